@@ -1,0 +1,113 @@
+#pragma once
+// Authentication providers: each outgoing request passes through one before it is sent.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sdk/http/http_client.hpp"
+
+namespace ulvane::sdk::http {
+
+class AuthProvider {
+ public:
+  virtual ~AuthProvider() = default;
+
+  // May add or replace headers of `request`; never sends it. Must be safe for concurrent calls.
+  virtual Result<void> Attach(const Context& ctx, HttpRequest& request) = 0;
+
+  // A description for messages and debugging; never contains a password or token.
+  virtual std::string String() const = 0;
+};
+
+using AuthProviderPtr = std::shared_ptr<AuthProvider>;
+
+// Adds nothing.
+class NoAuthProvider : public AuthProvider {
+ public:
+  Result<void> Attach(const Context&, HttpRequest&) override { return Ok(); }
+  std::string String() const override { return "NoAuthProvider{}"; }
+};
+
+// Wall-clock source of the token cache; tests substitute their own.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// How long a token is used after it was received, whatever the platform says.
+inline constexpr Duration kTokenLifetime = std::chrono::seconds(3600);
+
+// Logs in with a user name and password, caches the bearer token for kTokenLifetime and puts it
+// into the "Authorization" header. Safe for concurrent use: readers of a valid token proceed
+// together; at most one login runs at a time, and threads that waited for it reuse its token.
+// The password and the token never appear in any error text, log or String().
+class UsernamePasswordProvider : public AuthProvider {
+ public:
+  // `baseURL` is stored with every trailing "/" removed. `httpClient` is used for the login
+  // exchange only and must not be null (NewUsernamePasswordProvider supplies one).
+  UsernamePasswordProvider(std::string_view baseURL, std::string username, std::string password,
+                           HttpClientPtr httpClient, WallClock clock = {});
+  ~UsernamePasswordProvider() override;
+  UsernamePasswordProvider(const UsernamePasswordProvider&) = delete;
+  UsernamePasswordProvider& operator=(const UsernamePasswordProvider&) = delete;
+
+  // Sets "Authorization: Bearer <token>" (replacing any earlier value) from a cached or fresh
+  // token; sets nothing when the platform gave an empty token. Errors: "failed to get token: %w"
+  // around the login failure, which is not cached (the next call logs in again):
+  //   a transport error of the login request, unchanged;
+  //   "error reading response body: %v";
+  //   "error parsing JSON (status %d): %v" for a status 200 whose body is not a login answer;
+  //   "login failed with status %d: %s" with the whole response body for any other status
+  //   (should the body echo the password, it is masked).
+  Result<void> Attach(const Context& ctx, HttpRequest& request) override;
+
+  // Forgets the cached token, so the next Attach logs in again. Safe with concurrent Attach.
+  void InvalidateToken();
+
+  // "UsernamePasswordProvider{BaseURL:... Username:... Password:[REDACTED]}"
+  std::string String() const override;
+
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& Username() const { return username_; }
+
+ private:
+  // The cached token while it is usable, else one fresh login.
+  Result<std::string> getToken(const Context& ctx);
+  // One login exchange: POST BaseURL + "/api/v1/login", no retry, no trace.
+  Result<std::string> retrieveToken(const Context& ctx);
+  bool usableLocked() const;
+  std::string maskSecrets(std::string text) const;
+
+  std::string baseURL_;
+  std::string username_;
+  std::string password_;
+  HttpClientPtr httpClient_;
+  WallClock clock_;
+
+  mutable std::shared_mutex mu_;  // guards the two fields below
+  std::string cachedToken_;
+  std::chrono::system_clock::time_point tokenExpiry_{};
+};
+
+// A provider for `baseURL`. Without `httpClient` it makes its own with a 30 s whole-request limit.
+// Without `clock` it reads the system clock.
+std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(std::string_view baseURL,
+                                                                      std::string username,
+                                                                      std::string password,
+                                                                      HttpClientPtr httpClient = nullptr,
+                                                                      WallClock clock = {});
+
+}  // namespace ulvane::sdk::http
+
+// `{}` of any provider prints its redacted String().
+template <typename T>
+requires std::is_base_of_v<ulvane::sdk::http::AuthProvider, T>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  auto format(const T& p, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(p.String(), ctx);
+  }
+};

@@ -1,0 +1,99 @@
+#pragma once
+// The HTTP client the transport and the login exchange send through: one request in, one whole
+// response out. NewHttpClient builds the real one over libcurl; tests may implement HttpClient.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace ulvane::sdk::http {
+
+// Header fields in the order they were added. Names compare without regard to letter case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // Replaces the value of the first field called `name` (keeping its position) and drops any
+  // later fields of that name; appends a new field when there is none.
+  void Set(std::string_view name, std::string value);
+  // Appends a field even when one of that name exists (responses may repeat a header).
+  void Add(std::string_view name, std::string value);
+  void Remove(std::string_view name);
+
+  // The first value of `name`, or none.
+  std::optional<std::string> Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as is; empty means no body
+};
+
+// Builds a request after checking that `method` is an HTTP token and that `url` parses as an
+// absolute URL. Errors: "invalid method %q", "parse %q: <reason>" (the URL with any password
+// masked).
+Result<HttpRequest> NewRequest(std::string_view method, std::string_view url, std::string body = {});
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;   // of the final response
+  std::string body;  // read whole (decompressed when the server compressed it)
+};
+
+// Sends requests. Implementations must be safe for concurrent calls from several threads.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends `request` and reads the whole response. Any status is a response, not an error.
+  // Fails (a transport error) when the request cannot be sent or the response not read in full:
+  // connection or name-resolution failure, TLS failure, the client's time limit, or the end of
+  // `ctx` (its deadline bounds the attempt; its cancellation aborts it). The error text reads
+  // `METHOD "URL": reason` with any password in the URL masked, and never contains a header
+  // value or body. When `ctx` ended, Is(err, ErrCanceled / ErrDeadlineExceeded) holds.
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
+
+  // Closes the connections that no call is using right now. Calls in flight are not disturbed.
+  virtual void CloseIdleConnections() = 0;
+};
+
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+struct HttpClientOptions {
+  // Whole-request limit: connect, send and read the whole response. Zero means no limit.
+  Duration timeout = std::chrono::seconds(30);
+  // Limit for setting up a connection (name resolution, TCP and the TLS handshake).
+  Duration connectTimeout = std::chrono::seconds(30);
+};
+
+// The libcurl client. TLS peer and host-name verification are always on. When set and not empty,
+// the environment variables SSL_CERT_FILE and SSL_CERT_DIR (read here, once) replace the default
+// CA file and CA directory. Proxies come from the standard environment variables (http_proxy,
+// https_proxy, all_proxy, no_proxy) as libcurl reads them. Only http and https URLs are fetched;
+// redirects are not followed (a 3xx is returned as the response). Connections are kept for reuse
+// by later calls. The first call of this function initialises libcurl for the process and, when
+// SIGPIPE still has its default action, sets it to be ignored (a peer closing a TLS connection
+// must not end the program).
+HttpClientPtr NewHttpClient(HttpClientOptions options = {});
+
+// `url` with the password of its user part, if any, replaced by "xxxxx"; for messages and logs.
+std::string RedactURL(std::string_view url);
+
+}  // namespace ulvane::sdk::http

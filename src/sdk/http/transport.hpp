@@ -1,0 +1,109 @@
+#pragma once
+// The one road from a client operation to the platform: encode the body once, add the JSON
+// headers and the provider's header, trace when a logger is set, and send through a retrying
+// loop with exponential back-off. Also the reader of bodies made of concatenated JSON values.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "sdk/api_version.hpp"
+#include "sdk/http/auth.hpp"
+#include "sdk/http/http_client.hpp"
+#include "sdk/http/retry_options.hpp"
+// EncodeJSON is found through the ApiVersion argument's namespace where Call is instantiated.
+#if __has_include("sdk/json.hpp")
+#include "sdk/json.hpp"
+#endif
+
+namespace ulvane::sdk::http {
+
+// The wait between attempts: returns nothing after `d`, or the context's error when it ends
+// first.
+using Sleeper = std::function<Result<void>(const Context&, Duration)>;
+// Fractions uniform in [0, 1) for the back-off jitter.
+using RandomSource = std::function<double()>;
+
+// The process-wide jitter source; safe for concurrent use.
+double ProcessRandomFraction();
+
+// The outside world of the retry loop, replaceable in tests.
+struct TransportHooks {
+  Sleeper sleep = [](const Context& ctx, Duration d) { return SleepFor(ctx, d); };
+  RandomSource random = ProcessRandomFraction;
+  // Receives each whole line of the retry loop ("YYYY/MM/DD HH:MM:SS [DEBUG] ...\n"); only used
+  // when the transport has a logger.
+  LineSink retryLog = StderrSink();
+};
+
+// The wait after the attempt numbered `n` (from 0): base = InitialDelay * trunc(Multiplier^n),
+// bounded to [0, MaxDelay] (saturating instead of overflowing), plus
+// trunc(trunc(base * r) * 0.1) of jitter for r in [0, 1).
+Duration Backoff(const RetryOptions& options, int64_t n, double r);
+
+// Re-indents one JSON value with two blanks per level and no line prefix; fails when `json`
+// is not exactly one valid JSON value (white space around it allowed).
+Result<std::string> IndentJSON(std::string_view json);
+
+// Built for one client operation and used by one thread; the HTTP client and the provider it
+// holds are shared and safe for concurrent use.
+class Transport {
+ public:
+  Transport(RetryOptions options, HttpClientPtr httpClient, AuthProviderPtr authProvider, LoggerPtr logger,
+            TransportHooks hooks = {});
+
+  // Sends `method` to `url` with `encodedBody` (none: no body), retrying transport errors and
+  // the retryable statuses. The same bytes and headers go out on every attempt: "Content-Type"
+  // and "Accept" set to "application/json", plus what the provider attached once.
+  // Returns the first response whose status is not retryable, whatever its status. Errors:
+  //   "failed to create request: %w"  (bad method or URL; nothing sent)
+  //   "failed to attach auth: %w"     (nothing sent, nothing traced)
+  //   "HTTP request failed: %w" around
+  //     "%s %s giving up after %d attempt(s): %w"  (last attempt a transport error),
+  //     "%s %s giving up after %d attempt(s)"      (last attempt a retryable status), or
+  //     the context's own error when it ends during a wait between attempts.
+  // With a logger: the trace "=== HTTP REQUEST ===", "%s %s", "Request Body:\n%s" (re-indented;
+  // "Request Body: %s" compact when it cannot be), and after success "=== HTTP RESPONSE ===",
+  // "%s %s -> %d" go through the logger; the retry loop's own lines go to hooks.retryLog.
+  // Headers and response bodies are never traced; URLs are traced with any password masked.
+  Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
+                            std::optional<std::string> encodedBody);
+
+  // Encodes `record` as compact JSON for `version` and calls the above. An encoding failure
+  // returns "failed to marshal request body: %w".
+  template <typename T>
+  Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
+                            const T& record, ApiVersion version) {
+    auto encoded = EncodeJSON(record, version);
+    if (!encoded) return Fail(Wrap(encoded.error(), "failed to marshal request body"));
+    return Call(ctx, method, url, std::optional<std::string>(std::move(*encoded)));
+  }
+
+ private:
+  Result<HttpResponse> retryLoop(const Context& ctx, const HttpRequest& request);
+  void retryLogf(std::string_view message) const;
+
+  RetryOptions options_;
+  HttpClientPtr httpClient_;
+  AuthProviderPtr authProvider_;
+  LoggerPtr logger_;
+  TransportHooks hooks_;
+};
+
+// A transport for one operation. `authProvider` and `logger` may be null.
+Transport NewTransport(RetryOptions options, HttpClientPtr httpClient, AuthProviderPtr authProvider,
+                       LoggerPtr logger, TransportHooks hooks = {});
+
+// Reads `body` as a sequence of complete JSON values (objects, arrays, strings, numbers, ...),
+// with or without white space between them, and calls `callback` with exactly the bytes of each
+// value in order. A callback error stops the reading and is returned unchanged. An empty or
+// all-white-space body succeeds without a call. Bad syntax or a body ending inside a value
+// returns "failed to decode JSON line: %w" after the callbacks for the complete values before it.
+Result<void> ParseJSONLines(std::string_view body,
+                            const std::function<Result<void>(std::string_view)>& callback);
+
+}  // namespace ulvane::sdk::http
