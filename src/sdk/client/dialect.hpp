@@ -4,6 +4,7 @@
 // texts) is shared by PlatformClient.
 #include <string>
 #include <variant>
+#include <optional>  // base/error.hpp uses std::optional without including it
 #include <vector>
 
 #include "base/error.hpp"

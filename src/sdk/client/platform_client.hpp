@@ -117,6 +117,13 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   const std::unique_ptr<const Dialect> dialect_;
 };
 
+// A client speaking `dialect`'s version over the record NewClientRecord(baseURL, authProvider,
+// options) builds. The v1 and v2 constructors call this with their own dialect.
+std::shared_ptr<PlatformClient> NewPlatformClient(std::string_view baseURL,
+                                                  http::AuthProviderPtr authProvider,
+                                                  const std::vector<Option>& options,
+                                                  std::unique_ptr<const Dialect> dialect);
+
 // The APIError of a refused request (see above), as an error carrying it as payload.
 Error handleErrorResponse(const http::HttpResponse& response, std::string_view operation);
 

@@ -1,0 +1,220 @@
+#include "sdk/client/platform_client.hpp"
+
+#include <concepts>
+#include <utility>
+#include <variant>
+
+#include "sdk/errors.hpp"
+#include "sdk/json.hpp"
+
+namespace ulvane::sdk {
+
+namespace {
+
+constexpr std::string_view kCreateAppPath = "/api/v1/auth/ctrl/CreateApp";
+constexpr std::string_view kShowAppPath = "/api/v1/auth/ctrl/ShowApp";
+constexpr std::string_view kDeleteAppPath = "/api/v1/auth/ctrl/DeleteApp";
+constexpr std::string_view kUpdateAppPath = "/api/v1/auth/ctrl/UpdateApp";
+constexpr std::string_view kCreateAppInstPath = "/api/v1/auth/ctrl/CreateAppInst";
+constexpr std::string_view kShowAppInstPath = "/api/v1/auth/ctrl/ShowAppInst";
+constexpr std::string_view kDeleteAppInstPath = "/api/v1/auth/ctrl/DeleteAppInst";
+constexpr std::string_view kUpdateAppInstPath = "/api/v1/auth/ctrl/UpdateAppInst";
+constexpr std::string_view kRefreshAppInstPath = "/api/v1/auth/ctrl/RefreshAppInst";
+
+bool refused(const http::HttpResponse& response) {
+  return response.status >= 400;
+}
+bool absent(const http::HttpResponse& response) {
+  return response.status == 404;
+}
+
+Error parseFailure(const Error& cause, std::string_view operation) {
+  return Wrapf(cause, "{} failed to parse response: {}", operation);
+}
+
+Error appNotFound(const AppKey& key, const std::string& region) {
+  return Wrapf(ErrResourceNotFound, "app {}/{} version {} in region {}: {}", key.Organization, key.Name,
+               key.Version, region);
+}
+
+AppFilter appFilter(const AppKey& key, const std::string& region) {
+  AppFilter filter;
+  filter.App.Key = key;
+  filter.Region = region;
+  return filter;
+}
+
+}  // namespace
+
+Error handleErrorResponse(const http::HttpResponse& response, std::string_view operation) {
+  APIError err;
+  err.StatusCode = response.status;
+  err.Messages = {fmt::format("{} failed with status {}", operation, response.status), response.body};
+  err.Body = response.body;
+  return ToError(std::move(err));
+}
+
+std::shared_ptr<PlatformClient> NewPlatformClient(std::string_view baseURL,
+                                                  http::AuthProviderPtr authProvider,
+                                                  const std::vector<Option>& options,
+                                                  std::unique_ptr<const Dialect> dialect) {
+  return std::make_shared<PlatformClient>(NewClientRecord(baseURL, std::move(authProvider), options),
+                                          std::move(dialect));
+}
+
+PlatformClient::PlatformClient(Client record, std::unique_ptr<const Dialect> dialect)
+    : record_(std::move(record)), dialect_(std::move(dialect)) {}
+
+http::Transport PlatformClient::getTransport() const {
+  return http::NewTransport(record_.RetryOpts, record_.HTTPClient, record_.AuthProvider, record_.Logger,
+                            record_.Hooks);
+}
+
+template <typename Body>
+Result<http::HttpResponse> PlatformClient::post(const Context& ctx, std::string_view path, const Body& body,
+                                                std::string_view operation) const {
+  auto transport = getTransport();
+  const std::string url = record_.BaseURL + std::string(path);
+  auto send = [&](const auto& record) { return transport.Call(ctx, "POST", url, record, Version()); };
+  Result<http::HttpResponse> response = [&] {
+    if constexpr (std::same_as<Body, RequestBody>) {
+      return std::visit(send, body);
+    } else {
+      return send(body);
+    }
+  }();
+  if (!response) return Fail(Wrapf(response.error(), "{} failed: {}", operation));
+  return response;
+}
+
+template <typename Body>
+Result<void> PlatformClient::changeApp(const Context& ctx, std::string_view path, const Body& body,
+                                       std::string_view operation, const AppKey& key,
+                                       std::string_view verb) const {
+  auto response = post(ctx, path, body, operation);
+  if (!response) return Fail(response.error());
+  if (refused(*response)) return Fail(handleErrorResponse(*response, operation));
+  logf("{}: {}/{} version {} {} successfully", operation, key.Organization, key.Name, key.Version, verb);
+  return Ok();
+}
+
+template <typename Body>
+Result<void> PlatformClient::changeInstance(const Context& ctx, std::string_view path, const Body& body,
+                                            std::string_view operation, const AppInstanceKey& key,
+                                            std::string_view verb) const {
+  auto response = post(ctx, path, body, operation);
+  if (!response) return Fail(response.error());
+  if (refused(*response)) return Fail(handleErrorResponse(*response, operation));
+  if (auto parsed = dialect_->ParseAppInstances(*response); !parsed) {
+    return Fail(parseFailure(parsed.error(), operation));
+  }
+  logf("{}: {}/{} {} successfully", operation, key.Organization, key.Name, verb);
+  return Ok();
+}
+
+Result<void> PlatformClient::CreateApp(const Context& ctx, const NewAppInput& input) {
+  return changeApp(ctx, kCreateAppPath, input, "CreateApp", input.App.Key, "created");
+}
+
+Result<void> PlatformClient::UpdateApp(const Context& ctx, const UpdateAppInput& input) {
+  return changeApp(ctx, kUpdateAppPath, input, "UpdateApp", input.App.Key, "updated");
+}
+
+Result<App> PlatformClient::ShowApp(const Context& ctx, const AppKey& key, const std::string& region) {
+  constexpr std::string_view op = "ShowApp";
+  auto response = post(ctx, kShowAppPath, appFilter(key, region), op);
+  if (!response) return Fail(response.error());
+  if (absent(*response)) return Fail(appNotFound(key, region));
+  if (refused(*response)) return Fail(handleErrorResponse(*response, op));
+  auto apps = dialect_->ParseApps(*response);
+  if (!apps) return Fail(parseFailure(apps.error(), op));
+  if (apps->empty()) return Fail(appNotFound(key, region));
+  return std::move(apps->front());
+}
+
+Result<std::vector<App>> PlatformClient::ShowApps(const Context& ctx, const AppKey& key,
+                                                  const std::string& region) {
+  constexpr std::string_view op = "ShowApps";
+  auto response = post(ctx, kShowAppPath, appFilter(key, region), op);
+  if (!response) return Fail(response.error());
+  if (absent(*response)) return std::vector<App>{};
+  if (refused(*response)) return Fail(handleErrorResponse(*response, op));
+  auto apps = dialect_->ParseApps(*response);
+  if (!apps) return Fail(parseFailure(apps.error(), op));
+  logf("ShowApps: found {} apps matching criteria", apps->size());
+  return apps;
+}
+
+Result<void> PlatformClient::DeleteApp(const Context& ctx, const AppKey& key, const std::string& region) {
+  constexpr std::string_view op = "DeleteApp";
+  auto response = post(ctx, kDeleteAppPath, dialect_->DeleteAppBody(key, region), op);
+  if (!response) return Fail(response.error());
+  if (refused(*response) && !absent(*response)) return Fail(handleErrorResponse(*response, op));
+  logf("DeleteApp: {}/{} version {} deleted successfully", key.Organization, key.Name, key.Version);
+  return Ok();
+}
+
+Result<void> PlatformClient::CreateAppInstance(const Context& ctx, const NewAppInstanceInput& input) {
+  return changeInstance(ctx, kCreateAppInstPath, input, "CreateAppInstance", input.AppInst.Key, "created");
+}
+
+Result<void> PlatformClient::UpdateAppInstance(const Context& ctx, const UpdateAppInstanceInput& input) {
+  return changeInstance(ctx, kUpdateAppInstPath, input, "UpdateAppInstance", input.AppInst.Key, "updated");
+}
+
+Result<void> PlatformClient::RefreshAppInstance(const Context& ctx, const AppInstanceKey& key,
+                                                const std::string& region) {
+  DeleteAppInstanceInput body;
+  body.Region = region;
+  body.AppInst.Key = key;
+  return changeInstance(ctx, kRefreshAppInstPath, body, "RefreshAppInstance", key, "refreshed");
+}
+
+Result<AppInstance> PlatformClient::ShowAppInstance(const Context& ctx, const AppInstanceKey& key,
+                                                    const AppKey& appKey, const std::string& region) {
+  constexpr std::string_view op = "ShowAppInstance";
+  auto response = post(ctx, kShowAppInstPath, dialect_->ShowAppInstanceBody(key, appKey, region), op);
+  if (!response) return Fail(response.error());
+  if (absent(*response)) {
+    return Fail(Wrapf(ErrResourceNotFound, "app instance {}/{}: {}", key.Organization, key.Name));
+  }
+  if (refused(*response)) return Fail(handleErrorResponse(*response, op));
+  auto instances = dialect_->ParseAppInstances(*response);
+  if (!instances) return Fail(parseFailure(instances.error(), op));
+  if (instances->empty()) {
+    return Fail(Wrapf(ErrResourceNotFound, "app instance {}/{} in region {}: {}", key.Organization, key.Name,
+                      region));
+  }
+  return std::move(instances->front());
+}
+
+Result<std::vector<AppInstance>> PlatformClient::ShowAppInstances(const Context& ctx,
+                                                                  const AppInstanceKey& key,
+                                                                  const AppKey& appKey,
+                                                                  const std::string& region) {
+  constexpr std::string_view op = "ShowAppInstances";
+  AppInstanceFilter filter;
+  filter.AppInstance.Key = key;
+  filter.AppInstance.AppKey = appKey;
+  filter.Region = region;
+  auto response = post(ctx, kShowAppInstPath, filter, op);
+  if (!response) return Fail(response.error());
+  if (absent(*response)) return std::vector<AppInstance>{};
+  if (refused(*response)) return Fail(handleErrorResponse(*response, op));
+  auto instances = dialect_->ParseAppInstances(*response);
+  if (!instances) return Fail(parseFailure(instances.error(), op));
+  logf("ShowAppInstances: found {} app instances matching criteria", instances->size());
+  return instances;
+}
+
+Result<void> PlatformClient::DeleteAppInstance(const Context& ctx, const AppInstanceKey& key,
+                                               const std::string& region) {
+  constexpr std::string_view op = "DeleteAppInstance";
+  auto response = post(ctx, kDeleteAppInstPath, dialect_->DeleteAppInstanceBody(key, region), op);
+  if (!response) return Fail(response.error());
+  if (refused(*response) && !absent(*response)) return Fail(handleErrorResponse(*response, op));
+  logf("DeleteAppInstance: {}/{} deleted successfully", key.Organization, key.Name);
+  return Ok();
+}
+
+}  // namespace ulvane::sdk
