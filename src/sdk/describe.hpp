@@ -1,0 +1,103 @@
+#pragma once
+// The detailed record form ("%+v"): "{Name:value Name:value ...}" with the fields of the record's
+// field list for the given ApiVersion, in order. Values: texts raw (line breaks included), whole
+// numbers in decimal, floats in their shortest round-trip form with exponents as 1e+06 or
+// 2.5e-05 (zero is "0"), flags true/false, nested records recursively (an inline record under
+// its own name, e.g. "msg:{Message:...}"), lists "[a b]" (absent or empty "[]"), an absent free
+// JSON value "<nil>", a present one as map[k:v ...] sorted by key, [..] for arrays, <nil> for
+// null. Thread-safe.
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "sdk/api_version.hpp"
+#include "sdk/fields.hpp"
+#include "sdk/json.hpp"
+#include "sdk/raw_json.hpp"
+
+namespace ulvane::sdk {
+
+template <typename T>
+std::string Describe(const T& value, ApiVersion version);
+
+namespace detail {
+
+// Appends a float as the detailed record form prints it (1e+06, 123456.789, 5e-324, NaN, +Inf).
+void AppendFloatText(std::string& out, double value);
+// Appends a free JSON value in the map[...] form.
+void AppendRawJSONText(std::string& out, const RawJSON& value);
+
+template <typename M>
+void describeValue(std::string& out, const M& v, ApiVersion version);
+
+template <Record T>
+void describeRecord(std::string& out, const T& obj, ApiVersion version) {
+  out += '{';
+  bool first = true;
+  ForEachFieldIndex<T>([&](auto i) {
+    constexpr auto& spec = std::get<decltype(i)::value>(kFields<T>.fields);
+    if (!spec.PresentIn(version)) return false;
+    if (!first) out += ' ';
+    first = false;
+    out += spec.name;
+    out += ':';
+    describeValue(out, obj.*(spec.member), version);
+    return false;
+  });
+  out += '}';
+}
+
+template <typename M>
+void describeValue(std::string& out, const M& v, ApiVersion version) {
+  if constexpr (std::same_as<M, std::string> || std::same_as<M, std::string_view>) {
+    out += v;
+  } else if constexpr (std::same_as<M, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (Integer<M>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  } else if constexpr (std::floating_point<M>) {
+    AppendFloatText(out, static_cast<double>(v));
+  } else if constexpr (std::same_as<M, RawJSON>) {
+    AppendRawJSONText(out, v);
+  } else if constexpr (std::same_as<M, std::optional<RawJSON>>) {
+    if (v) {
+      AppendRawJSONText(out, *v);
+    } else {
+      out += "<nil>";
+    }
+  } else if constexpr (Record<M>) {
+    describeRecord(out, v, version);
+  } else if constexpr (kIsVector<M>) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); i++) {
+      if (i > 0) out += ' ';
+      describeValue(out, v[i], version);
+    }
+    out += ']';
+  } else if constexpr (kIsOptional<M>) {
+    if (v) {
+      describeValue(out, *v, version);
+    } else if constexpr (kIsVector<typename M::value_type>) {
+      out += "[]";
+    } else {
+      out += "<nil>";
+    }
+  } else {
+    static_assert(sizeof(M) == 0, "type has no detailed form; give it a kFields list");
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+std::string Describe(const T& value, ApiVersion version) {
+  std::string out;
+  detail::describeValue(out, value, version);
+  return out;
+}
+
+}  // namespace ulvane::sdk

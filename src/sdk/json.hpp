@@ -1,0 +1,374 @@
+#pragma once
+// The wire codec of every record (sdk/fields.hpp): compact JSON exactly as the platform's own
+// encoder writes it, and a lenient, fast decoder. Both follow the record's field list for the
+// given ApiVersion. All functions are thread-safe.
+//
+// Encoding: members in field-list order; "omit" members left out when empty; nested records
+// always written; an absent "always" list is null, a present empty one []; texts escaped with
+// \u003c \u003e \u0026 for < > &, \u2028 \u2029, \n \r \t, \u00XX for other control characters,
+// \ufffd for each byte that is not valid UTF-8; numbers in their shortest round-trip form
+// (1e-7, 0.000001, 1e+21, 100000000000000000000). NaN and infinities fail with
+// "json: unsupported value: NaN" ("+Inf", "-Inf").
+//
+// Decoding: unknown keys are ignored; a missing key or null leaves the member empty; a key
+// matches its member exactly or, failing that, ignoring letter case. Bytes that are not valid
+// UTF-8 read as U+FFFD. Errors (the whole decoding fails, nothing partial is returned):
+//   "json: cannot unmarshal <kind> into <Type> field <path> of type <type>" for a value of the
+//     wrong JSON kind, e.g. "json: cannot unmarshal number into App field key.organization of
+//     type string", where <kind> is string, number, number <value> (a number that does not fit
+//     the member), bool, array or object, <Type> is the decoded top type and <path> lists the
+//     keys (and [index] of list elements) down from the top;
+//   "json: cannot unmarshal <kind> into value of type <type>" when the top value is wrong;
+//   "json: unexpected end of JSON input" for empty or truncated input;
+//   "json: invalid JSON: <reason>" for other syntax errors;
+//   "json: exceeded max depth" for nesting deeper than kMaxJSONDepth.
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "sdk/api_version.hpp"
+#include "sdk/fields.hpp"
+#include "sdk/raw_json.hpp"
+
+namespace ulvane::sdk {
+
+// Deepest nesting of arrays and objects the decoder accepts.
+inline constexpr std::size_t kMaxJSONDepth = 1024;
+
+// `text` as one quoted JSON string literal, escaped as described above.
+std::string EncodeJSONString(std::string_view text);
+
+template <typename T>
+Result<std::string> EncodeJSON(const T& value, ApiVersion version);
+
+template <typename T>
+Result<T> DecodeJSON(std::string_view json, ApiVersion version);
+
+// ---------------------------------------------------------------------------------------------
+// Machinery shared by the codec and the describer.
+namespace detail {
+
+template <typename T>
+inline constexpr bool kIsVector = false;
+template <typename E, typename A>
+inline constexpr bool kIsVector<std::vector<E, A>> = true;
+
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename E>
+inline constexpr bool kIsOptional<std::optional<E>> = true;
+
+template <typename T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+// A non-owning callable reference; the callee must outlive the call.
+template <typename Sig>
+class FunctionRef;
+template <typename R, typename... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <typename F>
+  requires(!std::same_as<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+      FunctionRef(F&& f)  // NOLINT: implicit by design, like std::function_ref
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// ---- encoding ----
+
+void AppendJSONString(std::string& out, std::string_view text);
+// Appends the shortest round-trip form; false (and nothing appended) for NaN and infinities.
+bool AppendJSONFloat(std::string& out, double value);
+
+struct EncodeState {
+  EncodeState(std::string& o, ApiVersion v) : out(o), version(v) {}
+  std::string& out;
+  ApiVersion version;
+  double unsupported = 0;  // the first NaN/Inf met
+  bool failed = false;
+};
+
+template <typename M>
+bool isEmptyForOmit(const M& m) {
+  if constexpr (std::same_as<M, std::string>) {
+    return m.empty();
+  } else if constexpr (std::same_as<M, bool>) {
+    return !m;
+  } else if constexpr (Integer<M> || std::floating_point<M>) {
+    return m == 0;
+  } else if constexpr (kIsVector<M>) {
+    return m.empty();
+  } else if constexpr (kIsOptional<M>) {
+    if (!m) return true;
+    if constexpr (kIsVector<typename M::value_type>) return m->empty();
+    return false;
+  } else {
+    return false;  // records are always written
+  }
+}
+
+template <typename M>
+void encodeValue(EncodeState& s, const M& v);
+
+template <Record T>
+void encodeMembers(EncodeState& s, const T& obj, bool& first) {
+  ForEachFieldIndex<T>([&](auto i) {
+    constexpr auto& spec = std::get<decltype(i)::value>(kFields<T>.fields);
+    if (!spec.PresentIn(s.version)) return false;
+    const auto& m = obj.*(spec.member);
+    if constexpr (spec.inlined) {
+      static_assert(Record<std::remove_cvref_t<decltype(m)>>, "only a record can be inline");
+      encodeMembers(s, m, first);
+    } else {
+      if (spec.omitEmpty && isEmptyForOmit(m)) return false;
+      if (!first) s.out += ',';
+      first = false;
+      s.out += '"';
+      s.out += spec.key;  // keys are plain ASCII identifiers: nothing to escape
+      s.out += "\":";
+      encodeValue(s, m);
+    }
+    return false;
+  });
+}
+
+template <typename M>
+void encodeValue(EncodeState& s, const M& v) {
+  if constexpr (std::same_as<M, std::string> || std::same_as<M, std::string_view>) {
+    AppendJSONString(s.out, v);
+  } else if constexpr (std::same_as<M, bool>) {
+    s.out += v ? "true" : "false";
+  } else if constexpr (Integer<M>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    s.out.append(buf, r.ptr);
+  } else if constexpr (std::floating_point<M>) {
+    if (!AppendJSONFloat(s.out, static_cast<double>(v)) && !s.failed) {
+      s.failed = true;
+      s.unsupported = static_cast<double>(v);
+    }
+  } else if constexpr (std::same_as<M, RawJSON>) {
+    s.out += v.Text();
+  } else if constexpr (Record<M>) {
+    s.out += '{';
+    bool first = true;
+    encodeMembers(s, v, first);
+    s.out += '}';
+  } else if constexpr (kIsVector<M>) {
+    s.out += '[';
+    for (std::size_t i = 0; i < v.size(); i++) {
+      if (i > 0) s.out += ',';
+      encodeValue(s, v[i]);
+    }
+    s.out += ']';
+  } else if constexpr (kIsOptional<M>) {
+    if (!v) {
+      s.out += "null";
+    } else {
+      encodeValue(s, *v);
+    }
+  } else {
+    static_assert(sizeof(M) == 0, "type has no JSON form; give it a kFields list");
+  }
+}
+
+::ulvane::Error UnsupportedValueError(double value);
+
+// ---- decoding ----
+
+// One value of a parsed document; valid only inside the callback it was handed to.
+class JsonValue {
+ public:
+  enum class Kind { Null, Bool, Int64, Uint64, Double, String, Array, Object };
+  explicit JsonValue(const void* element) : element_(element) {}
+  Kind GetKind() const;
+  const void* Element() const { return element_; }
+
+ private:
+  const void* element_;
+};
+
+// Decoding progress; on the first failure it records what was wrong, and the path is filled
+// while the failure travels back up.
+struct DecodeState {
+  explicit DecodeState(ApiVersion v) : version(v) {}
+  ApiVersion version;
+  bool failed = false;
+  std::string found;              // "string", "number 1.5", ...
+  std::string expected;           // "int64", "AppKey", "[]SecurityRule"
+  std::vector<std::string> path;  // innermost first
+};
+
+// Each returns false after recording a failure in `st`.
+bool DecodeString(JsonValue v, std::string& out, DecodeState& st);
+bool DecodeBool(JsonValue v, bool& out, DecodeState& st);
+bool DecodeInt(JsonValue v, std::int64_t lo, std::int64_t hi, std::string_view typeName, std::int64_t& out,
+               DecodeState& st);
+bool DecodeUint(JsonValue v, std::uint64_t hi, std::string_view typeName, std::uint64_t& out,
+                DecodeState& st);
+bool DecodeDouble(JsonValue v, double& out, DecodeState& st);
+bool DecodeRaw(JsonValue v, std::optional<RawJSON>& out, DecodeState& st);
+// Records the failure of a value whose kind is not `expected`; returns false.
+bool Mismatch(JsonValue v, std::string expected, DecodeState& st);
+
+bool ForEachMember(JsonValue object, FunctionRef<bool(std::string_view, JsonValue)> fn);
+std::size_t ArraySize(JsonValue array);
+bool ForEachElement(JsonValue array, FunctionRef<bool(std::size_t, JsonValue)> fn);
+
+// Whether a JSON key equals a field key, ignoring letter case (as the platform's decoder does,
+// including the Kelvin sign for k and the long s for s).
+bool KeyFoldEquals(std::string_view jsonKey, std::string_view fieldKey);
+
+// Parses `json` (a thread-local parser) and runs `root` on its top value; turns a failure into
+// the decoding error. `rootType` names the target type in messages.
+Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::string_view rootType,
+                            FunctionRef<bool(JsonValue, DecodeState&)> root);
+
+template <typename M>
+std::string TypeName() {
+  if constexpr (std::same_as<M, std::string>) {
+    return "string";
+  } else if constexpr (std::same_as<M, bool>) {
+    return "bool";
+  } else if constexpr (Integer<M>) {
+    return std::string(std::is_signed_v<M> ? "int" : "uint") + std::to_string(sizeof(M) * 8);
+  } else if constexpr (std::floating_point<M>) {
+    return "float64";
+  } else if constexpr (Record<M>) {
+    return std::string(kFields<M>.typeName);
+  } else if constexpr (kIsVector<M>) {
+    return "[]" + TypeName<typename M::value_type>();
+  } else if constexpr (std::same_as<M, std::optional<RawJSON>>) {
+    return "interface {}";
+  } else if constexpr (kIsOptional<M>) {
+    return TypeName<typename M::value_type>();
+  } else {
+    static_assert(sizeof(M) == 0, "type has no JSON form; give it a kFields list");
+  }
+}
+
+template <typename M>
+bool decodeValue(JsonValue v, M& out, DecodeState& st);
+
+enum class Match { None, Done, Failed };
+
+template <Record T>
+Match decodeMember(T& obj, std::string_view key, JsonValue v, DecodeState& st, bool fold) {
+  Match result = Match::None;
+  ForEachFieldIndex<T>([&](auto i) {
+    constexpr auto& spec = std::get<decltype(i)::value>(kFields<T>.fields);
+    if (!spec.PresentIn(st.version)) return false;
+    if constexpr (spec.inlined) {
+      result = decodeMember(obj.*(spec.member), key, v, st, fold);
+      return result != Match::None;
+    } else {
+      if (fold ? !KeyFoldEquals(key, spec.key) : key != spec.key) return false;
+      if (decodeValue(v, obj.*(spec.member), st)) {
+        result = Match::Done;
+      } else {
+        st.path.emplace_back(spec.key);
+        result = Match::Failed;
+      }
+      return true;
+    }
+  });
+  return result;
+}
+
+template <typename M>
+bool decodeValue(JsonValue v, M& out, DecodeState& st) {
+  if constexpr (std::same_as<M, std::string>) {
+    return DecodeString(v, out, st);
+  } else if constexpr (std::same_as<M, bool>) {
+    return DecodeBool(v, out, st);
+  } else if constexpr (Integer<M> && std::is_signed_v<M>) {
+    std::int64_t n = out;
+    if (!DecodeInt(v, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), TypeName<M>(), n, st))
+      return false;
+    out = static_cast<M>(n);
+    return true;
+  } else if constexpr (Integer<M>) {
+    std::uint64_t n = out;
+    if (!DecodeUint(v, std::numeric_limits<M>::max(), TypeName<M>(), n, st)) return false;
+    out = static_cast<M>(n);
+    return true;
+  } else if constexpr (std::floating_point<M>) {
+    double d = out;
+    if (!DecodeDouble(v, d, st)) return false;
+    out = static_cast<M>(d);
+    return true;
+  } else if constexpr (std::same_as<M, std::optional<RawJSON>>) {
+    return DecodeRaw(v, out, st);
+  } else if constexpr (Record<M>) {
+    auto kind = v.GetKind();
+    if (kind == JsonValue::Kind::Null) return true;
+    if (kind != JsonValue::Kind::Object) return Mismatch(v, TypeName<M>(), st);
+    return ForEachMember(v, [&](std::string_view key, JsonValue member) {
+      Match m = decodeMember(out, key, member, st, false);
+      if (m == Match::None) m = decodeMember(out, key, member, st, true);
+      return m != Match::Failed;
+    });
+  } else if constexpr (kIsVector<M>) {
+    auto kind = v.GetKind();
+    if (kind == JsonValue::Kind::Null) {
+      out.clear();
+      return true;
+    }
+    if (kind != JsonValue::Kind::Array) return Mismatch(v, TypeName<M>(), st);
+    out.clear();
+    out.reserve(ArraySize(v));
+    return ForEachElement(v, [&](std::size_t index, JsonValue element) {
+      if (decodeValue(element, out.emplace_back(), st)) return true;
+      st.path.push_back("[" + std::to_string(index) + "]");
+      return false;
+    });
+  } else if constexpr (kIsOptional<M>) {
+    if (v.GetKind() == JsonValue::Kind::Null) {
+      out.reset();
+      return true;
+    }
+    if (!out) out.emplace();
+    return decodeValue(v, *out, st);
+  } else {
+    static_assert(sizeof(M) == 0, "type has no JSON form; give it a kFields list");
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+Result<std::string> EncodeJSON(const T& value, ApiVersion version) {
+  std::string out;
+  detail::EncodeState state(out, version);
+  detail::encodeValue(state, value);
+  if (state.failed) return Fail(detail::UnsupportedValueError(state.unsupported));
+  return out;
+}
+
+template <typename T>
+Result<T> DecodeJSON(std::string_view json, ApiVersion version) {
+  T value{};
+  auto done = detail::DecodeDocument(
+      json, version, detail::TypeName<T>(),
+      [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); });
+  if (!done) return Fail(done.error());
+  return value;
+}
+
+}  // namespace ulvane::sdk

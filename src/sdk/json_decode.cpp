@@ -1,0 +1,593 @@
+// The simdjson side of the decoder: parsing (with the leniencies the platform's decoder has),
+// walking DOM values for the generated record code, and the decoding error texts.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <simdjson.h>
+
+#include "sdk/describe.hpp"
+#include "sdk/json.hpp"
+#include "sdk/utf8.hpp"
+
+namespace ulvane::sdk::detail {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+const element& el(JsonValue v) {
+  return *static_cast<const element*>(v.Element());
+}
+
+// Callers have checked the kind; get() copies the small view out of the result.
+simdjson::dom::array asArray(const element& e) {
+  simdjson::dom::array a;
+  auto code = e.get_array().get(a);
+  (void)code;
+  return a;
+}
+simdjson::dom::object asObject(const element& e) {
+  simdjson::dom::object o;
+  auto code = e.get_object().get(o);
+  (void)code;
+  return o;
+}
+
+// Inputs above this size get a parser of their own, so one large answer does not keep its
+// buffers alive in every thread that once decoded it.
+constexpr std::size_t kReusedParserLimit = 4u << 20;
+
+struct ThreadParser {
+  simdjson::dom::parser parser;
+  bool busy = false;
+};
+
+// Lends the thread's parser, or a fresh one when it is busy (a decode inside a decode) or the
+// input is large.
+class ParserLease {
+ public:
+  explicit ParserLease(std::size_t size) {
+    thread_local ThreadParser shared;
+    if (!shared.busy && size <= kReusedParserLimit) {
+      shared_ = &shared;
+      shared.busy = true;
+    } else {
+      own_ = std::make_unique<simdjson::dom::parser>();
+    }
+  }
+  ~ParserLease() {
+    if (shared_) shared_->busy = false;
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  simdjson::dom::parser& Get() { return shared_ ? shared_->parser : *own_; }
+
+ private:
+  ThreadParser* shared_ = nullptr;
+  std::unique_ptr<simdjson::dom::parser> own_;
+};
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+unsigned hexValue(std::string_view s, std::size_t at, bool& ok) {
+  unsigned v = 0;
+  if (at + 4 > s.size()) {
+    ok = false;
+    return 0;
+  }
+  for (std::size_t k = at; k < at + 4; k++) {
+    char c = s[k];
+    v <<= 4;
+    if (isDigit(c)) {
+      v |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      ok = false;
+      return 0;
+    }
+  }
+  ok = true;
+  return v;
+}
+
+// Rewrites what the platform's decoder accepts but simdjson refuses: escaped UTF-16 surrogates
+// that do not form a pair (read as U+FFFD) and integers too long for 64 bits (read as floats,
+// so ".0" is added). Everything else is copied unchanged, so real syntax errors stay errors.
+std::string relaxedCopy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t i = 0;
+  bool inString = false;
+  while (i < s.size()) {
+    char c = s[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < s.size()) {
+        if (s[i + 1] != 'u') {
+          out.append(s, i, 2);
+          i += 2;
+          continue;
+        }
+        bool ok = false;
+        unsigned u = hexValue(s, i + 2, ok);
+        if (ok && u >= 0xD800 && u <= 0xDFFF) {
+          bool paired = false;
+          if (u < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+            bool ok2 = false;
+            unsigned lo = hexValue(s, i + 8, ok2);
+            paired = ok2 && lo >= 0xDC00 && lo <= 0xDFFF;
+          }
+          if (paired) {
+            out.append(s, i, 12);
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+          continue;
+        }
+        out.append(s, i, 2);
+        i += 2;
+        continue;
+      }
+      out += c;
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out += c;
+      i++;
+      continue;
+    }
+    if (c == '-' || isDigit(c)) {
+      std::size_t j = i + (c == '-' ? 1 : 0);
+      std::size_t digitsStart = j;
+      while (j < s.size() && isDigit(s[j])) j++;
+      bool integer = j == s.size() || (s[j] != '.' && s[j] != 'e' && s[j] != 'E');
+      out.append(s, i, j - i);
+      if (integer && j - digitsStart > 19) out += ".0";
+      i = j;
+      continue;
+    }
+    out += c;
+    i++;
+  }
+  return out;
+}
+
+// Whether the text ends inside a string or with arrays or objects still open.
+bool endsInsideValue(std::string_view s) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if (c == '}' || c == ']') {
+      depth--;
+    }
+  }
+  if (inString || depth > 0) return true;
+  // A top-level scalar cut short ("tru", "-") also ends early; simdjson reports those itself.
+  return false;
+}
+
+::ulvane::Error syntaxError(simdjson::error_code code, std::string_view text) {
+  switch (code) {
+    case simdjson::EMPTY:
+    case simdjson::UNCLOSED_STRING:
+      return Error("json: unexpected end of JSON input");
+    case simdjson::DEPTH_ERROR:
+      return Error("json: exceeded max depth");
+    case simdjson::CAPACITY:
+    case simdjson::MEMALLOC:
+      return Error("json: document too large");
+    default:
+      break;
+  }
+  if (endsInsideValue(text)) return Error("json: unexpected end of JSON input");
+  return Errorf("json: invalid JSON: {}", simdjson::error_message(code));
+}
+
+// Parses `json` into `out`, with the leniencies above.
+simdjson::error_code parse(simdjson::dom::parser& parser, std::string_view json, element& out,
+                           std::string_view& parsedText, std::string& scratch) {
+  parsedText = json;
+  if (!simdjson::validate_utf8(json.data(), json.size())) {
+    scratch = ReplaceInvalidUTF8(json);
+    parsedText = scratch;
+  }
+  auto code = parser.parse(parsedText.data(), parsedText.size(), true).get(out);
+  if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
+    std::string relaxed = relaxedCopy(parsedText);
+    if (relaxed != parsedText) {
+      scratch = std::move(relaxed);
+      parsedText = scratch;
+      code = parser.parse(parsedText.data(), parsedText.size(), true).get(out);
+    }
+  }
+  return code;
+}
+
+// What a value is called in a decoding error.
+std::string kindText(JsonValue v) {
+  switch (el(v).type()) {
+    case element_type::OBJECT:
+      return "object";
+    case element_type::ARRAY:
+      return "array";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "bool";
+    case element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+std::string numberText(JsonValue v) {
+  const element& e = el(v);
+  switch (e.type()) {
+    case element_type::INT64:
+      return "number " + std::to_string(e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      return "number " + std::to_string(e.get_uint64().value_unsafe());
+    default: {
+      std::string out = "number ";
+      AppendJSONFloat(out, e.get_double().value_unsafe());
+      return out;
+    }
+  }
+}
+
+bool numberMismatch(JsonValue v, std::string_view typeName, DecodeState& st) {
+  if (!st.failed) {
+    st.failed = true;
+    st.found = numberText(v);
+    st.expected = std::string(typeName);
+  }
+  return false;
+}
+
+// Writes the compact form of a free JSON value (see RawJSON::Parse).
+void writeCompact(std::string& out, const element& e) {
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      out += "null";
+      return;
+    case element_type::BOOL:
+      out += e.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case element_type::INT64:
+      out += std::to_string(e.get_int64().value_unsafe());
+      return;
+    case element_type::UINT64:
+      out += std::to_string(e.get_uint64().value_unsafe());
+      return;
+    case element_type::DOUBLE:
+      AppendJSONFloat(out, e.get_double().value_unsafe());
+      return;
+    case element_type::STRING:
+      AppendJSONString(out, e.get_string().value_unsafe());
+      return;
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (element item : asArray(e)) {
+        if (!first) out += ',';
+        first = false;
+        writeCompact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, element>> members;
+      for (auto member : asObject(e)) members.emplace_back(member.key, member.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); i++) {
+        // Of repeated keys the last one counts.
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, members[i].first);
+        out += ':';
+        writeCompact(out, members[i].second);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+JsonValue::Kind JsonValue::GetKind() const {
+  switch (el(*this).type()) {
+    case element_type::ARRAY:
+      return Kind::Array;
+    case element_type::OBJECT:
+      return Kind::Object;
+    case element_type::INT64:
+      return Kind::Int64;
+    case element_type::UINT64:
+      return Kind::Uint64;
+    case element_type::DOUBLE:
+      return Kind::Double;
+    case element_type::STRING:
+      return Kind::String;
+    case element_type::BOOL:
+      return Kind::Bool;
+    case element_type::NULL_VALUE:
+      return Kind::Null;
+  }
+  return Kind::Null;
+}
+
+bool Mismatch(JsonValue v, std::string expected, DecodeState& st) {
+  if (!st.failed) {
+    st.failed = true;
+    st.found = kindText(v);
+    st.expected = std::move(expected);
+  }
+  return false;
+}
+
+bool DecodeString(JsonValue v, std::string& out, DecodeState& st) {
+  const element& e = el(v);
+  if (e.is_string()) {
+    out.assign(e.get_string().value_unsafe());
+    return true;
+  }
+  if (e.is_null()) return true;
+  return Mismatch(v, "string", st);
+}
+
+bool DecodeBool(JsonValue v, bool& out, DecodeState& st) {
+  const element& e = el(v);
+  if (e.is_bool()) {
+    out = e.get_bool().value_unsafe();
+    return true;
+  }
+  if (e.is_null()) return true;
+  return Mismatch(v, "bool", st);
+}
+
+bool DecodeInt(JsonValue v, std::int64_t lo, std::int64_t hi, std::string_view typeName, std::int64_t& out,
+               DecodeState& st) {
+  const element& e = el(v);
+  switch (e.type()) {
+    case element_type::INT64: {
+      int64_t n = e.get_int64().value_unsafe();
+      if (n < lo || n > hi) return numberMismatch(v, typeName, st);
+      out = n;
+      return true;
+    }
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      // Fractions, exponents and values beyond int64 do not fit an integer member.
+      return numberMismatch(v, typeName, st);
+    case element_type::NULL_VALUE:
+      return true;
+    default:
+      return Mismatch(v, std::string(typeName), st);
+  }
+}
+
+bool DecodeUint(JsonValue v, std::uint64_t hi, std::string_view typeName, std::uint64_t& out,
+                DecodeState& st) {
+  const element& e = el(v);
+  switch (e.type()) {
+    case element_type::INT64: {
+      int64_t n = e.get_int64().value_unsafe();
+      if (n < 0 || static_cast<uint64_t>(n) > hi) return numberMismatch(v, typeName, st);
+      out = static_cast<uint64_t>(n);
+      return true;
+    }
+    case element_type::UINT64: {
+      uint64_t n = e.get_uint64().value_unsafe();
+      if (n > hi) return numberMismatch(v, typeName, st);
+      out = n;
+      return true;
+    }
+    case element_type::DOUBLE:
+      return numberMismatch(v, typeName, st);
+    case element_type::NULL_VALUE:
+      return true;
+    default:
+      return Mismatch(v, std::string(typeName), st);
+  }
+}
+
+bool DecodeDouble(JsonValue v, double& out, DecodeState& st) {
+  const element& e = el(v);
+  switch (e.type()) {
+    case element_type::INT64:
+      out = static_cast<double>(e.get_int64().value_unsafe());
+      return true;
+    case element_type::UINT64:
+      out = static_cast<double>(e.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE:
+      out = e.get_double().value_unsafe();
+      return true;
+    case element_type::NULL_VALUE:
+      return true;
+    default:
+      return Mismatch(v, "float64", st);
+  }
+}
+
+bool DecodeRaw(JsonValue v, std::optional<RawJSON>& out, DecodeState&) {
+  const element& e = el(v);
+  if (e.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  writeCompact(text, e);
+  out = RawJSONAccess::FromCompact(std::move(text));
+  return true;
+}
+
+bool ForEachMember(JsonValue object, FunctionRef<bool(std::string_view, JsonValue)> fn) {
+  for (auto member : asObject(el(object))) {
+    element value = member.value;
+    if (!fn(member.key, JsonValue(&value))) return false;
+  }
+  return true;
+}
+
+std::size_t ArraySize(JsonValue array) {
+  return asArray(el(array)).size();
+}
+
+bool ForEachElement(JsonValue array, FunctionRef<bool(std::size_t, JsonValue)> fn) {
+  std::size_t index = 0;
+  for (element item : asArray(el(array))) {
+    if (!fn(index++, JsonValue(&item))) return false;
+  }
+  return true;
+}
+
+bool KeyFoldEquals(std::string_view jsonKey, std::string_view fieldKey) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  std::size_t i = 0;
+  for (char fc : fieldKey) {
+    unsigned char f = lower(static_cast<unsigned char>(fc));
+    if (i >= jsonKey.size()) return false;
+    auto j = static_cast<unsigned char>(jsonKey[i]);
+    if (j < 0x80) {
+      if (lower(j) != f) return false;
+      i++;
+      continue;
+    }
+    // The two non-ASCII letters whose simple case folding is an ASCII letter.
+    if (f == 'k' && jsonKey.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (f == 's' && jsonKey.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == jsonKey.size();
+}
+
+Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::string_view rootType,
+                            FunctionRef<bool(JsonValue, DecodeState&)> root) {
+  ParserLease lease(json.size());
+  element top;
+  std::string_view parsedText;
+  std::string scratch;
+  auto code = parse(lease.Get(), json, top, parsedText, scratch);
+  if (code != simdjson::SUCCESS) return Fail(syntaxError(code, parsedText));
+
+  DecodeState st(version);
+  if (root(JsonValue(&top), st)) return Ok();
+  if (st.path.empty())
+    return Fail(Errorf("json: cannot unmarshal {} into value of type {}", st.found, st.expected));
+  std::string path;
+  for (auto it = st.path.rbegin(); it != st.path.rend(); ++it) {
+    if (!path.empty() && (*it)[0] != '[') path += '.';
+    path += *it;
+  }
+  return Fail(
+      Errorf("json: cannot unmarshal {} into {} field {} of type {}", st.found, rootType, path, st.expected));
+}
+
+namespace {
+
+// A free JSON value as the detailed record form prints a decoded value of unknown type: objects
+// as map[k:v ...] sorted by key, arrays as [a b], numbers as floats, null as <nil>.
+void writeText(std::string& out, const element& e) {
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      out += "<nil>";
+      return;
+    case element_type::BOOL:
+      out += e.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case element_type::INT64:
+      AppendFloatText(out, static_cast<double>(e.get_int64().value_unsafe()));
+      return;
+    case element_type::UINT64:
+      AppendFloatText(out, static_cast<double>(e.get_uint64().value_unsafe()));
+      return;
+    case element_type::DOUBLE:
+      AppendFloatText(out, e.get_double().value_unsafe());
+      return;
+    case element_type::STRING:
+      out += e.get_string().value_unsafe();
+      return;
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (element item : asArray(e)) {
+        if (!first) out += ' ';
+        first = false;
+        writeText(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, element>> members;
+      for (auto member : asObject(e)) members.emplace_back(member.key, member.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += "map[";
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); i++) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!first) out += ' ';
+        first = false;
+        out += members[i].first;
+        out += ':';
+        writeText(out, members[i].second);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendRawJSONText(std::string& out, const RawJSON& value) {
+  ParserLease lease(value.Text().size());
+  element top;
+  std::string_view parsedText;
+  std::string scratch;
+  if (parse(lease.Get(), value.Text(), top, parsedText, scratch) != simdjson::SUCCESS) {
+    // Cannot happen for a RawJSON, which always holds valid JSON; show the text rather than nothing.
+    out += value.Text();
+    return;
+  }
+  writeText(out, top);
+}
+
+}  // namespace ulvane::sdk::detail
