@@ -1,7 +1,148 @@
 #include "cli/root.hpp"
 
-namespace ulvane::cli {
+#include <iostream>
+#include <memory>
 
-int Execute(int, char**) { return 0; }
+#include <CLI/CLI.hpp>
+
+#include "cli/app.hpp"
+#include "cli/command.hpp"
+#include "cli/completion.hpp"
+#include "cli/help_formatter.hpp"
+#include "cli/init_config.hpp"
+#include "cli/instance.hpp"
+#include "cli/resource_options.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+struct Program {
+  explicit Program(const EnvLookup& env) : settings(env) {}
+
+  CLI::App root{"A CLI tool for managing Ulvane applications", "ulvane"};
+  GlobalOptions globals;
+  ResourceOptions resources;
+  Settings settings;
+  CommandRegistry registry;
+};
+
+void setupGlobalOptions(Program& p) {
+  CLI::App& root = p.root;
+  GlobalOptions& g = p.globals;
+  AddTextOption(root, "--config", g.config, "config file (default is $HOME/.ulvane.yaml)")->type_name("FILE");
+  CLI::Option* baseURL = AddTextOption(root, "--base-url", g.baseURL, "base URL for the Ulvane API");
+  CLI::Option* username = AddTextOption(root, "--username", g.username, "username for authentication");
+  CLI::Option* password = AddTextOption(root, "--password", g.password, "password for authentication");
+  CLI::Option* apiVersion =
+      AddTextOption(root, "--api-version", g.apiVersion, "API version to use (v1 or v2)")
+          ->capture_default_str();
+  root.add_flag("--debug", g.debug)->description("enable debug logging");
+
+  auto bind = [&p](const std::string& key, CLI::Option* opt, const std::string& value) {
+    p.settings.BindOption(key, OptionBinding{[opt] { return opt->count() > 0; }, [&value] { return value; }});
+  };
+  bind("base_url", baseURL, g.baseURL);
+  bind("username", username, g.username);
+  bind("password", password, g.password);
+  bind("api_version", apiVersion, g.apiVersion);
+}
+
+void setupHelpCommand(CLI::App& root, CommandRegistry& registry) {
+  CLI::App* help = root.add_subcommand("help", "Help about any command");
+  SetLongHelp(help, "Prints the help of any command, for example: ulvane help app create");
+  help->fallthrough();
+  auto topics = std::make_shared<std::vector<std::string>>();
+  help->add_option("command", *topics, "the command to describe, as its words");
+  registry.Register(help, [&root, help, topics](const CommandContext& ctx) {
+    const CLI::App* target = &root;
+    for (const std::string& word : *topics) {
+      std::vector<const CLI::App*> next =
+          target->get_subcommands([&word](const CLI::App* sub) { return sub->get_name() == word; });
+      if (next.empty()) {
+        return ReportUsageError(help, "unknown help topic \"" + word + "\"", ctx.out, ctx.err);
+      }
+      target = next.front();
+    }
+    ctx.out << HelpFor(target);
+    return 0;
+  });
+}
+
+// The command chosen on the command line: the deepest selected sub-command.
+const CLI::App* selectedCommand(const CLI::App& root) {
+  const CLI::App* current = &root;
+  while (true) {
+    std::vector<CLI::App*> subs = current->get_subcommands();
+    if (subs.empty()) return current;
+    current = subs.front();
+  }
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EnvLookup& env) {
+  Program p(env);
+  p.root.formatter(std::make_shared<HelpFormatter>());
+  SetLongHelp(&p.root,
+              "ulvane is a command line interface for managing Ulvane applications\n"
+              "and their instances. It provides functionality to create, show, list, and delete\n"
+              "applications and application instances.");
+  // One command per run; it also keeps a command word after another one from being read as a
+  // second command (so "help app create" hands both words to help).
+  p.root.require_subcommand(0, 1);
+  setupGlobalOptions(p);
+
+  // The tree; help lists the commands sorted by name whatever the order here.
+  SetupAppCommands(p.root, p.registry, p.resources);
+  SetupInstanceCommands(p.root, p.registry, p.resources);
+  SetupCompletionCommand(p.root, p.registry);
+  setupHelpCommand(p.root, p.registry);
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    p.root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << HelpFor(selectedCommand(p.root));
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << HelpFor(selectedCommand(p.root));
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return ReportUsageError(selectedCommand(p.root), e.what(), out, err);
+  }
+
+  const CLI::App* command = selectedCommand(p.root);
+  const CommandRegistry::Entry* entry = p.registry.Find(command);
+  if (entry == nullptr) {
+    out << HelpFor(command);
+    return 0;
+  }
+
+  if (auto loaded = InitConfig(p.settings, p.globals.config, out, env); !loaded) {
+    out << loaded.error().Message() << "\n";
+    return 1;
+  }
+  for (const CLI::Option* opt : entry->required) {
+    if (opt->count() == 0)
+      return ReportUsageError(command, CLI::RequiredError(opt->get_name()).what(), out, err);
+  }
+  return entry->body(CommandContext{p.settings, p.globals, out, err});
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EnvLookup& env) {
+  try {
+    return run(args, out, err, env);
+  } catch (const std::exception& e) {
+    err << "Error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = Run(args, std::cout, std::cerr, ProcessEnvironment());
+  std::cout.flush();
+  return status;
+}
 
 }  // namespace ulvane::cli

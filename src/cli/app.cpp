@@ -1,0 +1,87 @@
+#include "cli/app.hpp"
+
+#include "base/context.hpp"
+#include "cli/client_factory.hpp"
+#include "cli/help_formatter.hpp"
+#include "sdk/describe.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+sdk::AppKey appKey(const ResourceOptions& v) {
+  return sdk::AppKey{v.organization, v.appName, v.appVersion};
+}
+
+}  // namespace
+
+void SetupAppCommands(CLI::App& root, CommandRegistry& registry, ResourceOptions& values) {
+  CLI::App* group = root.add_subcommand("app", "Manage Ulvane applications");
+  SetLongHelp(group, "Create, show, list, and delete Ulvane applications.");
+  group->fallthrough();
+
+  struct Spec {
+    const char* name;
+    const char* help;
+    bool nameRequired;
+    int (*body)(const ResourceOptions&, const CommandContext&);
+  };
+  for (const Spec& spec : {Spec{"create", "Create a new Ulvane application", true, RunAppCreate},
+                           Spec{"show", "Show details of an Ulvane application", true, RunAppShow},
+                           Spec{"list", "List Ulvane applications", false, RunAppList},
+                           Spec{"delete", "Delete an Ulvane application", true, RunAppDelete}}) {
+    CLI::App* cmd = group->add_subcommand(spec.name, spec.help);
+    cmd->fallthrough();
+    CLI::Option* org = AddTextOption(*cmd, "-o,--org", values.organization, "organization name (required)");
+    CLI::Option* name = AddTextOption(*cmd, "-n,--name", values.appName, "application name");
+    AddTextOption(*cmd, "-v,--version", values.appVersion, "application version");
+    CLI::Option* region = AddTextOption(*cmd, "-r,--region", values.region, "region (required)");
+    std::vector<const CLI::Option*> required{org};
+    if (spec.nameRequired) required.push_back(name);
+    required.push_back(region);
+    registry.Register(
+        cmd, [&values, body = spec.body](const CommandContext& ctx) { return body(values, ctx); }, required);
+  }
+}
+
+int RunAppCreate(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  sdk::NewAppInput input;
+  input.Region = v.region;
+  input.App.Key = appKey(v);
+  if (auto r = client->CreateApp(Context::Background(), input); !r)
+    return ReportFailure(ctx, "Error creating app", r.error());
+  ctx.out << "Application created successfully\n";
+  return 0;
+}
+
+int RunAppShow(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  auto app = client->ShowApp(Context::Background(), appKey(v), v.region);
+  if (!app) return ReportFailure(ctx, "Error showing app", app.error());
+  ctx.out << "Application details:\n" << sdk::Describe(*app, client->Version()) << "\n";
+  return 0;
+}
+
+int RunAppList(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  auto apps = client->ShowApps(Context::Background(), appKey(v), v.region);
+  if (!apps) return ReportFailure(ctx, "Error listing apps", apps.error());
+  ctx.out << "Applications:\n";
+  for (const sdk::App& app : *apps) ctx.out << sdk::Describe(app, client->Version()) << "\n";
+  return 0;
+}
+
+int RunAppDelete(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  if (auto r = client->DeleteApp(Context::Background(), appKey(v), v.region); !r) {
+    return ReportFailure(ctx, "Error deleting app", r.error());
+  }
+  ctx.out << "Application deleted successfully\n";
+  return 0;
+}
+
+}  // namespace ulvane::cli

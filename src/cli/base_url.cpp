@@ -1,0 +1,86 @@
+#include "cli/base_url.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+
+namespace ulvane::cli {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// One part of a parsed URL as written (not decoded); nullopt when the URL has none.
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string s(value);
+  curl_free(value);
+  return s;
+}
+
+bool hasParameter(const std::string& query) {
+  // Parameters are separated by '&'; empty pieces ("?&") are no parameters.
+  return std::ranges::any_of(query, [](char c) { return c != '&'; });
+}
+
+}  // namespace
+
+Result<void> ValidateBaseURL(const std::string& text) {
+  if (text.empty()) return Fail("schema should be set (add https://)");
+
+  UrlHandle url(curl_url());
+  if (!url) return Fail("decoding error 'out of memory'");
+  CURLUcode rc =
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) {
+    // The parser insists on "scheme://"; what it rejects for want of one ("example.com",
+    // "host:8443") is a URL whose scheme the user left out, the most common slip.
+    bool schemeMissing =
+        (rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) && text.find("://") == std::string::npos;
+    if (schemeMissing) return Fail("schema should be set (add https://)");
+    return Fail(std::string("decoding error '") + curl_url_strerror(rc) + "'");
+  }
+
+  if (part(url.get(), CURLUPART_SCHEME).value_or("").empty())
+    return Fail("schema should be set (add https://)");
+  if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD)) {
+    return Fail("user and or password should not be set");
+  }
+  if (std::string path = part(url.get(), CURLUPART_PATH).value_or(""); !path.empty() && path != "/") {
+    return Fail("should not contain any path '" + path + "'");
+  }
+  if (std::string query = part(url.get(), CURLUPART_QUERY).value_or(""); hasParameter(query)) {
+    return Fail("should not contain any queries '" + query + "'");
+  }
+  if (std::string fragment = part(url.get(), CURLUPART_FRAGMENT).value_or(""); !fragment.empty()) {
+    return Fail("should not contain any fragment '" + fragment + "'");
+  }
+  return Ok();
+}
+
+std::string RedactURL(const std::string& url) {
+  // Works on the text itself so that a URL the parser rejects is redacted too.
+  std::string out = url;
+  std::size_t authorityStart = 0;
+  // Without "://" the text may still be "user:secret@host" with the scheme left out.
+  if (auto sep = url.find("://"); sep != std::string::npos) {
+    std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sep), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    authorityStart = sep + 3;
+  }
+  // The last '@' anywhere: a password may hold '/', '?', '#' or '@' unescaped, and masking too
+  // much of an odd URL is better than showing a secret.
+  std::size_t at = out.rfind('@');
+  if (at == std::string::npos || at < authorityStart) return out;
+  std::size_t colon = out.find(':', authorityStart);
+  if (colon == std::string::npos || colon > at) return out;
+  return out.substr(0, colon + 1) + "xxxxx" + out.substr(at);
+}
+
+}  // namespace ulvane::cli

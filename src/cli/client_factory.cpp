@@ -1,0 +1,74 @@
+#include "cli/client_factory.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logger.hpp"
+#include "cli/base_url.hpp"
+#include "sdk/http/http_client.hpp"
+#include "sdk/v1/client.hpp"
+#include "sdk/v2/client.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+using ClientFactory = std::shared_ptr<sdk::PlatformClient> (*)(std::string_view, std::vector<sdk::Option>);
+using CredentialsFactory = std::shared_ptr<sdk::PlatformClient> (*)(std::string_view, std::string,
+                                                                    std::string, std::vector<sdk::Option>);
+
+// The two versions differ only in the library they call.
+std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, ClientFactory plain,
+                                               CredentialsFactory withCredentials) {
+  const std::string baseURL = ctx.settings.GetString("base_url");
+  const std::string username = ctx.settings.GetString("username");
+  const std::string password = ctx.settings.GetString("password");
+
+  if (auto valid = ValidateBaseURL(baseURL); !valid) {
+    ctx.out << fmt::format("Error parsing baseURL: '{}' with error: {}\n", RedactURL(baseURL),
+                           valid.error().Message());
+    return nullptr;
+  }
+
+  sdk::http::HttpClientOptions httpOptions;
+  httpOptions.timeout = std::chrono::seconds(30);
+  std::vector<sdk::Option> options{sdk::WithHTTPClient(sdk::http::NewHttpClient(httpOptions))};
+  if (ctx.globals.debug) {
+    std::ostream* err = &ctx.err;
+    options.push_back(sdk::WithLogger(NewDebugLogger([err](std::string_view line) {
+      err->write(line.data(), static_cast<std::streamsize>(line.size()));
+      err->flush();
+    })));
+  }
+
+  if (!username.empty() && !password.empty())
+    return withCredentials(baseURL, username, password, std::move(options));
+  return plain(baseURL, std::move(options));
+}
+
+}  // namespace
+
+std::string GetAPIVersion(const Settings& settings) {
+  std::string version = settings.GetString("api_version");
+  if (version.empty()) version = "v2";
+  std::ranges::transform(version, version.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return version;
+}
+
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx) {
+  return newClient(ctx, &sdk::v2::NewClient, &sdk::v2::NewClientWithCredentials);
+}
+
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx) {
+  return newClient(ctx, &sdk::v1::NewClient, &sdk::v1::NewClientWithCredentials);
+}
+
+std::shared_ptr<sdk::PlatformClient> NewSDKClient(const CommandContext& ctx) {
+  return GetAPIVersion(ctx.settings) == "v1" ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,76 @@
+#pragma once
+// What every command of the tree shares: the global options, the context a command body runs
+// in, and the registry that tells command groups (help only) from commands with a body.
+#include <functional>
+#include <map>
+#include <optional>  // base/error.hpp uses std::optional without including it
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "base/error.hpp"
+#include "cli/settings.hpp"
+
+namespace ulvane::cli {
+
+// The options defined on the root and accepted by every command.
+struct GlobalOptions {
+  std::string config;             // settings file; empty: .ulvane.yaml in the home directory
+  std::string baseURL;            // settings key base_url
+  std::string username;           // settings key username
+  std::string password;           // settings key password
+  std::string apiVersion = "v2";  // settings key api_version
+  bool debug = false;             // trace every platform request on standard error
+};
+
+// Everything a command body may use. Bodies write results and their failures to `out`, progress
+// and traces to `err`, and return the exit status.
+struct CommandContext {
+  const Settings& settings;
+  const GlobalOptions& globals;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+using CommandBody = std::function<int(const CommandContext&)>;
+
+class CommandRegistry {
+ public:
+  struct Entry {
+    CommandBody body;
+    // Checked after the settings are loaded, in this order; the first one missing is reported.
+    std::vector<const CLI::Option*> required;
+  };
+
+  void Register(const CLI::App* command, CommandBody body, std::vector<const CLI::Option*> required = {}) {
+    entries_[command] = Entry{std::move(body), std::move(required)};
+  }
+  // nullptr for a command without a body (the root and the command groups).
+  const Entry* Find(const CLI::App* command) const {
+    auto it = entries_.find(command);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<const CLI::App*, Entry> entries_;
+};
+
+// Reports a mistake on the command line the way the parser does: "Error: MESSAGE" and the
+// command's help on `err`, then MESSAGE on its own line on `out`. Returns the exit status, 1.
+int ReportUsageError(const CLI::App* command, const std::string& message, std::ostream& out,
+                     std::ostream& err);
+
+// A failed command: "PREFIX: MESSAGE" on `ctx.out` (the resource commands report there).
+// Returns the exit status, 1.
+int ReportFailure(const CommandContext& ctx, std::string_view prefix, const Error& err);
+
+// Declares a text option that, like every option here, keeps the last value when repeated.
+inline CLI::Option* AddTextOption(CLI::App& app, const std::string& names, std::string& value,
+                                  const std::string& help) {
+  return app.add_option(names, value, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,69 @@
+#include "cli/help_formatter.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace ulvane::cli {
+
+std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const {
+  if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+
+  std::ostringstream out;
+  if (auto it = longHelp_.find(app); it != longHelp_.end()) {
+    out << it->second << "\n";
+  } else {
+    out << make_description(app);
+  }
+  out << make_usage(app, name);
+  out << make_positionals(app);
+  out << make_groups(app, mode);
+
+  // Root options also work after a sub-command, so a sub-command's help lists them as well.
+  const CLI::App* root = app;
+  while (root->get_parent() != nullptr) root = root->get_parent();
+  if (root != app) {
+    std::vector<const CLI::Option*> inherited = root->get_options(
+        [root](const CLI::Option* opt) { return opt != root->get_help_ptr() && opt->nonpositional(); });
+    if (!inherited.empty()) out << make_group("Global Options", false, inherited);
+  }
+
+  out << make_subcommands(app, mode);
+  out << '\n' << make_footer(app);
+  return out.str();
+}
+
+std::string HelpFormatter::make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const {
+  std::vector<const CLI::App*> subs =
+      app->get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
+  if (subs.empty()) return {};
+  std::ranges::sort(subs, {}, [](const CLI::App* sub) { return sub->get_name(); });
+  std::ostringstream out;
+  out << "\n" << get_label("Subcommands") << ":\n";
+  for (const CLI::App* sub : subs) {
+    out << (mode == CLI::AppFormatMode::All ? sub->help(sub->get_name(), CLI::AppFormatMode::Sub) + "\n"
+                                            : make_subcommand(sub));
+  }
+  return out.str();
+}
+
+std::string HelpFor(const CLI::App* app) {
+  std::vector<std::string> names;
+  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent())
+    names.push_back(a->get_name());
+  std::string prefix;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) prefix += (prefix.empty() ? "" : " ") + *it;
+  return app->help(prefix);
+}
+
+}  // namespace ulvane::cli
+
+namespace ulvane::cli {
+
+void SetLongHelp(CLI::App* app, std::string text) {
+  if (auto formatter = std::dynamic_pointer_cast<HelpFormatter>(app->get_formatter())) {
+    formatter->SetLongHelp(app, std::move(text));
+  }
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,34 @@
+#pragma once
+// Help texts of the command tree: a command's long help (when it has one) above its usage, its
+// sub-commands in alphabetical order, and, below a sub-command's own options, the options it
+// inherits from the root.
+#include <map>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace ulvane::cli {
+
+class HelpFormatter : public CLI::Formatter {
+ public:
+  // Shown instead of the short description in `app`'s own help.
+  void SetLongHelp(const CLI::App* app, std::string text) { longHelp_[app] = std::move(text); }
+
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override;
+
+ private:
+  std::map<const CLI::App*, std::string> longHelp_;
+};
+
+// The full help text of `app`, with its usage line naming the whole command path.
+std::string HelpFor(const CLI::App* app);
+
+}  // namespace ulvane::cli
+
+namespace ulvane::cli {
+
+// Sets the long help of `app` on the HelpFormatter it uses; no effect under another formatter.
+void SetLongHelp(CLI::App* app, std::string text);
+
+}  // namespace ulvane::cli

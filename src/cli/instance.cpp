@@ -1,0 +1,103 @@
+#include "cli/instance.hpp"
+
+#include "base/context.hpp"
+#include "cli/client_factory.hpp"
+#include "cli/help_formatter.hpp"
+#include "sdk/describe.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+sdk::AppInstanceKey instanceKey(const ResourceOptions& v) {
+  return sdk::AppInstanceKey{v.organization, v.instanceName, sdk::CloudletKey{v.cloudletOrg, v.cloudletName}};
+}
+
+// The app key that narrows show and list: only its name, taken from --app-id.
+sdk::AppKey appIDKey(const ResourceOptions& v) {
+  return sdk::AppKey{"", v.appID, ""};
+}
+
+}  // namespace
+
+void SetupInstanceCommands(CLI::App& root, CommandRegistry& registry, ResourceOptions& values) {
+  CLI::App* group = root.add_subcommand("instance", "Manage Ulvane application instances");
+  SetLongHelp(group, "Create, show, list, and delete Ulvane application instances.");
+  group->fallthrough();
+
+  struct Spec {
+    const char* name;
+    const char* help;
+    bool create;
+    int (*body)(const ResourceOptions&, const CommandContext&);
+  };
+  for (const Spec& spec :
+       {Spec{"create", "Create a new Ulvane application instance", true, RunInstanceCreate},
+        Spec{"show", "Show details of an Ulvane application instance", false, RunInstanceShow},
+        Spec{"list", "List Ulvane application instances", false, RunInstanceList},
+        Spec{"delete", "Delete an Ulvane application instance", false, RunInstanceDelete}}) {
+    CLI::App* cmd = group->add_subcommand(spec.name, spec.help);
+    cmd->fallthrough();
+    std::vector<const CLI::Option*> required{
+        AddTextOption(*cmd, "-o,--org", values.organization, "organization name (required)"),
+        AddTextOption(*cmd, "-n,--name", values.instanceName, "instance name (required)"),
+        AddTextOption(*cmd, "-c,--cloudlet", values.cloudletName, "cloudlet name (required)"),
+        AddTextOption(*cmd, "--cloudlet-org", values.cloudletOrg, "cloudlet organization (required)"),
+        AddTextOption(*cmd, "-r,--region", values.region, "region (required)"),
+    };
+    AddTextOption(*cmd, "-i,--app-id", values.appID, "application id");
+    if (spec.create) {
+      required.push_back(AddTextOption(*cmd, "-a,--app", values.appName, "application name (required)"));
+      AddTextOption(*cmd, "-v,--version", values.appVersion, "application version");
+      required.push_back(AddTextOption(*cmd, "-f,--flavor", values.flavor, "flavor name (required)"));
+    }
+    registry.Register(
+        cmd, [&values, body = spec.body](const CommandContext& ctx) { return body(values, ctx); }, required);
+  }
+}
+
+int RunInstanceCreate(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  sdk::NewAppInstanceInput input;
+  input.Region = v.region;
+  input.AppInst.Key = instanceKey(v);
+  input.AppInst.AppKey = sdk::AppKey{v.organization, v.appName, v.appVersion};
+  input.AppInst.Flavor = sdk::Flavor{v.flavor};
+  if (auto r = client->CreateAppInstance(Context::Background(), input); !r) {
+    return ReportFailure(ctx, "Error creating app instance", r.error());
+  }
+  ctx.out << "Application instance created successfully\n";
+  return 0;
+}
+
+int RunInstanceShow(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  auto instance = client->ShowAppInstance(Context::Background(), instanceKey(v), appIDKey(v), v.region);
+  if (!instance) return ReportFailure(ctx, "Error showing app instance", instance.error());
+  ctx.out << "Application instance details:\n" << sdk::Describe(*instance, client->Version()) << "\n";
+  return 0;
+}
+
+int RunInstanceList(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  auto instances = client->ShowAppInstances(Context::Background(), instanceKey(v), appIDKey(v), v.region);
+  if (!instances) return ReportFailure(ctx, "Error listing app instances", instances.error());
+  ctx.out << "Application instances:\n";
+  for (const sdk::AppInstance& instance : *instances)
+    ctx.out << sdk::Describe(instance, client->Version()) << "\n";
+  return 0;
+}
+
+int RunInstanceDelete(const ResourceOptions& v, const CommandContext& ctx) {
+  auto client = NewSDKClient(ctx);
+  if (!client) return 1;
+  if (auto r = client->DeleteAppInstance(Context::Background(), instanceKey(v), v.region); !r) {
+    return ReportFailure(ctx, "Error deleting app instance", r.error());
+  }
+  ctx.out << "Application instance deleted successfully\n";
+  return 0;
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,56 @@
+#pragma once
+// The layered settings store of the front end. Each key may be bound to a command-line option, to
+// environment variables and to a top-level key of a settings file; a lookup takes, highest first:
+// the option when it was supplied, the first bound environment variable that is set and not
+// empty, the settings-file value, the option's default. Not thread-safe: built and read on the
+// main thread only.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ulvane::cli {
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+EnvLookup ProcessEnvironment();
+
+// One option as the store sees it: whether it was given, and its value (its default otherwise).
+struct OptionBinding {
+  std::function<bool()> supplied;
+  std::function<std::string()> value;
+};
+
+class Settings {
+ public:
+  explicit Settings(EnvLookup env = ProcessEnvironment()) : env_(std::move(env)) {}
+
+  void BindOption(const std::string& key, OptionBinding option);
+  // Binds `key` to the environment variable `name`, consulted before the automatic name.
+  void BindEnv(const std::string& key, const std::string& name);
+  // Every key is also looked up as PREFIX_KEY (upper case).
+  void AutomaticEnv(const std::string& prefix);
+
+  // Replaces the file layer with the top-level scalar keys of `yaml` (matched without regard to
+  // letter case). Fails, leaving the store unchanged, when the text is not YAML or its document
+  // is neither a mapping nor empty.
+  Result<void> LoadYAML(const std::string& yaml);
+  // Reads a settings file (at most 1 MiB) and loads it as above.
+  Result<void> ReadFile(const std::string& path);
+
+  // The value of `key` by the precedence above; empty when no layer has one.
+  std::string GetString(const std::string& key) const;
+
+ private:
+  EnvLookup env_;
+  std::map<std::string, OptionBinding> options_;
+  std::map<std::string, std::vector<std::string>> envNames_;
+  std::optional<std::string> envPrefix_;
+  std::map<std::string, std::string> file_;
+};
+
+}  // namespace ulvane::cli

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "cli/client_factory.hpp"
+#include "cli/init_config.hpp"
+#include "cli/settings.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// A store as the root builds it: api_version bound to an option whose default is "v2".
+struct Layers {
+  std::optional<std::string> option;  // supplied on the command line
+  std::optional<std::string> env;     // ULVANE_API_VERSION
+  std::optional<std::string> file;    // settings-file text
+};
+
+std::string apiVersionWith(const Layers& l) {
+  std::map<std::string, std::string> vars;
+  if (l.env) vars["ULVANE_API_VERSION"] = *l.env;
+  Settings s(fakeEnv(vars));
+  std::string value = l.option.value_or("v2");
+  bool supplied = l.option.has_value();
+  s.BindOption("api_version", OptionBinding{[supplied] { return supplied; }, [value] { return value; }});
+  s.BindEnv("api_version", "ULVANE_API_VERSION");
+  if (l.file) {
+    EXPECT_TRUE(s.LoadYAML(*l.file));
+  }
+  return s.GetString("api_version");
+}
+
+TEST(Settings, Precedence) {
+  struct Case {
+    const char* what;
+    Layers layers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default", {}, "v2"},
+      {"environment over default", {std::nullopt, "v1", std::nullopt}, "v1"},
+      {"option over environment", {"v2", "v1", std::nullopt}, "v2"},
+      {"empty environment counts as unset", {std::nullopt, "", std::nullopt}, "v2"},
+      {"file over the option default", {std::nullopt, std::nullopt, "api_version: v1\n"}, "v1"},
+      {"environment over file", {std::nullopt, "v3", "api_version: v1\n"}, "v3"},
+      {"empty environment falls to file", {std::nullopt, "", "api_version: v1\n"}, "v1"},
+      {"option over file", {"V2", std::nullopt, "api_version: v1\n"}, "V2"},
+      {"option given empty still wins", {"", "v1", "api_version: v1\n"}, ""},
+      {"file keys ignore letter case", {std::nullopt, std::nullopt, "API_VERSION: v1\n"}, "v1"},
+      {"non-scalar file value is no value", {std::nullopt, std::nullopt, "api_version: [v1]\n"}, "v2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apiVersionWith(c.layers), c.want) << c.what;
+}
+
+TEST(Settings, AutomaticEnvironmentCoversUnboundKeys) {
+  Settings s(fakeEnv({{"ULVANE_REGION", "EU"}, {"ULVANE_BASE_URL", "https://auto"}}));
+  EXPECT_EQ(s.GetString("region"), "");
+  s.AutomaticEnv("ULVANE");
+  EXPECT_EQ(s.GetString("region"), "EU");
+  EXPECT_EQ(s.GetString("base_url"), "https://auto");
+  EXPECT_EQ(s.GetString("unknown"), "");
+}
+
+TEST(Settings, BadFileLeavesEarlierValuesAlone) {
+  Settings s(fakeEnv({}));
+  ASSERT_TRUE(s.LoadYAML("base_url: https://first\n"));
+  for (const std::string bad : {"base_url: [unclosed\n", "- a\n- b\n", "just text\n"}) {
+    EXPECT_FALSE(s.LoadYAML(bad)) << bad;
+    EXPECT_EQ(s.GetString("base_url"), "https://first") << bad;
+  }
+  EXPECT_TRUE(s.LoadYAML("# only a comment\n"));
+  EXPECT_EQ(s.GetString("base_url"), "");
+}
+
+TEST(GetAPIVersion, OnlyV1InAnyCaseSelectsVersion1) {
+  const std::pair<std::string, std::string> cases[] = {{"v1", "v1"}, {"V1", "v1"},   {"v2", "v2"},
+                                                       {"", "v2"},   {" v1", " v1"}, {"v3", "v3"}};
+  for (const auto& [value, want] : cases) {
+    Settings s(fakeEnv({{"ULVANE_API_VERSION", value}}));
+    s.BindEnv("api_version", "ULVANE_API_VERSION");
+    EXPECT_EQ(GetAPIVersion(s), want) << "'" << value << "'";
+  }
+}
+
+class InitConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ulvane-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::string write(const std::string& name, const std::string& text) {
+    auto p = home_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  // Runs InitConfig with HOME set to the temporary directory; returns what it printed.
+  std::string load(Settings& s, const std::string& configPath) {
+    std::ostringstream out;
+    EXPECT_TRUE(InitConfig(s, configPath, out, env_));
+    return out.str();
+  }
+
+  std::filesystem::path home_;
+  EnvLookup env_ = [this](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return home_.string();
+    return std::nullopt;
+  };
+};
+
+TEST_F(InitConfigTest, ReadsTheHomeFileAndAnnouncesIt) {
+  std::string path = write(".ulvane.yaml", "base_url: https://from-file\n");
+  Settings s(env_);
+  EXPECT_EQ(load(s, ""), "Using config file: " + path + "\n");
+  EXPECT_EQ(s.GetString("base_url"), "https://from-file");
+}
+
+TEST_F(InitConfigTest, AcceptsTheShortExtension) {
+  std::string path = write(".ulvane.yml", "username: ops\n");
+  Settings s(env_);
+  EXPECT_EQ(load(s, ""), "Using config file: " + path + "\n");
+  EXPECT_EQ(s.GetString("username"), "ops");
+}
+
+TEST_F(InitConfigTest, NamedFileReplacesTheHomeFile) {
+  write(".ulvane.yaml", "base_url: https://home\n");
+  std::string named = write("other.yaml", "base_url: https://named\n");
+  Settings s(env_);
+  EXPECT_EQ(load(s, named), "Using config file: " + named + "\n");
+  EXPECT_EQ(s.GetString("base_url"), "https://named");
+
+  // A named file that is missing is not replaced by the home file either.
+  Settings t(env_);
+  EXPECT_EQ(load(t, (home_ / "missing.yaml").string()), "");
+  EXPECT_EQ(t.GetString("base_url"), "");
+}
+
+TEST_F(InitConfigTest, UnusableFilesAreSkippedSilently) {
+  std::filesystem::create_directory(home_ / "adir");
+  const std::string cases[] = {
+      write("broken.yaml", "base_url: [\n"),
+      write("list.yaml", "- base_url\n"),
+      (home_ / "adir").string(),
+      (home_ / "nope.yaml").string(),
+  };
+  for (const auto& path : cases) {
+    Settings s(env_);
+    EXPECT_EQ(load(s, path), "") << path;
+    EXPECT_EQ(s.GetString("base_url"), "") << path;
+  }
+}
+
+TEST_F(InitConfigTest, BindsTheEnvironmentVariables) {
+  write(".ulvane.yaml", "base_url: https://file\npassword: from-file\n");
+  EnvLookup env = [this](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return home_.string();
+    if (name == "ULVANE_BASE_URL") return "https://env";
+    if (name == "ULVANE_PASSWORD") return "";
+    return std::nullopt;
+  };
+  Settings s(env);
+  std::ostringstream out;
+  ASSERT_TRUE(InitConfig(s, "", out, env));
+  EXPECT_EQ(s.GetString("base_url"), "https://env");
+  EXPECT_EQ(s.GetString("password"), "from-file");
+}
+
+TEST(UserHomeDir, FallsBackToThePasswordDatabase) {
+  passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] == '\0') GTEST_SKIP() << "no passwd entry";
+  auto noHome = fakeEnv({});
+  auto emptyHome = fakeEnv({{"HOME", ""}});
+  EXPECT_EQ(UserHomeDir(noHome).value_or("?"), pw->pw_dir);
+  EXPECT_EQ(UserHomeDir(emptyHome).value_or("?"), pw->pw_dir);
+  EXPECT_EQ(UserHomeDir(fakeEnv({{"HOME", "/h"}})).value_or("?"), "/h");
+}
+
+}  // namespace
+}  // namespace ulvane::cli
