@@ -237,11 +237,7 @@ TEST_F(ParseFile, BadInputNeverCrashesOrHangs) {
   EXPECT_NE(messageOf(parser_.ParseFile(deep)).find(": document nested too deeply"), std::string::npos);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kLargeFileBytes = 20u << 20;  // sanitizer builds read several times slower
-#else
 constexpr size_t kLargeFileBytes = 100u << 20;
-#endif
 
 TEST_F(ParseFile, LargeFiles) {
   const auto start = std::chrono::steady_clock::now();
