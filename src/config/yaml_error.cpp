@@ -61,8 +61,9 @@ Error YamlErrorAt(const YAML::Mark& mark, std::string_view message) {
 }
 
 Error YamlReaderError(const YAML::Exception& e) {
-  if (dynamic_cast<const YAML::DeepRecursion*>(&e) != nullptr) {
-    return YamlErrorAt(e.mark, "document nested too deeply");
+  // yaml-cpp reports this as a bare "bad file" with a position that points nowhere useful.
+  if (const auto* deep = dynamic_cast<const YAML::DeepRecursion*>(&e)) {
+    return Errorf("yaml: document nested too deeply (more than {} levels)", deep->depth() - 1);
   }
   return YamlErrorAt(e.mark, printable(e.msg));
 }

@@ -13,7 +13,7 @@
 namespace ulvane::config {
 
 // The error for an exception of yaml-cpp. Its bare "bad file" for a too deeply nested document
-// is replaced by a message that says so.
+// becomes "yaml: document nested too deeply (more than N levels)".
 Error YamlReaderError(const YAML::Exception& e);
 
 // "yaml: line L, column C: message" (1-based); "yaml: message" for a null mark.

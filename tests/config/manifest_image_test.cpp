@@ -165,7 +165,7 @@ TEST(YamlStream, BoundedOnMalformedInput) {
 
   err = ForEachYamlDocument(deeplyNested(100000), [&](const YamlNode&) { return true; });
   ASSERT_TRUE(err);
-  EXPECT_NE(err->Message().find("document nested too deeply"), std::string::npos) << err->Message();
+  EXPECT_EQ(err->Message(), "yaml: document nested too deeply (more than 499 levels)");
 }
 
 TEST(YamlStream, ScalarTextResolution) {

@@ -219,7 +219,6 @@ TEST_F(ParseFile, BadInputNeverCrashesOrHangs) {
   const Case cases[] = {
       {"binary garbage", garbage, parseFailed},
       {"NUL bytes", std::string(1000, '\0'), parseFailed},
-      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), parseFailed},
       {"deep mappings", std::string(100000, '{') + std::string(100000, '}'), parseFailed},
       {"a lone comma", ",", "configuration validation failed in {f}: kind is required"},
       {"tabs for indentation", "kind: ulvane-deployment\nspec:\n\t- x\n", parseFailed},
@@ -234,7 +233,9 @@ TEST_F(ParseFile, BadInputNeverCrashesOrHangs) {
     for (char ch : message) EXPECT_FALSE(ch >= 0 && ch < 0x20) << c.name << ": " << message;
   }
   const std::string deep = dir_.Write("deep.yaml", std::string(100000, '[') + std::string(100000, ']'));
-  EXPECT_NE(messageOf(parser_.ParseFile(deep)).find(": document nested too deeply"), std::string::npos);
+  EXPECT_EQ(messageOf(parser_.ParseFile(deep)), "failed to parse configuration file " + deep +
+                                                    ": YAML parsing failed: yaml: document nested too deeply "
+                                                    "(more than 499 levels)");
 }
 
 constexpr size_t kLargeFileBytes = 100u << 20;
