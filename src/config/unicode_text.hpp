@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers for values read from deployment files: white space in the Unicode sense (the
-// White_Space property, as Go's unicode.IsSpace) and the lower-casing used to compare names.
+// Unicode White_Space property) and the lower-casing used to compare names.
 // Inputs are UTF-8; bytes that do not form a valid sequence are never treated as white space.
 // All functions are pure and thread-safe.
 #include <string>
