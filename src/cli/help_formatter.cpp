@@ -48,12 +48,11 @@ std::string HelpFormatter::make_subcommands(const CLI::App* app, CLI::AppFormatM
 }
 
 std::string HelpFor(const CLI::App* app) {
-  std::vector<std::string> names;
+  std::string path = app->get_name();
   for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent())
-    names.push_back(a->get_name());
-  std::string prefix;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) prefix += (prefix.empty() ? "" : " ") + *it;
-  return app->help(prefix);
+    path = a->get_name() + " " + path;
+  // Straight to the formatter: App::help() would describe a selected sub-command instead.
+  return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
 }
 
 }  // namespace ulvane::cli
