@@ -11,7 +11,7 @@
 namespace ulvane::config {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 constexpr std::string_view kNotFound = "no image found in Deployment manifest";
 

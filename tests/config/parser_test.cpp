@@ -15,8 +15,8 @@
 namespace ulvane::config {
 namespace {
 
-using testing::ScopedCwd;
-using testing::TempDir;
+using testutil::ScopedCwd;
+using testutil::TempDir;
 using namespace std::string_literals;
 
 std::string k8sDocument(std::string_view manifest) {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ulvane::config::testing {
+namespace ulvane::config::testutil {
 
 class TempDir {
  public:
@@ -67,4 +67,4 @@ class ScopedCwd {
   std::filesystem::path saved_;
 };
 
-}  // namespace ulvane::config::testing
+}  // namespace ulvane::config::testutil

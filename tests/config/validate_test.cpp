@@ -11,7 +11,7 @@
 namespace ulvane::config {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 // A complete, valid document; each case edits it by text replacement.
 constexpr std::string_view kValidDocument = R"(kind: ulvane-deployment
