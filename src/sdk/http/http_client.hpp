@@ -54,7 +54,7 @@ Result<HttpRequest> NewRequest(std::string_view method, std::string_view url, st
 struct HttpResponse {
   int status = 0;
   Headers headers;   // of the final response
-  std::string body;  // read whole (decompressed when the server compressed it)
+  std::string body;  // read whole; a gzip-compressed answer is decoded
 };
 
 // Sends requests. Implementations must be safe for concurrent calls from several threads.
@@ -87,7 +87,8 @@ struct HttpClientOptions {
 // the environment variables SSL_CERT_FILE and SSL_CERT_DIR (read here, once) replace the default
 // CA file and CA directory. Proxies come from the standard environment variables (http_proxy,
 // https_proxy, all_proxy, no_proxy) as libcurl reads them. Only http and https URLs are fetched;
-// redirects are not followed (a 3xx is returned as the response). Connections are kept for reuse
+// redirects are not followed (a 3xx is returned as the response). Requests ask for gzip
+// ("Accept-Encoding: gzip" unless the request sets its own). Connections are kept for reuse
 // by later calls. The first call of this function initialises libcurl for the process and, when
 // SIGPIPE still has its default action, sets it to be ignored (a peer closing a TLS connection
 // must not end the program).

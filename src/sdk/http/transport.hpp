@@ -15,10 +15,7 @@
 #include "sdk/http/auth.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/http/retry_options.hpp"
-// EncodeJSON is found through the ApiVersion argument's namespace where Call is instantiated.
-#if __has_include("sdk/json.hpp")
 #include "sdk/json.hpp"
-#endif
 
 namespace ulvane::sdk::http {
 

@@ -1,0 +1,153 @@
+#include "sdk/http/auth.hpp"
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+
+#include "sdk/fields.hpp"
+#include "sdk/json.hpp"
+
+namespace ulvane::sdk::http {
+
+namespace {
+
+struct LoginBody {
+  std::string Password;
+  std::string Username;
+};
+
+struct LoginAnswer {
+  std::string Token;
+};
+
+}  // namespace
+}  // namespace ulvane::sdk::http
+
+namespace ulvane::sdk {
+// Keys in sorted order, as the platform has always received them.
+template <>
+inline constexpr auto kFields<http::LoginBody> =
+    RecordFields("LoginBody", Field("Password", "password", &http::LoginBody::Password),
+                 Field("Username", "username", &http::LoginBody::Username));
+template <>
+inline constexpr auto kFields<http::LoginAnswer> =
+    RecordFields("LoginAnswer", Field("Token", "token", &http::LoginAnswer::Token));
+}  // namespace ulvane::sdk
+
+namespace ulvane::sdk::http {
+
+namespace {
+
+constexpr std::string_view kLoginPath = "/api/v1/login";
+constexpr std::string_view kMasked = "[REDACTED]";
+
+std::string trimTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
+    text.replace(pos, what.size(), with);
+  }
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace
+
+UsernamePasswordProvider::UsernamePasswordProvider(std::string_view baseURL, std::string username,
+                                                   std::string password, HttpClientPtr httpClient,
+                                                   WallClock clock)
+    : baseURL_(trimTrailingSlashes(baseURL)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      httpClient_(std::move(httpClient)),
+      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
+
+UsernamePasswordProvider::~UsernamePasswordProvider() {
+  wipe(password_);
+  wipe(cachedToken_);
+}
+
+std::string UsernamePasswordProvider::String() const {
+  return fmt::format("UsernamePasswordProvider{{BaseURL:{} Username:{} Password:{}}}", baseURL_, username_,
+                     kMasked);
+}
+
+Result<void> UsernamePasswordProvider::Attach(const Context& ctx, HttpRequest& request) {
+  auto token = getToken(ctx);
+  if (!token) return Fail(Wrap(token.error(), "failed to get token"));
+  if (!token->empty()) request.headers.Set("Authorization", "Bearer " + *token);
+  wipe(*token);
+  return Ok();
+}
+
+void UsernamePasswordProvider::InvalidateToken() {
+  std::unique_lock lock(mu_);
+  wipe(cachedToken_);
+  tokenExpiry_ = {};
+}
+
+bool UsernamePasswordProvider::usableLocked() const {
+  return !cachedToken_.empty() && clock_() < tokenExpiry_;
+}
+
+Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
+  {
+    std::shared_lock lock(mu_);
+    if (usableLocked()) return cachedToken_;
+  }
+  std::unique_lock lock(mu_);
+  // Another thread may have logged in while this one waited for the lock.
+  if (usableLocked()) return cachedToken_;
+  auto token = retrieveToken(ctx);
+  if (!token) return token;
+  cachedToken_ = *token;
+  tokenExpiry_ = clock_() + kTokenLifetime;
+  return token;
+}
+
+Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) {
+  auto body = EncodeJSON(LoginBody{password_, username_}, ApiVersion::V2);
+  if (!body) return Fail(body.error());
+  auto request = NewRequest("POST", baseURL_ + std::string(kLoginPath), std::move(*body));
+  if (!request) return Fail(request.error());
+  request->headers.Set("Content-Type", "application/json");
+
+  auto response = httpClient_->Do(ctx, *request);
+  wipe(request->body);
+  if (!response) return Fail(response.error());
+
+  if (response->status == 200) {
+    auto answer = DecodeJSON<LoginAnswer>(response->body, ApiVersion::V2);
+    wipe(response->body);
+    if (!answer)
+      return Fail(Errorf("error parsing JSON (status {}): {}", response->status, answer.error().Message()));
+    return std::move(answer->Token);
+  }
+  return Fail(
+      Errorf("login failed with status {}: {}", response->status, maskSecrets(std::move(response->body))));
+}
+
+std::string UsernamePasswordProvider::maskSecrets(std::string text) const {
+  // The platform has no reason to echo the password, but if it does it must not reach a message.
+  replaceAll(text, password_, kMasked);
+  return text;
+}
+
+std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(std::string_view baseURL,
+                                                                      std::string username,
+                                                                      std::string password,
+                                                                      HttpClientPtr httpClient,
+                                                                      WallClock clock) {
+  if (!httpClient) httpClient = NewHttpClient(HttpClientOptions{.timeout = std::chrono::seconds(30)});
+  return std::make_shared<UsernamePasswordProvider>(baseURL, std::move(username), std::move(password),
+                                                    std::move(httpClient), std::move(clock));
+}
+
+}  // namespace ulvane::sdk::http

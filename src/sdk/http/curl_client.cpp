@@ -1,0 +1,346 @@
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sdk/http/http_client.hpp"
+
+namespace ulvane::sdk::http {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a running transfer looks at its context; bounds the delay of a cancellation.
+constexpr auto kCancelCheck = 20ms;
+// Idle handles kept for reuse; more than this many at once are closed when their call ends.
+constexpr size_t kMaxIdle = 32;
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Transfers run with CURLOPT_NOSIGNAL, so a write to a socket the peer closed (OpenSSL does
+    // not use MSG_NOSIGNAL) would otherwise end the process. A handler someone installed stays.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// DNS results and TLS sessions are shared between the handles of one client; the connection
+// cache is not (libcurl's shared connection cache is unsafe across threads).
+class Share {
+ public:
+  Share() : handle_(curl_share_init()) {
+    if (!handle_) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (handle_) curl_share_cleanup(handle_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* Get() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mutexes_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* handle_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+// One easy handle driven through its own multi handle: the multi handle keeps the handle's
+// connections alive between calls and lets a transfer be polled so that a cancelled context
+// stops it promptly. Used by one call at a time.
+struct Lane {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Lane() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  bool Ok() const { return multi && easy; }
+};
+
+struct Received {
+  std::string body;
+  Headers headers;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Received*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* received = static_cast<Received*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts a new header block (after "100 Continue", for example); only the
+  // final response's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    received->headers = Headers();
+    return size * count;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  received->headers.Add(line.substr(0, colon), std::string(value));
+  return size * count;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::none_of(name.begin(), name.end(),
+                      [](unsigned char c) { return c <= ' ' || c == ':' || c >= 0x7f; });
+}
+
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(HttpClientOptions options)
+      : options_(options), caFile_(envOrEmpty("SSL_CERT_FILE")), caDir_(envOrEmpty("SSL_CERT_DIR")) {}
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
+    auto failure = [&](const std::string& reason) {
+      return Error(fmt::format("{} \"{}\": {}", request.method, RedactURL(request.url), reason));
+    };
+    if (auto err = ctx.Err()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
+
+    Slist headers;
+    if (auto err = buildHeaders(request, headers)) return Fail(failure(*err));
+
+    std::unique_ptr<Lane> lane = acquire();
+    if (!lane || !lane->Ok()) return Fail(failure("cannot create a transfer handle"));
+
+    Received received;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    if (!configure(*lane, ctx, request, headers.get(), received, errbuf)) {
+      return Fail(failure("cannot configure the transfer"));
+    }
+
+    auto outcome = perform(*lane, ctx);
+    long status = 0;
+    curl_easy_getinfo(lane->easy, CURLINFO_RESPONSE_CODE, &status);
+    // The handle must not point at this call's buffers once it goes back to the pool.
+    curl_easy_reset(lane->easy);
+    release(std::move(lane));
+
+    if (outcome.contextEnded) {
+      return Fail(
+          Error::WithCause(failure(outcome.contextEnded->Message()).Message(), *outcome.contextEnded));
+    }
+    if (outcome.code != CURLE_OK) {
+      // A limit set from the context's deadline reads as the deadline, like any other context end.
+      if (auto err = ctx.Err()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
+      std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(outcome.code));
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      return Fail(failure(reason));
+    }
+    HttpResponse response;
+    response.status = static_cast<int>(status);
+    response.headers = std::move(received.headers);
+    response.body = std::move(received.body);
+    return response;
+  }
+
+  void CloseIdleConnections() override {
+    std::vector<std::unique_ptr<Lane>> closing;
+    {
+      std::lock_guard lock(mu_);
+      closing.swap(idle_);
+    }
+  }
+
+  ~CurlClient() override {
+    // Handles go before the share they use.
+    idle_.clear();
+  }
+
+ private:
+  struct Outcome {
+    CURLcode code = CURLE_OK;
+    std::optional<Error> contextEnded;
+  };
+
+  std::unique_ptr<Lane> acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto lane = std::move(idle_.back());
+        idle_.pop_back();
+        return lane;
+      }
+    }
+    return std::make_unique<Lane>();
+  }
+
+  void release(std::unique_ptr<Lane> lane) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(lane));
+  }
+
+  static std::optional<std::string> buildHeaders(const HttpRequest& request, Slist& list) {
+    for (const auto& f : request.headers.Fields()) {
+      if (!validHeaderName(f.name)) return fmt::format("invalid header field name \"{}\"", f.name);
+      if (!validHeaderValue(f.value)) return fmt::format("invalid header field value for \"{}\"", f.name);
+      // "Name;" is libcurl's way to send a header with an empty value.
+      if (!append(list, f.value.empty() ? f.name + ";" : f.name + ": " + f.value)) return "out of memory";
+    }
+    // Only what the caller set goes out: drop libcurl's own defaults.
+    if (!request.headers.Has("Accept") && !append(list, "Accept:")) return "out of memory";
+    if (!request.headers.Has("Content-Type") && !append(list, "Content-Type:")) return "out of memory";
+    if (!append(list, "Expect:")) return "out of memory";
+    return std::nullopt;
+  }
+
+  bool configure(Lane& lane, const Context& ctx, const HttpRequest& request, curl_slist* headers,
+                 Received& received, char* errbuf) {
+    CURL* h = lane.easy;
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) set(CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) set(CURLOPT_CAPATH, caDir_.c_str());
+    if (share_.Get()) set(CURLOPT_SHARE, share_.Get());
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&received));
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&received));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    // gzip only: cheap for servers to produce (brotli at its usual settings is not), and the
+    // body is decoded even when the caller sent an Accept-Encoding of its own.
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    if (request.method == "GET" && request.body.empty()) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    set(CURLOPT_CONNECTTIMEOUT_MS, toMillis(options_.connectTimeout));
+    std::optional<Duration> limit;
+    if (options_.timeout > Duration::zero()) limit = options_.timeout;
+    if (auto deadline = ctx.Deadline()) {
+      Duration left = std::max<Duration>(*deadline - Clock::now(), Duration::zero());
+      if (!limit || left < *limit) limit = left;
+    }
+    if (limit) set(CURLOPT_TIMEOUT_MS, std::max(1L, toMillis(*limit)));
+    return ok;
+  }
+
+  static long toMillis(Duration d) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return static_cast<long>(std::clamp<int64_t>(ms, 0, std::numeric_limits<long>::max()));
+  }
+
+  static Outcome perform(Lane& lane, const Context& ctx) {
+    Outcome out;
+    if (curl_multi_add_handle(lane.multi, lane.easy) != CURLM_OK) {
+      out.code = CURLE_FAILED_INIT;
+      return out;
+    }
+    int running = 1;
+    for (;;) {
+      if (curl_multi_perform(lane.multi, &running) != CURLM_OK) {
+        out.code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        out.code = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(lane.multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane.easy) out.code = msg->data.result;
+        }
+        break;
+      }
+      if (auto err = ctx.Err()) {
+        out.contextEnded = *err;
+        break;
+      }
+      const int wait = static_cast<int>(std::chrono::milliseconds(kCancelCheck).count());
+      if (curl_multi_poll(lane.multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+        out.code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(lane.multi, lane.easy);
+    return out;
+  }
+
+  HttpClientOptions options_;
+  std::string caFile_;
+  std::string caDir_;
+  Share share_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Lane>> idle_;
+};
+
+}  // namespace
+
+HttpClientPtr NewHttpClient(HttpClientOptions options) {
+  initOnce();
+  return std::make_shared<CurlClient>(options);
+}
+
+}  // namespace ulvane::sdk::http

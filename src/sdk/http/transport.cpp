@@ -1,0 +1,146 @@
+#include "sdk/http/transport.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "base/format.hpp"
+
+namespace ulvane::sdk::http {
+
+double ProcessRandomFraction() {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mu);
+  // 53 random bits: every value exactly representable and strictly below 1.
+  return static_cast<double>(engine() >> 11) * 0x1.0p-53;
+}
+
+Duration Backoff(const RetryOptions& options, int64_t n, double r) {
+  const int64_t cap = std::max<int64_t>(options.MaxDelay.count(), 0);
+  const double factor = std::trunc(std::pow(options.Multiplier, static_cast<double>(n)));
+  const int64_t unit = options.InitialDelay.count();
+  int64_t base = 0;
+  if (std::isnan(factor)) {
+    base = cap;
+  } else {
+    // The product is formed in double only to detect that it passes the cap; below the cap the
+    // exact integer product is used.
+    double product = factor * static_cast<double>(unit);
+    if (product >= static_cast<double>(cap)) {
+      base = cap;
+    } else if (product <= 0) {
+      base = 0;
+    } else {
+      base = unit * static_cast<int64_t>(factor);
+      base = std::clamp<int64_t>(base, 0, cap);
+    }
+  }
+  double jitter = std::trunc(static_cast<double>(base) * r) * 0.1;
+  return Duration(base + static_cast<int64_t>(jitter));
+}
+
+Transport::Transport(RetryOptions options, HttpClientPtr httpClient, AuthProviderPtr authProvider,
+                     LoggerPtr logger, TransportHooks hooks)
+    : options_(std::move(options)),
+      httpClient_(std::move(httpClient)),
+      authProvider_(std::move(authProvider)),
+      logger_(std::move(logger)),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.sleep) hooks_.sleep = [](const Context& ctx, Duration d) { return SleepFor(ctx, d); };
+  if (!hooks_.random) hooks_.random = ProcessRandomFraction;
+  if (!hooks_.retryLog) hooks_.retryLog = StderrSink();
+}
+
+Transport NewTransport(RetryOptions options, HttpClientPtr httpClient, AuthProviderPtr authProvider,
+                       LoggerPtr logger, TransportHooks hooks) {
+  return Transport(std::move(options), std::move(httpClient), std::move(authProvider), std::move(logger),
+                   std::move(hooks));
+}
+
+void Transport::retryLogf(std::string_view message) const {
+  if (!logger_) return;
+  std::string line = LocalTimestamp();
+  line += message;
+  line += '\n';
+  hooks_.retryLog(line);
+}
+
+Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method, const std::string& url,
+                                     std::optional<std::string> encodedBody) {
+  const bool hasBody = encodedBody.has_value();
+  auto request = NewRequest(method, url, hasBody ? std::move(*encodedBody) : std::string());
+  if (!request) return Fail(Wrap(request.error(), "failed to create request"));
+  request->headers.Set("Content-Type", "application/json");
+  request->headers.Set("Accept", "application/json");
+
+  if (authProvider_) {
+    if (auto attached = authProvider_->Attach(ctx, *request); !attached) {
+      return Fail(Wrap(attached.error(), "failed to attach auth"));
+    }
+  }
+
+  const std::string shownURL = RedactURL(url);
+  if (logger_) {
+    logger_->Printf("=== HTTP REQUEST ===");
+    logger_->Printf("{} {}", method, shownURL);
+    if (!request->body.empty()) {
+      if (auto indented = IndentJSON(request->body)) {
+        logger_->Printf("Request Body:\n{}", *indented);
+      } else {
+        logger_->Printf("Request Body: {}", request->body);
+      }
+    }
+  }
+
+  auto response = retryLoop(ctx, *request);
+  if (!response) return Fail(Wrap(response.error(), "HTTP request failed"));
+
+  if (logger_) {
+    logger_->Printf("=== HTTP RESPONSE ===");
+    logger_->Printf("{} {} -> {}", method, shownURL, response->status);
+  }
+  return response;
+}
+
+Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest& request) {
+  const std::string what = fmt::format("{} {}", request.method, RedactURL(request.url));
+  retryLogf(fmt::format("[DEBUG] {}", what));
+
+  auto retryable = [&](int status) {
+    const auto& codes = options_.RetryableHTTPStatusCodes;
+    return std::find(codes.begin(), codes.end(), status) != codes.end();
+  };
+
+  int64_t attempts = 0;
+  Result<HttpResponse> last = Fail("no attempt made");
+  for (int64_t n = 0;; ++n) {
+    last = httpClient_->Do(ctx, request);
+    ++attempts;
+    if (!last) retryLogf(fmt::format("[ERR] {} request failed: {}", what, last.error().Message()));
+
+    const bool retry = !last || retryable(last->status);
+    if (!retry) return last;
+    const int64_t left = options_.MaxRetries - n;
+    if (left < 1) break;
+
+    // The response body was read whole by the HTTP client, so there is nothing to drain.
+    const Duration wait = Backoff(options_, n, hooks_.random());
+    const std::string subject = last ? fmt::format("{} (status: {})", what, last->status) : what;
+    retryLogf(fmt::format("[DEBUG] {}: retrying in {} ({} left)", subject, FormatDuration(wait), left));
+
+    if (auto slept = hooks_.sleep(ctx, wait); !slept) {
+      httpClient_->CloseIdleConnections();
+      return Fail(slept.error());
+    }
+  }
+
+  if (!last) {
+    return Fail(Wrapf(last.error(), "{} giving up after {} attempt(s): {}", what, attempts));
+  }
+  return Fail(Errorf("{} giving up after {} attempt(s)", what, attempts));
+}
+
+}  // namespace ulvane::sdk::http

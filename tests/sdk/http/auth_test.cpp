@@ -1,0 +1,320 @@
+#include "sdk/http/auth.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "sdk/http/capture.hpp"
+#include "sdk/http/transport.hpp"
+#include "support/test_server.hpp"
+
+namespace ulvane::sdk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturingLogger;
+using testing::CapturingSink;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ulvane::testing::TestServer;
+
+constexpr const char* kLogin = "/api/v1/login";
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> seconds = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  WallClock Clock() const {
+    return [s = seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(s->load())); };
+  }
+  void Advance(std::chrono::seconds d) { *seconds += d.count(); }
+};
+
+// Login answers carrying "tok-1", "tok-2", ... in turn.
+void countingLogin(TestServer& server) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  server.On(kLogin, [n](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fmt::format("{{\"token\":\"tok-{}\",\"expires\":\"never\"}}", ++*n), "application/json");
+  });
+}
+
+HttpRequest blankRequest() {
+  return HttpRequest{"POST", "http://unused.invalid/", {}, {}};
+}
+
+std::string authorizationAfterAttach(UsernamePasswordProvider& p) {
+  HttpRequest req = blankRequest();
+  auto r = p.Attach(Context::Background(), req);
+  EXPECT_TRUE(r) << r.error().Message();
+  return req.headers.Get("Authorization").value_or("<none>");
+}
+
+TEST(UsernamePasswordProvider, LoginRequestIsExact) {
+  TestServer server;
+  countingLogin(server);
+  auto p = NewUsernamePasswordProvider(server.BaseURL() + "//", "ops<&>", "pa\"ss\\<word>");
+  EXPECT_EQ(p->BaseURL(), server.BaseURL());
+
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-1");
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, kLogin);
+  EXPECT_EQ(reqs[0].body,
+            "{\"password\":\"pa\\\"ss\\\\\\u003cword\\u003e\",\"username\":\"ops\\u003c\\u0026\\u003e\"}");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].HasHeader("Accept"));
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+}
+
+TEST(UsernamePasswordProvider, EmptyPasswordIsStillSent) {
+  TestServer server;
+  countingLogin(server);
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "");
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-1");
+  EXPECT_EQ(server.Requests().at(0).body, "{\"password\":\"\",\"username\":\"ops\"}");
+}
+
+TEST(UsernamePasswordProvider, AttachReplacesAnEarlierAuthorization) {
+  TestServer server;
+  countingLogin(server);
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  HttpRequest req = blankRequest();
+  req.headers.Set("authorization", "Basic old");
+  ASSERT_TRUE(p->Attach(Context::Background(), req));
+  ASSERT_EQ(req.headers.Fields().size(), 1u);
+  EXPECT_EQ(req.headers.Get("Authorization"), "Bearer tok-1");
+}
+
+TEST(UsernamePasswordProvider, TokenLivesOneHourOnTheProviderClock) {
+  TestServer server;
+  countingLogin(server);
+  FakeClock clock;
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw", nullptr, clock.Clock());
+
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-1");
+  clock.Advance(3599s);
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-1");
+  EXPECT_EQ(server.RequestCount(kLogin), 1u);
+  clock.Advance(1s);  // 3600 s after the login
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-2");
+  EXPECT_EQ(server.RequestCount(kLogin), 2u);
+  clock.Advance(3599s);
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-2");
+  EXPECT_EQ(server.RequestCount(kLogin), 2u);
+}
+
+TEST(UsernamePasswordProvider, InvalidateTokenForcesANewLogin) {
+  TestServer server;
+  countingLogin(server);
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-1");
+  p->InvalidateToken();
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-2");
+  EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-2");
+}
+
+TEST(UsernamePasswordProvider, EmptyTokenSetsNoHeaderAndIsNotReused) {
+  TestServer server;
+  server.Reply(kLogin, 200, "{\"other\":1}");
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  EXPECT_EQ(authorizationAfterAttach(*p), "<none>");
+  EXPECT_EQ(authorizationAfterAttach(*p), "<none>");
+  EXPECT_EQ(server.RequestCount(kLogin), 2u);
+}
+
+TEST(UsernamePasswordProvider, OneLoginForManyThreadsAtOnce) {
+  TestServer server;
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  server.On(kLogin, [logins](const httplib::Request&, httplib::Response& res) {
+    ++*logins;
+    std::this_thread::sleep_for(50ms);  // keep the other threads queued behind this login
+    res.set_content("{\"token\":\"shared\"}", "application/json");
+  });
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::string> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        HttpRequest req = blankRequest();
+        if (p->Attach(Context::Background(), req)) seen[i] = req.headers.Get("Authorization").value_or("");
+      });
+    }
+  }
+  EXPECT_EQ(logins->load(), 1);
+  for (const auto& s : seen) EXPECT_EQ(s, "Bearer shared");
+}
+
+struct LoginFailure {
+  std::string name;
+  int status;
+  std::string body;
+  std::string message;  // after "failed to get token: "; a prefix when `prefixOnly`
+  bool prefixOnly;
+};
+
+class LoginFailureTest : public ::testing::TestWithParam<LoginFailure> {};
+
+TEST_P(LoginFailureTest, IsReportedAndNotCached) {
+  const auto& c = GetParam();
+  TestServer server;
+  server.Reply(kLogin, c.status, c.body, "text/plain");
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "s3cret-pw");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    HttpRequest req = blankRequest();
+    auto r = p->Attach(Context::Background(), req);
+    ASSERT_FALSE(r);
+    const std::string want = "failed to get token: " + c.message;
+    if (c.prefixOnly) {
+      EXPECT_THAT(r.error().Message(), StartsWith(want));
+    } else {
+      EXPECT_EQ(r.error().Message(), want);
+    }
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr("s3cret-pw")));
+    EXPECT_FALSE(req.headers.Has("Authorization"));
+    EXPECT_EQ(server.RequestCount(kLogin), static_cast<size_t>(attempt));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LoginFailureTest,
+    ::testing::Values(
+        LoginFailure{"Refused", 401, "{\"message\":\"invalid credentials\"}",
+                     "login failed with status 401: {\"message\":\"invalid credentials\"}", false},
+        LoginFailure{"RefusedWithEmptyBody", 403, "", "login failed with status 403: ", false},
+        LoginFailure{"ServerError", 500, "oops\n", "login failed with status 500: oops\n", false},
+        LoginFailure{"OkButNotJson", 200, "<html>", "error parsing JSON (status 200): ", true},
+        LoginFailure{"OkButTokenNotText", 200, "{\"token\":42}", "error parsing JSON (status 200): ", true},
+        LoginFailure{"OkButTruncated", 200, "{\"token\":\"ab", "error parsing JSON (status 200): ", true},
+        LoginFailure{"EchoedPasswordIsMasked", 401, "bad password s3cret-pw for ops",
+                     "login failed with status 401: bad password [REDACTED] for ops", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(UsernamePasswordProvider, TransportFailureOfLoginIsWrapped) {
+  std::string base;
+  {
+    TestServer gone;
+    base = gone.BaseURL();
+  }
+  auto p = NewUsernamePasswordProvider(base, "ops", "pw");
+  HttpRequest req = blankRequest();
+  auto r = p->Attach(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("failed to get token: POST \"" + base + kLogin + "\": "));
+}
+
+TEST(UsernamePasswordProvider, LoginFollowsTheCallersContext) {
+  TestServer server;
+  countingLogin(server);
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  HttpRequest req = blankRequest();
+  auto r = p->Attach(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(server.RequestCount(kLogin), 0u);
+}
+
+TEST(UsernamePasswordProvider, DescriptionIsRedacted) {
+  auto p = NewUsernamePasswordProvider("https://console.example.com/", "ops", "hunter2");
+  const std::string want =
+      "UsernamePasswordProvider{BaseURL:https://console.example.com Username:ops Password:[REDACTED]}";
+  EXPECT_EQ(p->String(), want);
+  EXPECT_EQ(fmt::format("{}", *p), want);
+  const AuthProvider& base = *p;
+  EXPECT_EQ(fmt::format("{}", base), want);
+  EXPECT_EQ(fmt::format("{}", NoAuthProvider{}), "NoAuthProvider{}");
+}
+
+TEST(NoAuthProvider, AddsNothing) {
+  NoAuthProvider p;
+  HttpRequest req = blankRequest();
+  ASSERT_TRUE(p.Attach(Context::Background(), req));
+  EXPECT_TRUE(req.headers.Empty());
+}
+
+// Everything the HTTP layer writes or returns, with credentials, a debug logger and a platform
+// that fails in several ways, must be free of the password and the token.
+TEST(Secrecy, NeitherPasswordNorTokenIsEverWritten) {
+  const std::string password = "Pw-9f3a<&>\"x";
+  const std::string token = "TOKEN-77c1d2e5";
+  TestServer server;
+  auto loginRefused = std::make_shared<std::atomic<bool>>(false);
+  server.On(kLogin, [=](const httplib::Request&, httplib::Response& res) {
+    if (*loginRefused) {
+      res.status = 401;
+      res.set_content("{\"message\":\"no\"}", "application/json");
+      return;
+    }
+    res.set_content("{\"token\":\"" + token + "\"}", "application/json");
+  });
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.On("/api/v1/auth/ctrl/CreateApp", [=](const httplib::Request&, httplib::Response& res) {
+    int n = ++*calls;
+    res.status = n % 3 == 1 ? 503 : (n % 3 == 2 ? 401 : 200);
+    res.set_content("{\"message\":\"status " + std::to_string(res.status) + "\"}", "application/json");
+  });
+  auto logger = std::make_shared<CapturingLogger>();
+  CapturingSink sink;
+  auto provider = NewUsernamePasswordProvider(server.BaseURL(), "ops", password);
+  auto client = NewHttpClient();
+  TransportHooks hooks;
+  hooks.sleep = [](const Context&, Duration) { return Ok(); };
+  hooks.retryLog = sink.Sink();
+  std::vector<std::string> texts;
+
+  std::string closed;
+  {
+    TestServer gone;
+    closed = gone.BaseURL();
+  }
+  const std::vector<std::string> urls = {server.BaseURL() + "/api/v1/auth/ctrl/CreateApp",
+                                         server.BaseURL() + "/api/v1/auth/ctrl/Missing", closed + "/x"};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& url : urls) {
+      RetryOptions options;
+      options.MaxRetries = 1;
+      auto t = NewTransport(options, client, provider, logger, hooks);
+      auto r =
+          t.Call(Context::Background(), "POST", url, std::string("{\"app\":{\"key\":{\"name\":\"x\"}}}"));
+      if (r) {
+        texts.push_back(r->body);
+      } else {
+        texts.push_back(r.error().Message());
+      }
+    }
+    *loginRefused = true;
+    provider->InvalidateToken();
+  }
+  texts.push_back(provider->String());
+
+  // Make sure the run did exercise the secrets at all.
+  ASSERT_GE(server.RequestCount(kLogin), 2u);
+  bool sawToken = false;
+  for (const auto& req : server.Requests())
+    sawToken = sawToken || req.Header("Authorization") == "Bearer " + token;
+  ASSERT_TRUE(sawToken);
+
+  auto all = logger->Lines();
+  for (const auto& l : sink.Lines()) all.push_back(l);
+  for (const auto& t : texts) all.push_back(t);
+  ASSERT_FALSE(logger->Lines().empty());
+  ASSERT_FALSE(sink.Lines().empty());
+  for (const auto& text : all) {
+    EXPECT_THAT(text, Not(HasSubstr(password)));
+    EXPECT_THAT(text, Not(HasSubstr(token)));
+    EXPECT_THAT(text, Not(HasSubstr("Pw-9f3a")));
+  }
+}
+
+}  // namespace
+}  // namespace ulvane::sdk::http

@@ -1,0 +1,283 @@
+#include "sdk/http/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_server.hpp"
+
+namespace ulvane::sdk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ulvane::testing::TestServer;
+
+HttpRequest request(std::string method, std::string url, std::string body = {}) {
+  auto r = NewRequest(method, url, std::move(body));
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : HttpRequest{};
+}
+
+std::string closedURL() {
+  TestServer gone;
+  return gone.BaseURL();
+}
+
+TEST(Headers, SetReplacesByNameWithoutRegardToCaseAndKeepsOrder) {
+  Headers h;
+  h.Set("Content-Type", "text/plain");
+  h.Add("X-Trace", "1");
+  h.Add("x-trace", "2");
+  h.Set("Accept", "application/json");
+  h.Set("content-type", "application/json");
+  h.Set("X-TRACE", "3");
+  ASSERT_EQ(h.Fields().size(), 3u);
+  EXPECT_EQ(h.Fields()[0].name, "Content-Type");
+  EXPECT_EQ(h.Fields()[0].value, "application/json");
+  EXPECT_EQ(h.Fields()[1].value, "3");
+  EXPECT_EQ(h.Fields()[2].name, "Accept");
+  EXPECT_EQ(h.Get("ACCEPT"), "application/json");
+  h.Remove("accept");
+  EXPECT_FALSE(h.Has("Accept"));
+  EXPECT_EQ(h.Get("missing"), std::nullopt);
+}
+
+TEST(RedactURL, MasksOnlyThePassword) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : {Case{"https://u:p@example.com/api", "https://u:xxxxx@example.com/api"},
+                        Case{"https://u@example.com", "https://u@example.com"},
+                        Case{"https://example.com/a@b:c", "https://example.com/a@b:c"},
+                        Case{"http://u:p:q@h:8080?x=@", "http://u:xxxxx@h:8080?x=@"},
+                        Case{"mailto:ops@example.com", "mailto:ops@example.com"}, Case{"", ""}}) {
+    EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+  }
+}
+
+TEST(HttpClient, SendsExactlyWhatTheRequestHolds) {
+  TestServer server;
+  server.Reply("/echo", 201, "created", "text/plain");
+  auto client = NewHttpClient();
+  HttpRequest req = request("POST", server.BaseURL() + "/echo", std::string("{\"a\":\"\xc3\xa9\\n\"}\n", 12));
+  req.headers.Set("Content-Type", "application/json");
+
+  auto r = client->Do(Context::Background(), req);
+
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  EXPECT_EQ(r->headers.Get("content-type"), "text/plain");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, req.body);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  // Nothing the caller did not ask for.
+  EXPECT_FALSE(reqs[0].HasHeader("Accept"));
+  EXPECT_FALSE(reqs[0].HasHeader("Expect"));
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+}
+
+TEST(HttpClient, NoContentTypeUnlessSet) {
+  TestServer server;
+  server.Reply("/x", 200, "");
+  auto client = NewHttpClient();
+  ASSERT_TRUE(client->Do(Context::Background(), request("POST", server.BaseURL() + "/x", "a=b")));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
+  EXPECT_EQ(reqs[0].body, "a=b");
+}
+
+TEST(HttpClient, MethodsOtherThanPost) {
+  TestServer server;
+  server.Reply("/m", 200, "ok");
+  auto client = NewHttpClient();
+  for (std::string method : {"GET", "PUT", "DELETE"}) {
+    std::string body = method == "GET" ? "" : "payload";
+    auto r = client->Do(Context::Background(), request(method, server.BaseURL() + "/m", body));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, "payload");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+}
+
+TEST(HttpClient, AnyStatusIsAResponse) {
+  TestServer server;
+  for (int status : {204, 302, 404, 500, 503}) {
+    server.Reply("/s", status, status == 204 ? "" : "body " + std::to_string(status));
+    auto r = NewHttpClient()->Do(Context::Background(), request("POST", server.BaseURL() + "/s"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, status == 204 ? "" : "body " + std::to_string(status));
+  }
+}
+
+TEST(HttpClient, LargeCompressibleBodyArrivesWhole) {
+  TestServer server;
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += fmt::format("{{\"i\":{}}}\n", i);
+  server.Reply("/big", 200, big);
+  auto r = NewHttpClient()->Do(Context::Background(), request("POST", server.BaseURL() + "/big", big));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, big);
+  EXPECT_EQ(server.Requests().at(0).body, big);
+}
+
+TEST(HttpClient, ConnectionFailureIsReadableAndMasksThePassword) {
+  std::string base = closedURL();
+  std::string withUser = "http://ops:hunter2@" + base.substr(7) + "/x";
+  auto r = NewHttpClient()->Do(Context::Background(), request("POST", withUser));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("POST \"http://ops:xxxxx@" + base.substr(7) + "/x\": "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("onnect"));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("hunter2")));
+}
+
+TEST(HttpClient, HeaderValuesCannotInjectLines) {
+  TestServer server;
+  server.Reply("/x", 200, "");
+  HttpRequest req = request("POST", server.BaseURL() + "/x");
+  req.headers.Set("Authorization", "Bearer abc\r\nX-Evil: 1");
+  auto r = NewHttpClient()->Do(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("invalid header field value for \"Authorization\""));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("abc")));
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(HttpClient, OnlyHttpAndHttps) {
+  auto r = NewHttpClient()->Do(Context::Background(), request("POST", "file:///etc/passwd"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("POST \"file:///etc/passwd\": "));
+}
+
+TEST(NewRequest, RejectsBadMethodsAndUrls) {
+  struct Case {
+    std::string method, url, message;
+  };
+  for (const auto& c :
+       {Case{"", "http://h/", "invalid method \"\""}, Case{"GET\n", "http://h/", "invalid method \"GET\n\""},
+        Case{"POST", "", "parse \"\": "}, Case{"POST", "h/x", "parse \"h/x\": "},
+        Case{"POST", "http://h/a b", "parse \"http://h/a b\": "}}) {
+    auto r = NewRequest(c.method, c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_THAT(r.error().Message(), StartsWith(c.message));
+  }
+  auto ok = NewRequest("PATCH", "https://h:8443/p?q=1", "b");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->method, "PATCH");
+  EXPECT_EQ(ok->url, "https://h:8443/p?q=1");
+  EXPECT_EQ(ok->body, "b");
+}
+
+class SlowServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.On("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(300ms);
+      res.status = 200;
+    });
+  }
+  std::string url() const { return server_.BaseURL() + "/slow"; }
+  TestServer server_;
+};
+
+TEST_F(SlowServer, WholeRequestTimeLimit) {
+  auto client = NewHttpClient(HttpClientOptions{.timeout = 50ms});
+  auto start = Clock::now();
+  auto r = client->Do(Context::Background(), request("POST", url()));
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_THAT(r.error().Message(), StartsWith("POST \"" + url() + "\": "));
+  EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(SlowServer, ContextDeadlineShortensTheLimit) {
+  auto start = Clock::now();
+  auto r = NewHttpClient()->Do(Context::Background().WithTimeout(50ms), request("POST", url()));
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context deadline exceeded");
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(SlowServer, CancellationAbortsTheTransfer) {
+  Context ctx = Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  auto start = Clock::now();
+  auto r = NewHttpClient()->Do(ctx, request("POST", url()));
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context canceled");
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+TEST(HttpClient, EndedContextSendsNothing) {
+  TestServer server;
+  server.Reply("/x", 200, "");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = NewHttpClient()->Do(ctx, request("POST", server.BaseURL() + "/x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(HttpClient, KeepsConnectionsAliveUntilClosed) {
+  TestServer server;
+  server.On("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  auto client = NewHttpClient();
+  auto port = [&] {
+    auto r = client->Do(Context::Background(), request("POST", server.BaseURL() + "/port"));
+    EXPECT_TRUE(r);
+    return r ? r->body : std::string();
+  };
+  std::string first = port();
+  EXPECT_EQ(port(), first);
+  client->CloseIdleConnections();
+  EXPECT_NE(port(), first);
+}
+
+TEST(HttpClient, ConcurrentCallsShareOneClient) {
+  TestServer server;
+  server.On("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/json");
+  });
+  auto client = NewHttpClient();
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          std::string body = fmt::format("{{\"t\":{},\"i\":{}}}", t, i);
+          auto r = client->Do(Context::Background(), request("POST", server.BaseURL() + "/echo", body));
+          if (!r || r->status != 200 || r->body != body) ++wrong;
+          if (i == 10) client->CloseIdleConnections();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server.RequestCount("/echo"), 160u);
+}
+
+}  // namespace
+}  // namespace ulvane::sdk::http
