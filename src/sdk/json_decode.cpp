@@ -36,9 +36,10 @@ simdjson::dom::object asObject(const element& e) {
   return o;
 }
 
-// Inputs above this size get a parser of their own, so one large answer does not keep its
-// buffers alive in every thread that once decoded it.
-constexpr std::size_t kReusedParserLimit = 4u << 20;
+// Reusing the thread's parser saves its allocation and page faults, which cost more than the
+// parse itself for large answers; inputs above this size get a parser of their own, so one huge
+// answer does not keep its buffers alive in every thread that once decoded it.
+constexpr std::size_t kReusedParserLimit = 64u << 20;
 
 struct ThreadParser {
   simdjson::dom::parser parser;

@@ -473,7 +473,7 @@ TEST(JSONDecode, IntegerMembersAcceptOnlyWholeNumbersInRange) {
   EXPECT_EQ(decode<CloudletLoc>(R"({"latitude":48,"longitude":18446744073709551615})").Latitude, 48);
 }
 
-// A large answer takes the path with a parser of its own; a small one reuses the thread's.
+// List answers of many megabytes decode whole, and the thread keeps decoding afterwards.
 TEST(JSONDecode, LargeArraysDecodeCompletely) {
   AppInstance inst = fullInstance();
   std::string one = encode(inst);
@@ -484,7 +484,7 @@ TEST(JSONDecode, LargeArraysDecodeCompletely) {
     body += one;
   }
   body += ']';
-  ASSERT_GT(body.size(), 4u << 20);
+  ASSERT_GT(body.size(), 5u << 20);
   auto all = decode<std::vector<AppInstance>>(body);
   ASSERT_EQ(all.size(), count);
   EXPECT_EQ(encode(all.front()), one);
