@@ -66,7 +66,7 @@ UsernamePasswordProvider::UsernamePasswordProvider(std::string_view baseURL, std
     : baseURL_(trimTrailingSlashes(baseURL)),
       username_(std::move(username)),
       password_(std::move(password)),
-      httpClient_(std::move(httpClient)),
+      httpClient_(httpClient ? std::move(httpClient) : NewHttpClient()),
       clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
 UsernamePasswordProvider::~UsernamePasswordProvider() {
@@ -126,8 +126,10 @@ Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) 
   if (response->status == 200) {
     auto answer = DecodeJSON<LoginAnswer>(response->body, ApiVersion::V2);
     wipe(response->body);
-    if (!answer)
-      return Fail(Errorf("error parsing JSON (status {}): {}", response->status, answer.error().Message()));
+    if (!answer) {
+      return Fail(Errorf("error parsing JSON (status {}): {}", response->status,
+                         maskSecrets(answer.error().Message())));
+    }
     return std::move(answer->Token);
   }
   return Fail(
@@ -145,7 +147,6 @@ std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(std::strin
                                                                       std::string password,
                                                                       HttpClientPtr httpClient,
                                                                       WallClock clock) {
-  if (!httpClient) httpClient = NewHttpClient(HttpClientOptions{.timeout = std::chrono::seconds(30)});
   return std::make_shared<UsernamePasswordProvider>(baseURL, std::move(username), std::move(password),
                                                     std::move(httpClient), std::move(clock));
 }

@@ -48,7 +48,8 @@ inline constexpr Duration kTokenLifetime = std::chrono::seconds(3600);
 class UsernamePasswordProvider : public AuthProvider {
  public:
   // `baseURL` is stored with every trailing "/" removed. `httpClient` is used for the login
-  // exchange only and must not be null (NewUsernamePasswordProvider supplies one).
+  // exchange only; when null, NewHttpClient() (30 s whole-request limit) is used. Without
+  // `clock` the system clock is read.
   UsernamePasswordProvider(std::string_view baseURL, std::string username, std::string password,
                            HttpClientPtr httpClient, WallClock clock = {});
   ~UsernamePasswordProvider() override;

@@ -49,6 +49,7 @@ Transport::Transport(RetryOptions options, HttpClientPtr httpClient, AuthProvide
       authProvider_(std::move(authProvider)),
       logger_(std::move(logger)),
       hooks_(std::move(hooks)) {
+  if (!httpClient_) httpClient_ = NewHttpClient();
   if (!hooks_.sleep) hooks_.sleep = [](const Context& ctx, Duration d) { return SleepFor(ctx, d); };
   if (!hooks_.random) hooks_.random = ProcessRandomFraction;
   if (!hooks_.retryLog) hooks_.retryLog = StderrSink();

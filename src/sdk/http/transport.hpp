@@ -91,7 +91,8 @@ class Transport {
   TransportHooks hooks_;
 };
 
-// A transport for one operation. `authProvider` and `logger` may be null.
+// A transport for one operation. `authProvider` and `logger` may be null; a null `httpClient`
+// is replaced by NewHttpClient() with its defaults.
 Transport NewTransport(RetryOptions options, HttpClientPtr httpClient, AuthProviderPtr authProvider,
                        LoggerPtr logger, TransportHooks hooks = {});
 

@@ -11,6 +11,21 @@
 #include "sdk/http/capture.hpp"
 #include "support/test_server.hpp"
 
+namespace ulvane::sdk::http::testing {
+// A small wire record for the encoding form of Call.
+struct Probe {
+  std::string Name;
+  double Weight = 0;
+};
+}  // namespace ulvane::sdk::http::testing
+
+namespace ulvane::sdk {
+template <>
+inline constexpr auto kFields<http::testing::Probe> =
+    RecordFields("Probe", Field("Name", "name", &http::testing::Probe::Name),
+                 Field("Weight", "weight", &http::testing::Probe::Weight));
+}  // namespace ulvane::sdk
+
 namespace ulvane::sdk::http {
 namespace {
 
@@ -111,6 +126,31 @@ TEST(Transport, SendsJsonHeadersAndTheSameBytesOnEveryAttemptWithOneAttach) {
     EXPECT_EQ(req.Header("Accept"), "application/json");
     EXPECT_EQ(req.Header("Authorization"), "Bearer t1");
   }
+}
+
+TEST(Transport, RecordsAreEncodedOnceAndSentAsJson) {
+  TestServer server;
+  replySequence(server, kPath, {500, 200});
+  auto t = NewTransport({}, NewHttpClient(), nullptr, nullptr, quietHooks(RecordedSleeps{}));
+  auto r = t.Call(Context::Background(), "POST", server.BaseURL() + kPath, testing::Probe{"a&b", 1.5},
+                  ApiVersion::V2);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) EXPECT_EQ(req.body, "{\"name\":\"a\\u0026b\",\"weight\":1.5}");
+}
+
+TEST(Transport, UnencodableRecordIsNotSent) {
+  TestServer server;
+  server.Reply(kPath, 200, "{}");
+  auto provider = std::make_shared<CountingProvider>();
+  auto t = NewTransport({}, NewHttpClient(), provider, nullptr);
+  auto r = t.Call(Context::Background(), "POST", server.BaseURL() + kPath, testing::Probe{"x", std::nan("")},
+                  ApiVersion::V2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to marshal request body: json: unsupported value: NaN");
+  EXPECT_EQ(server.Requests().size(), 0u);
+  EXPECT_EQ(provider->calls, 0);
 }
 
 TEST(Transport, NoBodySendsAnEmptyPost) {
