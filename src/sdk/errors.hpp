@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-// error.hpp uses std::optional without including it.
-#include <optional>
-
 #include "base/error.hpp"
 #include "sdk/fields.hpp"
 

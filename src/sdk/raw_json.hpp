@@ -4,9 +4,6 @@
 #include <string>
 #include <string_view>
 
-// error.hpp uses std::optional without including it.
-#include <optional>
-
 #include "base/error.hpp"
 
 namespace ulvane::sdk {
