@@ -27,7 +27,7 @@ OptionInfo describe(const CLI::Option* opt) {
   OptionInfo info;
   for (const auto& l : opt->get_lnames()) info.names.push_back("--" + l);
   for (const auto& s : opt->get_snames()) info.names.push_back("-" + s);
-  info.takesValue = opt->get_type_size() > 0;
+  info.takesValue = opt->get_expected_min() > 0;
   info.fileValue = info.takesValue && opt->get_type_name() == "FILE";
   info.help = opt->get_description();
   if (!opt->get_lnames().empty()) info.longName = opt->get_lnames().front();
@@ -186,6 +186,7 @@ std::string BashCompletion(const CLI::App& root) {
     << "  else\n"
     << "    COMPREPLY=($(compgen -W \"$subcmds\" -- \"$cur\"))\n"
     << "  fi\n"
+    << "  return 0\n"
     << "}\n"
     << "complete -F " << fn << " " << root.get_name() << "\n";
   return s.str();

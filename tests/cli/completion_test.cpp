@@ -1,0 +1,134 @@
+// The completion scripts, driven in a real bash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/cli_fixture.hpp"
+#include "cli/completion.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string shellWord(const std::string& w) {
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class CompletionTest : public CliProcessTest {
+ protected:
+  // Sources `script` in bash and runs `function` with COMP_WORDS = words (the last one is the
+  // word being completed), from `dir`; returns COMPREPLY, sorted.
+  std::vector<std::string> complete(const std::string& script, const std::string& function,
+                                    const Words& words) {
+    std::string path = WriteFile("completion.bash", script);
+    std::string words_;
+    for (const auto& w : words) words_ += " " + shellWord(w);
+    std::string program = "source " + shellWord(path) + "; cd " + shellWord(home_.string()) +
+                          "; COMP_WORDS=(" + words_ + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                          "; COMP_LINE=\"${COMP_WORDS[*]}\"; " + function +
+                          "; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
+    ulvane::testing::ProcessOptions options;
+    options.args = {"--norc", "--noprofile", "-c", program};
+    options.env = env_;
+    auto r = ulvane::testing::RunProcess("/bin/bash", options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(CompletionTest, BashCompletesTheCommandTree) {
+  auto script = Ulvane({"completion", "bash"});
+  ASSERT_EQ(script.exitCode, 0);
+  ASSERT_EQ(script.err, "");
+  WriteFile(".ulvane.yaml", "");
+  using V = std::vector<std::string>;
+  struct Case {
+    Words words;
+    V want;
+  };
+  const Case cases[] = {
+      {{"ulvane", "ap"}, V{"app"}},
+      {{"ulvane", ""}, V{"app", "completion", "help", "instance"}},
+      {{"ulvane", "app", "c"}, V{"create"}},
+      {{"ulvane", "instance", "create", "--cl"}, V{"--cloudlet", "--cloudlet-org"}},
+      {{"ulvane", "instance", "show", "--a"}, V{"--api-version", "--app-id"}},
+      {{"ulvane", "app", "list", "-"},
+       V{"--api-version", "--base-url", "--config", "--debug", "--help", "--name", "--org", "--password",
+         "--region", "--username", "--version", "-h", "-n", "-o", "-r", "-v"}},
+      // Option values are skipped, in both spellings.
+      {{"ulvane", "--base-url", "https://x", "app", "s"}, V{"show"}},
+      {{"ulvane", "app", "--org", "=", "acme", "d"}, V{"delete"}},
+      {{"ulvane", "--debug", "app", "c"}, V{"create"}},
+      {{"ulvane", "app", "create", "--org", ""}, V{}},
+      {{"ulvane", "--config", ".ulv"}, V{".ulvane.yaml"}},
+      {{"ulvane", "completion", ""}, V{"bash", "fish", "zsh"}},
+      {{"ulvane", "help", "i"}, V{"instance"}},
+      {{"ulvane", "app", "create", "x"}, V{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(complete(script.out, "_ulvane_completion", c.words), c.want)
+        << ::testing::PrintToString(c.words);
+  }
+}
+
+// The script is generated from whatever tree it is given, so new commands and options complete
+// without anyone touching the generator.
+TEST_F(CompletionTest, FollowsAnyTree) {
+  CLI::App root{"tool", "tool"};
+  std::string value;
+  bool flag = false;
+  root.add_option("--global", value, "a global option");
+  CLI::App* group = root.add_subcommand("group", "a group");
+  group->fallthrough();
+  CLI::App* leaf = group->add_subcommand("leaf", "a leaf");
+  leaf->fallthrough();
+  leaf->add_option("-x,--extra", value, "takes a value");
+  leaf->add_flag("--switch", flag)->description("a switch");
+
+  const std::string script = BashCompletion(root);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(complete(script, "_tool_completion", {"tool", "g"}), V{"group"});
+  EXPECT_EQ(complete(script, "_tool_completion", {"tool", "group", "l"}), (V{"leaf"}));
+  EXPECT_EQ(complete(script, "_tool_completion", {"tool", "group", "leaf", "-"}),
+            (V{"--extra", "--global", "--help", "--switch", "-h", "-x"}));
+  EXPECT_EQ(complete(script, "_tool_completion", {"tool", "group", "leaf", "-x", "v", "--sw"}),
+            (V{"--switch"}));
+  EXPECT_EQ(complete(script, "_tool_completion", {"tool", "group", "leaf", "--switch", "--gl"}),
+            (V{"--global"}));
+}
+
+TEST_F(CompletionTest, ZshAndFishScriptsParse) {
+  struct Shell {
+    std::string name, binary;
+    Words check;
+  };
+  const Shell shells[] = {{"zsh", "/usr/bin/zsh", {"-n"}}, {"fish", "/usr/bin/fish", {"-n"}}};
+  bool checked = false;
+  for (const auto& shell : shells) {
+    auto script = Ulvane({"completion", shell.name});
+    ASSERT_EQ(script.exitCode, 0) << shell.name;
+    EXPECT_NE(script.out.find("--cloudlet-org"), std::string::npos) << shell.name;
+    if (!std::filesystem::exists(shell.binary)) continue;
+    ulvane::testing::ProcessOptions options;
+    options.args = shell.check;
+    options.args.push_back(WriteFile("completion." + shell.name, script.out));
+    options.env = env_;
+    auto r = ulvane::testing::RunProcess(shell.binary, options);
+    EXPECT_EQ(r.exitCode, 0) << shell.name << ": " << r.err;
+    checked = true;
+  }
+  if (!checked) GTEST_SKIP() << "neither zsh nor fish is installed; only the bash script was run";
+}
+
+}  // namespace
+}  // namespace ulvane::cli
