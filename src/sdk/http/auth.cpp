@@ -121,7 +121,12 @@ Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) 
 
   auto response = httpClient_->Do(ctx, *request);
   wipe(request->body);
-  if (!response) return Fail(response.error());
+  if (!response) {
+    if (const auto* body = As<BodyReadFailure>(response.error())) {
+      return Fail(Errorf("error reading response body: {}", body->reason));
+    }
+    return Fail(response.error());
+  }
 
   if (response->status == 200) {
     auto answer = DecodeJSON<LoginAnswer>(response->body, ApiVersion::V2);

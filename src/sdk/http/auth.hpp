@@ -60,7 +60,7 @@ class UsernamePasswordProvider : public AuthProvider {
   // token; sets nothing when the platform gave an empty token. Errors: "failed to get token: %w"
   // around the login failure, which is not cached (the next call logs in again):
   //   a transport error of the login request, unchanged;
-  //   "error reading response body: %v";
+  //   "error reading response body: %v" when the answer broke off after its status;
   //   "error parsing JSON (status %d): %v" for a status 200 whose body is not a login answer;
   //   "login failed with status %d: %s" with the whole response body for any other status
   //   (should the body echo the password, it is masked).

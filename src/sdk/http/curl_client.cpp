@@ -183,6 +183,9 @@ class CurlClient final : public HttpClient {
       if (auto err = ctx.Err()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
       std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(outcome.code));
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      if (status != 0) {
+        return Fail(Error::WithPayload(failure(reason).Message(), BodyReadFailure{reason}));
+      }
       return Fail(failure(reason));
     }
     HttpResponse response;

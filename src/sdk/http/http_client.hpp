@@ -57,6 +57,12 @@ struct HttpResponse {
   std::string body;  // read whole; a gzip-compressed answer is decoded
 };
 
+// Payload of a transport error that happened after the response status arrived, while its body
+// was being read; `reason` is the failure alone, without method and URL. Find it with As<>().
+struct BodyReadFailure {
+  std::string reason;
+};
+
 // Sends requests. Implementations must be safe for concurrent calls from several threads.
 class HttpClient {
  public:
@@ -67,7 +73,8 @@ class HttpClient {
   // connection or name-resolution failure, TLS failure, the client's time limit, or the end of
   // `ctx` (its deadline bounds the attempt; its cancellation aborts it). The error text reads
   // `METHOD "URL": reason` with any password in the URL masked, and never contains a header
-  // value or body. When `ctx` ended, Is(err, ErrCanceled / ErrDeadlineExceeded) holds.
+  // value or body. When `ctx` ended, Is(err, ErrCanceled / ErrDeadlineExceeded) holds; when the
+  // body could not be read in full, the error carries a BodyReadFailure.
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
 
   // Closes the connections that no call is using right now. Calls in flight are not disturbed.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sdk/http/capture.hpp"
+#include "sdk/http/raw_server.hpp"
 #include "sdk/http/transport.hpp"
 #include "support/test_server.hpp"
 
@@ -209,6 +210,18 @@ TEST(UsernamePasswordProvider, TransportFailureOfLoginIsWrapped) {
   auto r = p->Attach(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("failed to get token: POST \"" + base + kLogin + "\": "));
+}
+
+TEST(UsernamePasswordProvider, AnswerCutShortIsAReadError) {
+  testing::RawServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"tok");
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  HttpRequest req = blankRequest();
+  auto r = p->Attach(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to get token: error reading response body: transfer closed with 95 bytes "
+            "remaining to read");
 }
 
 TEST(UsernamePasswordProvider, LoginFollowsTheCallersContext) {

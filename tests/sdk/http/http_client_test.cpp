@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sdk/http/raw_server.hpp"
 #include "support/test_server.hpp"
 
 namespace ulvane::sdk::http {
@@ -143,6 +144,17 @@ TEST(HttpClient, ConnectionFailureIsReadableAndMasksThePassword) {
   EXPECT_THAT(r.error().Message(), StartsWith("POST \"http://ops:xxxxx@" + base.substr(7) + "/x\": "));
   EXPECT_THAT(r.error().Message(), HasSubstr("onnect"));
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("hunter2")));
+}
+
+TEST(HttpClient, BodyCutShortIsATransportError) {
+  testing::RawServer server("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 10\r\n\r\nbusy");
+  std::string url = server.BaseURL() + "/x";
+  auto r = NewHttpClient()->Do(Context::Background(), request("POST", url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "POST \"" + url + "\": transfer closed with 6 bytes remaining to read");
+  const auto* failure = As<BodyReadFailure>(r.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->reason, "transfer closed with 6 bytes remaining to read");
 }
 
 TEST(HttpClient, HeaderValuesCannotInjectLines) {
