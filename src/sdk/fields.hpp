@@ -13,8 +13,9 @@
 //   inline constexpr auto kFields<LoginAnswer> =
 //       RecordFields("LoginAnswer", Field("Token", "token", &LoginAnswer::Token));
 //
-// The specialisation must be visible wherever EncodeJSON/DecodeJSON/Describe is used on the
-// record, so put it right after the struct. Modifiers chain on a Field:
+// The specialisation lives in namespace ulvane::sdk and must be visible wherever
+// EncodeJSON/DecodeJSON/Describe is used on the record, so put it right after the struct. Modifiers chain on
+// a Field:
 //   .Omit()    leave the member out when its text is empty, its flag false, its number zero,
 //              its list absent or empty, or its free JSON value absent;
 //   .OnlyV2()  the member does not exist in API version 1 (neither written, read nor printed).
