@@ -24,8 +24,8 @@
 //   "json: exceeded max depth" for nesting deeper than kMaxJSONDepth.
 // Error texts name kinds, keys and types, never the texts of the input, so a decoded secret
 // cannot leak through them. Each thread keeps one parser (and its buffers, sized by the largest
-// input up to 64 MB it decoded) for reuse; the record is built straight from the parsed
-// document, so a decoding costs little more than the parse.
+// input up to 64 MB it decoded) for reuse; records are built straight from the parsed
+// document, with no intermediate tree.
 //
 // Also usable for the small records of other components: declare their kFields (fields.hpp).
 #include <charconv>
