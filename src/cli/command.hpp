@@ -43,10 +43,16 @@ class CommandRegistry {
     CommandBody body;
     // Checked after the settings are loaded, in this order; the first one missing is reported.
     std::vector<const CLI::Option*> required;
+    // The command's standard output is meant for a program (a completion script), so notes of
+    // the settings loader go to standard error instead.
+    bool machineOutput = false;
   };
 
   void Register(const CLI::App* command, CommandBody body, std::vector<const CLI::Option*> required = {}) {
-    entries_[command] = Entry{std::move(body), std::move(required)};
+    entries_[command] = Entry{std::move(body), std::move(required), false};
+  }
+  void RegisterMachineOutput(const CLI::App* command, CommandBody body) {
+    entries_[command] = Entry{std::move(body), {}, true};
   }
   // nullptr for a command without a body (the root and the command groups).
   const Entry* Find(const CLI::App* command) const {

@@ -319,7 +319,7 @@ void SetupCompletionCommand(CLI::App& root, CommandRegistry& registry) {
     CLI::App* cmd = group->add_subcommand(
         shell.name, std::string("Generate the autocompletion script for ") + shell.name);
     cmd->fallthrough();
-    registry.Register(cmd, [&root, script = shell.script](const CommandContext& ctx) {
+    registry.RegisterMachineOutput(cmd, [&root, script = shell.script](const CommandContext& ctx) {
       ctx.out << script(root);
       return 0;
     });

@@ -116,8 +116,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
 
-  if (auto loaded = InitConfig(p.settings, p.globals.config, out, env); !loaded) {
-    out << loaded.error().Message() << "\n";
+  // A completion script is sourced by a shell: a "Using config file:" line in it would break it.
+  std::ostream& notes = entry->machineOutput ? err : out;
+  if (auto loaded = InitConfig(p.settings, p.globals.config, notes, env); !loaded) {
+    notes << loaded.error().Message() << "\n";
     return 1;
   }
   for (const CLI::Option* opt : entry->required) {

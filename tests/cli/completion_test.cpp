@@ -50,7 +50,11 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
   auto script = Ulvane({"completion", "bash"});
   ASSERT_EQ(script.exitCode, 0);
   ASSERT_EQ(script.err, "");
-  WriteFile(".ulvane.yaml", "");
+  // The settings are still read, but their note must not end up inside the script.
+  std::string cfg = WriteFile(".ulvane.yaml", "");
+  auto withSettings = Ulvane({"completion", "bash"});
+  EXPECT_EQ(withSettings.out, script.out);
+  EXPECT_EQ(withSettings.err, "Using config file: " + cfg + "\n");
   using V = std::vector<std::string>;
   struct Case {
     Words words;
