@@ -8,6 +8,7 @@
 #include "cli/app.hpp"
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
+#include "cli/help_command.hpp"
 #include "cli/help_formatter.hpp"
 #include "cli/init_config.hpp"
 #include "cli/instance.hpp"
@@ -47,27 +48,6 @@ void setupGlobalOptions(Program& p) {
   bind("api_version", apiVersion, g.apiVersion);
 }
 
-void setupHelpCommand(CLI::App& root, CommandRegistry& registry) {
-  CLI::App* help = root.add_subcommand("help", "Help about any command");
-  SetLongHelp(help, "Prints the help of any command, for example: ulvane help app create");
-  help->fallthrough();
-  auto topics = std::make_shared<std::vector<std::string>>();
-  help->add_option("command", *topics, "the command to describe, as its words");
-  registry.Register(help, [&root, help, topics](const CommandContext& ctx) {
-    const CLI::App* target = &root;
-    for (const std::string& word : *topics) {
-      std::vector<const CLI::App*> next =
-          target->get_subcommands([&word](const CLI::App* sub) { return sub->get_name() == word; });
-      if (next.empty()) {
-        return ReportUsageError(help, "unknown help topic \"" + word + "\"", ctx.out, ctx.err);
-      }
-      target = next.front();
-    }
-    ctx.out << HelpFor(target);
-    return 0;
-  });
-}
-
 // The command chosen on the command line: the deepest selected sub-command.
 const CLI::App* selectedCommand(const CLI::App& root) {
   const CLI::App* current = &root;
@@ -94,7 +74,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   SetupAppCommands(p.root, p.registry, p.resources);
   SetupInstanceCommands(p.root, p.registry, p.resources);
   SetupCompletionCommand(p.root, p.registry);
-  setupHelpCommand(p.root, p.registry);
+  SetupHelpCommand(p.root, p.registry);
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
