@@ -42,7 +42,8 @@ class CliProcessTest : public ::testing::Test {
 
   // Writes `content` to HOME/name (or an absolute path) and returns its path.
   std::string WriteFile(const std::string& name, const std::string& content) {
-    std::filesystem::path path = std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : home_ / name;
+    std::filesystem::path path =
+        std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : home_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
   }

@@ -172,10 +172,7 @@ TEST_F(RootCommandTest, RequiredOptionsAfterSettings) {
     std::string message = c.missing + " is required";
     EXPECT_EQ(r.exitCode, 1) << what;
     EXPECT_EQ(r.out, "Using config file: " + cfg + "\n" + message + "\n") << what;
-    EXPECT_TRUE(r.err.starts_with("Error: " + message + "\nCreate") ||
-                r.err.starts_with("Error: " + message + "\n"))
-        << what;
-    EXPECT_NE(r.err.find("Usage: ulvane " + c.args[0] + " " + c.args[1]), std::string::npos) << what;
+    EXPECT_EQ(r.err, "Error: " + message + "\n" + Ulvane({c.args[0], c.args[1], "-h"}).out) << what;
   }
 }
 
