@@ -1,6 +1,5 @@
 #pragma once
 // Checks on the platform base URL before any client is built.
-#include <optional>  // base/error.hpp uses std::optional without including it
 #include <string>
 
 #include "base/error.hpp"

@@ -3,7 +3,6 @@
 // in, and the registry that tells command groups (help only) from commands with a body.
 #include <functional>
 #include <map>
-#include <optional>  // base/error.hpp uses std::optional without including it
 #include <ostream>
 #include <string>
 #include <string_view>

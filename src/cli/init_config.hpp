@@ -1,7 +1,6 @@
 #pragma once
 // Loading of the settings file into the settings store: runs once per command run, after the
 // command line has been parsed and before the command's required options are checked.
-#include <optional>  // base/error.hpp uses std::optional without including it
 #include <ostream>
 #include <string>
 
