@@ -94,7 +94,15 @@ struct Lane {
 struct Received {
   std::string body;
   Headers headers;
+  std::optional<Clock::time_point> handshakeStarted;  // a TLS handshake of a new connection began
 };
+
+// libcurl builds the TLS context of a new connection just before its handshake: the moment the
+// handshake limit counts from.
+CURLcode onTlsContext(CURL*, void*, void* user) {
+  static_cast<Received*>(user)->handshakeStarted = Clock::now();
+  return CURLE_OK;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   static_cast<Received*>(user)->body.append(data, size * count);
@@ -167,7 +175,7 @@ class CurlClient final : public HttpClient {
       return Fail(failure("cannot configure the transfer"));
     }
 
-    auto outcome = perform(*lane, ctx);
+    auto outcome = perform(*lane, ctx, received, options_.tlsHandshakeTimeout);
     long status = 0;
     curl_easy_getinfo(lane->easy, CURLINFO_RESPONSE_CODE, &status);
     // The handle must not point at this call's buffers once it goes back to the pool.
@@ -178,6 +186,7 @@ class CurlClient final : public HttpClient {
       return Fail(
           Error::WithCause(failure(outcome.contextEnded->Message()).Message(), *outcome.contextEnded));
     }
+    if (outcome.handshakeTimedOut) return Fail(failure("TLS handshake timeout"));
     if (outcome.code != CURLE_OK) {
       // A limit set from the context's deadline reads as the deadline, like any other context end.
       if (auto err = ctx.Err()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
@@ -212,6 +221,7 @@ class CurlClient final : public HttpClient {
   struct Outcome {
     CURLcode code = CURLE_OK;
     std::optional<Error> contextEnded;
+    bool handshakeTimedOut = false;
   };
 
   std::unique_ptr<Lane> acquire() {
@@ -266,6 +276,8 @@ class CurlClient final : public HttpClient {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&received));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&received));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     // gzip only: cheap for servers to produce (brotli at its usual settings is not), and the
     // body is decoded even when the caller sent an Accept-Encoding of its own.
@@ -297,7 +309,8 @@ class CurlClient final : public HttpClient {
     return static_cast<long>(std::clamp<int64_t>(ms, 0, std::numeric_limits<long>::max()));
   }
 
-  static Outcome perform(Lane& lane, const Context& ctx) {
+  // `handshakeLimit` (when positive) bounds each TLS handshake, which libcurl has no option for.
+  static Outcome perform(Lane& lane, const Context& ctx, const Received& received, Duration handshakeLimit) {
     Outcome out;
     if (curl_multi_add_handle(lane.multi, lane.easy) != CURLM_OK) {
       out.code = CURLE_FAILED_INIT;
@@ -321,6 +334,10 @@ class CurlClient final : public HttpClient {
         out.contextEnded = *err;
         break;
       }
+      if (handshakeLimit > Duration::zero() && handshakeStalled(lane.easy, received, handshakeLimit)) {
+        out.handshakeTimedOut = true;
+        break;
+      }
       const int wait = static_cast<int>(std::chrono::milliseconds(kCancelCheck).count());
       if (curl_multi_poll(lane.multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
         out.code = CURLE_FAILED_INIT;
@@ -329,6 +346,14 @@ class CurlClient final : public HttpClient {
     }
     curl_multi_remove_handle(lane.multi, lane.easy);
     return out;
+  }
+
+  static bool handshakeStalled(CURL* easy, const Received& received, Duration limit) {
+    if (!received.handshakeStarted) return false;
+    curl_off_t secured = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (secured != 0) return false;
+    return Clock::now() - *received.handshakeStarted > limit;
   }
 
   HttpClientOptions options_;

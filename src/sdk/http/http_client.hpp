@@ -88,6 +88,9 @@ struct HttpClientOptions {
   Duration timeout = std::chrono::seconds(30);
   // Limit for setting up a connection (name resolution, TCP and the TLS handshake).
   Duration connectTimeout = std::chrono::seconds(30);
+  // Limit for the TLS handshake of a new https connection, from the moment TCP is connected.
+  // Zero means no limit of its own. Fails with "TLS handshake timeout".
+  Duration tlsHandshakeTimeout = std::chrono::seconds(10);
 };
 
 // The libcurl client. TLS peer and host-name verification are always on. When set and not empty,

@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "sdk/http/http_client.hpp"
+#include "sdk/http/raw_server.hpp"
 
 namespace ulvane::sdk::http {
 namespace {
@@ -77,6 +78,10 @@ class HttpsServer {
     server_.Post("/hello", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("tls:" + req.body, "text/plain");
     });
+    server_.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      res.set_content("slow", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -85,8 +90,8 @@ class HttpsServer {
     server_.stop();
     thread_.join();
   }
-  std::string URL(const std::string& host) const {
-    return "https://" + host + ":" + std::to_string(port_) + "/hello";
+  std::string URL(const std::string& host, const std::string& path = "/hello") const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
   }
 
  private:
@@ -156,6 +161,16 @@ TEST_F(Tls, TrustedThroughSslCertFile) {
   }
 }
 
+TEST_F(Tls, HandshakeLimitDoesNotBoundASlowAnswer) {
+  ScopedEnv file("SSL_CERT_FILE", certFile_.string());
+  auto client = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = std::chrono::milliseconds(50)});
+  auto req = NewRequest("POST", server_->URL("127.0.0.1", "/slow"));
+  ASSERT_TRUE(req);
+  auto r = client->Do(Context::Background(), *req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "slow");
+}
+
 TEST_F(Tls, UntrustedWithoutIt) {
   ScopedEnv file("SSL_CERT_FILE", std::nullopt);
   ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
@@ -185,6 +200,19 @@ TEST_F(Tls, TrustedThroughSslCertDir) {
   auto r = post("127.0.0.1");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "tls:hi");
+}
+
+TEST(TlsHandshake, StalledHandshakeHasItsOwnLimit) {
+  using namespace std::chrono_literals;
+  testing::RawServer silent("");  // accepts, then never answers the client's hello
+  std::string url = "https" + silent.BaseURL().substr(4) + "/x";
+  auto req = NewRequest("POST", url);
+  ASSERT_TRUE(req);
+  auto start = Clock::now();
+  auto r = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = 60ms})->Do(Context::Background(), *req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "POST \"" + url + "\": TLS handshake timeout");
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 }  // namespace
