@@ -57,12 +57,12 @@ class UsernamePasswordProvider : public AuthProvider {
   UsernamePasswordProvider& operator=(const UsernamePasswordProvider&) = delete;
 
   // Sets "Authorization: Bearer <token>" (replacing any earlier value) from a cached or fresh
-  // token; sets nothing when the platform gave an empty token. Errors: "failed to get token: %w"
+  // token; sets nothing when the platform gave an empty token. Errors: "failed to get token: <cause>"
   // around the login failure, which is not cached (the next call logs in again):
   //   a transport error of the login request, unchanged;
-  //   "error reading response body: %v" when the answer broke off after its status;
-  //   "error parsing JSON (status %d): %v" for a status 200 whose body is not a login answer;
-  //   "login failed with status %d: %s" with the whole response body for any other status
+  //   "error reading response body: <reason>" when the answer broke off after its status;
+  //   "error parsing JSON (status 200): <decoder error>" for a status 200 whose body is not a login answer;
+  //   "login failed with status <status>: <body>" with the whole response body for any other status
   //   (should the body echo the password, it is masked).
   Result<void> Attach(const Context& ctx, HttpRequest& request) override;
 

@@ -47,7 +47,7 @@ struct HttpRequest {
 };
 
 // Builds a request after checking that `method` is an HTTP token and that `url` parses as an
-// absolute URL. Errors: "invalid method %q", "parse %q: <reason>" (the URL with any password
+// absolute URL. Errors: `invalid method "<method>"`, `parse "<url>": <reason>` (the URL with any password
 // masked).
 Result<HttpRequest> NewRequest(std::string_view method, std::string_view url, std::string body = {});
 

@@ -57,21 +57,21 @@ class Transport {
   // the retryable statuses. The same bytes and headers go out on every attempt: "Content-Type"
   // and "Accept" set to "application/json", plus what the provider attached once.
   // Returns the first response whose status is not retryable, whatever its status. Errors:
-  //   "failed to create request: %w"  (bad method or URL; nothing sent)
-  //   "failed to attach auth: %w"     (nothing sent, nothing traced)
-  //   "HTTP request failed: %w" around
-  //     "%s %s giving up after %d attempt(s): %w"  (last attempt a transport error),
-  //     "%s %s giving up after %d attempt(s)"      (last attempt a retryable status), or
+  //   "failed to create request: <cause>"  (bad method or URL; nothing sent)
+  //   "failed to attach auth: <cause>"     (nothing sent, nothing traced)
+  //   "HTTP request failed: <cause>" around
+  //     "<METHOD> <URL> giving up after <n> attempt(s): <last error>" (last attempt a transport error),
+  //     "<METHOD> <URL> giving up after <n> attempt(s)"               (last attempt a retryable status), or
   //     the context's own error when it ends during a wait between attempts.
-  // With a logger: the trace "=== HTTP REQUEST ===", "%s %s", "Request Body:\n%s" (re-indented;
-  // "Request Body: %s" compact when it cannot be), and after success "=== HTTP RESPONSE ===",
-  // "%s %s -> %d" go through the logger; the retry loop's own lines go to hooks.retryLog.
+  // With a logger: the trace "=== HTTP REQUEST ===", "<METHOD> <URL>", "Request Body:\n<body>" (re-indented;
+  // "Request Body: <body>" compact when it cannot be), and after success "=== HTTP RESPONSE ===",
+  // "<METHOD> <URL> -> <status>" go through the logger; the retry loop's own lines go to hooks.retryLog.
   // Headers and response bodies are never traced; URLs are traced with any password masked.
   Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
                             std::optional<std::string> encodedBody);
 
   // Encodes `record` as compact JSON for `version` and calls the above. An encoding failure
-  // returns "failed to marshal request body: %w".
+  // returns "failed to marshal request body: <cause>".
   template <typename T>
   Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
                             const T& record, ApiVersion version) {
@@ -100,7 +100,8 @@ Transport NewTransport(RetryOptions options, HttpClientPtr httpClient, AuthProvi
 // with or without white space between them, and calls `callback` with exactly the bytes of each
 // value in order. A callback error stops the reading and is returned unchanged. An empty or
 // all-white-space body succeeds without a call. Bad syntax or a body ending inside a value
-// returns "failed to decode JSON line: %w" after the callbacks for the complete values before it.
+// returns "failed to decode JSON line: <decoder error>" after the callbacks for the complete values before
+// it.
 Result<void> ParseJSONLines(std::string_view body,
                             const std::function<Result<void>(std::string_view)>& callback);
 
