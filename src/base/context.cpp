@@ -16,6 +16,9 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
+  // Why it ended: a cancel after the deadline has passed keeps "deadline exceeded", as the
+  // deadline ended the context first.
+  const Error* reason = nullptr;
   std::vector<std::weak_ptr<State>> children;
 
   static void Cancel(const std::shared_ptr<State>& s) {
@@ -24,6 +27,7 @@ struct Context::State {
       std::lock_guard lock(s->mu);
       if (s->cancelled) return;
       s->cancelled = true;
+      s->reason = s->deadline && Clock::now() >= *s->deadline ? &ErrDeadlineExceeded : &ErrCanceled;
       kids.swap(s->children);
     }
     s->cv.notify_all();
@@ -33,7 +37,6 @@ struct Context::State {
   }
 };
 
-
 Context Context::WithCancel() const {
   auto s = std::make_shared<State>();
   s->parent = state_;
@@ -42,6 +45,7 @@ Context Context::WithCancel() const {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled) {
       s->cancelled = true;
+      s->reason = state_->reason;
     } else {
       state_->children.push_back(s);
     }
@@ -68,7 +72,7 @@ std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->cancelled) return ErrCanceled;
+    if (state_->cancelled) return *state_->reason;
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
   return std::nullopt;
@@ -83,7 +87,7 @@ std::optional<Error> Context::WaitFor(Duration d) const {
   bool byDeadline = state_->deadline && *state_->deadline <= until;
   if (byDeadline) until = *state_->deadline;
   std::unique_lock lock(state_->mu);
-  if (state_->cv.wait_until(lock, until, [&] { return state_->cancelled; })) return ErrCanceled;
+  if (state_->cv.wait_until(lock, until, [&] { return state_->cancelled; })) return *state_->reason;
   if (byDeadline) return ErrDeadlineExceeded;
   return std::nullopt;
 }

@@ -119,6 +119,10 @@ TEST(Context, DeadlinesTakeTheEarlierOfChildAndParent) {
   EXPECT_TRUE(Is(*past.Err(), ErrDeadlineExceeded));
   EXPECT_EQ(past.Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(Is(*past.WithTimeout(1h).Err(), ErrDeadlineExceeded));
+  // The deadline ended it first; a later Cancel does not rename the reason.
+  past.Cancel();
+  EXPECT_TRUE(Is(*past.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(*past.WaitFor(1h), ErrDeadlineExceeded));
 }
 
 TEST(Context, WaitsEndAtTheDeadline) {
