@@ -2,7 +2,6 @@
 // The client record shared by both API versions: where the platform is, how requests are sent,
 // authenticated, retried and traced. Construction fills the defaults, then applies the options in
 // the order given; the record is never changed after that.
-#include <concepts>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,12 +38,6 @@ struct Client {
 
 // Changes the record during construction; applied in order, after all defaults are set.
 using Option = std::function<void(Client&)>;
-
-// The options of a variadic call, in order.
-template <typename... Opts>
-requires(std::convertible_to<Opts, Option>&&...) std::vector<Option> OptionList(Opts&&... options) {
-  return std::vector<Option>{Option(std::forward<Opts>(options))...};
-}
 
 // Sets HTTPClient. A null client is ignored (the default stays), so a record never lacks one.
 Option WithHTTPClient(http::HttpClientPtr client);

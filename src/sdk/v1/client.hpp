@@ -5,7 +5,6 @@
 // version-1 reading of answers: streams only (an array is ErrFaultyResponse), an empty body holds
 // no records, any message in an app stream fails it, instance streams fail on result codes of
 // 400 and above or on the exact messages "CreateError", "UpdateError", "DeleteError".
-#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +19,6 @@ namespace ulvane::sdk::v1 {
 using sdk::Client;
 using sdk::DefaultRetryOptions;
 using sdk::Option;
-using sdk::OptionList;
 using sdk::PlatformClient;
 using sdk::WithHTTPClient;
 using sdk::WithLogger;
@@ -37,20 +35,5 @@ std::shared_ptr<PlatformClient> NewClient(std::string_view baseURL, std::vector<
 std::shared_ptr<PlatformClient> NewClientWithCredentials(std::string_view baseURL, std::string username,
                                                          std::string password,
                                                          std::vector<Option> options = {});
-
-// Variadic forms: NewClient(url, WithHTTPClient(h), WithLogger(l)).
-template <typename... Opts>
-requires(sizeof...(Opts) > 0 && (std::convertible_to<Opts, Option> &&
-                                 ...)) std::shared_ptr<PlatformClient> NewClient(std::string_view baseURL,
-                                                                                 Opts&&... options) {
-  return NewClient(baseURL, OptionList(std::forward<Opts>(options)...));
-}
-template <typename... Opts>
-requires(sizeof...(Opts) > 0 && (std::convertible_to<Opts, Option> && ...))
-    std::shared_ptr<PlatformClient> NewClientWithCredentials(std::string_view baseURL, std::string username,
-                                                             std::string password, Opts&&... options) {
-  return NewClientWithCredentials(baseURL, std::move(username), std::move(password),
-                                  OptionList(std::forward<Opts>(options)...));
-}
 
 }  // namespace ulvane::sdk::v1

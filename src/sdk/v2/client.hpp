@@ -3,7 +3,6 @@
 // request bodies (DeleteAppInput, DeleteAppInstanceInput; ShowAppInstance filters by the
 // instance key only) and the version-2 reading of answers (a JSON array when the body's first
 // byte is "[", otherwise a stream of lines; an empty body is an error).
-#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +17,6 @@ namespace ulvane::sdk::v2 {
 using sdk::Client;
 using sdk::DefaultRetryOptions;
 using sdk::Option;
-using sdk::OptionList;
 using sdk::PlatformClient;
 using sdk::WithHTTPClient;
 using sdk::WithLogger;
@@ -35,20 +33,5 @@ std::shared_ptr<PlatformClient> NewClient(std::string_view baseURL, std::vector<
 std::shared_ptr<PlatformClient> NewClientWithCredentials(std::string_view baseURL, std::string username,
                                                          std::string password,
                                                          std::vector<Option> options = {});
-
-// Variadic forms: NewClient(url, WithHTTPClient(h), WithLogger(l)).
-template <typename... Opts>
-requires(sizeof...(Opts) > 0 && (std::convertible_to<Opts, Option> &&
-                                 ...)) std::shared_ptr<PlatformClient> NewClient(std::string_view baseURL,
-                                                                                 Opts&&... options) {
-  return NewClient(baseURL, OptionList(std::forward<Opts>(options)...));
-}
-template <typename... Opts>
-requires(sizeof...(Opts) > 0 && (std::convertible_to<Opts, Option> && ...))
-    std::shared_ptr<PlatformClient> NewClientWithCredentials(std::string_view baseURL, std::string username,
-                                                             std::string password, Opts&&... options) {
-  return NewClientWithCredentials(baseURL, std::move(username), std::move(password),
-                                  OptionList(std::forward<Opts>(options)...));
-}
 
 }  // namespace ulvane::sdk::v2

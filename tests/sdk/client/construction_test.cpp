@@ -62,8 +62,8 @@ TEST_P(ConstructionTest, OptionsApplyInOrderAfterTheDefaults) {
   auto http = std::make_shared<CountingHttpClient>();
   auto client =
       GetParam() == ApiVersion::V1
-          ? v1::NewClient(Server().BaseURL(), WithLogger(first), WithHTTPClient(http), WithLogger(second))
-          : v2::NewClient(Server().BaseURL(), WithLogger(first), WithHTTPClient(http), WithLogger(second));
+          ? v1::NewClient(Server().BaseURL(), {WithLogger(first), WithHTTPClient(http), WithLogger(second)})
+          : v2::NewClient(Server().BaseURL(), {WithLogger(first), WithHTTPClient(http), WithLogger(second)});
   EXPECT_EQ(client->Settings().Logger, second);
   EXPECT_EQ(client->Settings().HTTPClient, http);
 
