@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sdk/http/gate.hpp"
 #include "sdk/http/raw_server.hpp"
 #include "support/test_server.hpp"
 
@@ -197,13 +198,15 @@ TEST(NewRequest, RejectsBadMethodsAndUrls) {
 class SlowServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.On("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(300ms);
+    server_.On("/slow", [gate = gate_](const httplib::Request&, httplib::Response& res) {
+      gate->Wait();
       res.status = 200;
     });
   }
+  void TearDown() override { gate_->Open(); }
   std::string url() const { return server_.BaseURL() + "/slow"; }
   TestServer server_;
+  testing::GatePtr gate_ = std::make_shared<testing::Gate>();
 };
 
 TEST_F(SlowServer, WholeRequestTimeLimit) {
@@ -211,7 +214,7 @@ TEST_F(SlowServer, WholeRequestTimeLimit) {
   auto start = Clock::now();
   auto r = client->Do(Context::Background(), request("POST", url()));
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_THAT(r.error().Message(), StartsWith("POST \"" + url() + "\": "));
   EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded));
 }
@@ -220,7 +223,7 @@ TEST_F(SlowServer, ContextDeadlineShortensTheLimit) {
   auto start = Clock::now();
   auto r = NewHttpClient()->Do(Context::Background().WithTimeout(50ms), request("POST", url()));
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context deadline exceeded");
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
 }
@@ -234,7 +237,7 @@ TEST_F(SlowServer, CancellationAbortsTheTransfer) {
   auto start = Clock::now();
   auto r = NewHttpClient()->Do(ctx, request("POST", url()));
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context canceled");
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sdk/http/capture.hpp"
+#include "sdk/http/gate.hpp"
 #include "support/test_server.hpp"
 
 namespace ulvane::sdk::http::testing {
@@ -418,7 +419,9 @@ TEST(Transport, RealWaitEndsWhenTheContextIsCancelled) {
   TestServer server;
   server.Reply(kPath, 503, "busy");
   Context ctx = Context::Background().WithCancel();
-  auto t = NewTransport({}, NewHttpClient(), nullptr, nullptr);  // default sleeper: a 1 s wait
+  RetryOptions options;
+  options.InitialDelay = 10s;
+  auto t = NewTransport(options, NewHttpClient(), nullptr, nullptr);  // the default, real sleeper
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(30ms);
     ctx.Cancel();
@@ -429,7 +432,7 @@ TEST(Transport, RealWaitEndsWhenTheContextIsCancelled) {
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
-  EXPECT_LT(took, 800ms);
+  EXPECT_LT(took, 2s);
 }
 
 TEST(Transport, DeadlineDuringWaitReturnsDeadlineExceeded) {
@@ -445,8 +448,10 @@ TEST(Transport, DeadlineDuringWaitReturnsDeadlineExceeded) {
 
 TEST(Transport, CancelDuringAttemptFailsThatAttempt) {
   TestServer server;
-  server.On(kPath, [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(300ms);
+  auto gate = std::make_shared<testing::Gate>();
+  testing::OpenOnExit release{gate};
+  server.On(kPath, [gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait();
     res.status = 200;
   });
   for (int64_t retries : {0, 3}) {
@@ -464,7 +469,7 @@ TEST(Transport, CancelDuringAttemptFailsThatAttempt) {
 
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrCanceled));
-    EXPECT_LT(took, 250ms);
+    EXPECT_LT(took, 2s);
     const std::string url = server.BaseURL() + kPath;
     if (retries == 0) {
       EXPECT_EQ(r.error().Message(), "HTTP request failed: POST " + url +
