@@ -195,3 +195,10 @@ inline std::vector<Operation> AllOperations() {
 }
 
 }  // namespace ulvane::sdk::testing
+
+namespace ulvane::sdk {
+// Parameter listings show "V1"/"V2" rather than the enum's bytes.
+inline void PrintTo(ApiVersion v, std::ostream* os) {
+  *os << testing::VersionName(v);
+}
+}  // namespace ulvane::sdk

@@ -161,6 +161,10 @@ struct LoginFailure {
   std::string message;  // after "failed to get token: "; a prefix when `prefixOnly`
   bool prefixOnly;
 };
+// Test names stay readable in listings: print the case by its name.
+void PrintTo(const LoginFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LoginFailureTest : public ::testing::TestWithParam<LoginFailure> {};
 

@@ -14,6 +14,10 @@ struct LinesCase {
   std::vector<std::string> values;  // what the callback receives, in order
   bool fails;
 };
+// Test names stay readable in listings: print the case by its name.
+void PrintTo(const LinesCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseJSONLinesTest : public ::testing::TestWithParam<LinesCase> {};
 

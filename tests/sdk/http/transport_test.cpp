@@ -221,6 +221,10 @@ struct RetryCase {
   int wantAttempts;
   int wantStatus;  // 0: the give-up error
 };
+// Test names stay readable in listings: print the case by its name.
+void PrintTo(const RetryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TransportRetryTest : public ::testing::TestWithParam<RetryCase> {};
 
@@ -280,6 +284,10 @@ struct WaitCase {
   double r;
   std::vector<Duration> waits;
 };
+// Test names stay readable in listings: print the case by its name.
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 RetryOptions withMultiplier(double m, int64_t retries) {
   RetryOptions o;
@@ -520,6 +528,10 @@ struct IndentCase {
   std::string in;
   std::string out;
 };
+// Test names stay readable in listings: print the case by its name.
+void PrintTo(const IndentCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class IndentJSONTest : public ::testing::TestWithParam<IndentCase> {};
 
