@@ -42,7 +42,7 @@ class ConfigParser {
   // Replaces the k8sApp manifest path, and a non-empty dockerApp one, by the path resolved
   // against `baseDir`. Cannot fail.
   void resolveRelativePaths(UlvaneConfig& config, std::string_view baseDir) const;
-  // The content of the manifest the spec names, "" when it names none. Failures:
+  // The content of the manifest the document names, "" when it names none. Failures:
   //   "manifest file validation failed: <validateManifestFile error>"
   //   "cannot read manifest file PATH: <cause>"
   Result<std::string> readManifestFiles(const UlvaneConfig& config) const;

@@ -114,7 +114,7 @@ struct UlvaneConfig {
   // the Kubernetes manifest (see extractImageFromK8sManifest); else kDefaultImage. Never fails:
   // a manifest that cannot be read or holds no image only leads to the default.
   std::string GetImagePath() const;
-  // "kubernetes" when the spec has a k8sApp, otherwise "docker".
+  // "kubernetes" when the document has a k8sApp, otherwise "docker".
   std::string GetDeploymentType() const;
 };
 

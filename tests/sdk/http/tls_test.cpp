@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -79,7 +80,8 @@ class HttpsServer {
       res.set_content("tls:" + req.body, "text/plain");
     });
     server_.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(
+          150ms);  // slower than the handshake limit test, far under the request limit
       res.set_content("slow", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -203,7 +205,6 @@ TEST_F(Tls, TrustedThroughSslCertDir) {
 }
 
 TEST(TlsHandshake, StalledHandshakeHasItsOwnLimit) {
-  using namespace std::chrono_literals;
   testing::RawServer silent("");  // accepts, then never answers the client's hello
   std::string url = "https" + silent.BaseURL().substr(4) + "/x";
   auto req = NewRequest("POST", url);
