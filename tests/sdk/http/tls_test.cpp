@@ -80,8 +80,8 @@ class HttpsServer {
       res.set_content("tls:" + req.body, "text/plain");
     });
     server_.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(
-          150ms);  // slower than the handshake limit test, far under the request limit
+      // Three times the handshake limit of the test below, far under the request limit.
+      std::this_thread::sleep_for(750ms);
       res.set_content("slow", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -165,7 +165,7 @@ TEST_F(Tls, TrustedThroughSslCertFile) {
 
 TEST_F(Tls, HandshakeLimitDoesNotBoundASlowAnswer) {
   ScopedEnv file("SSL_CERT_FILE", certFile_.string());
-  auto client = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = std::chrono::milliseconds(50)});
+  auto client = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = std::chrono::milliseconds(250)});
   auto req = NewRequest("POST", server_->URL("127.0.0.1", "/slow"));
   ASSERT_TRUE(req);
   auto r = client->Do(Context::Background(), *req);
