@@ -24,6 +24,33 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
   return s;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path and the fragment are reported as the user means them, escapes decoded ("/%41" is
+// "/A"). An escape that is not two hex digits stays as written, and so does one that would put
+// a control byte into a one-line message.
+std::string unescape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      const int byte = hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+      if (byte >= 0x20 && byte != 0x7f) {
+        out.push_back(static_cast<char>(byte));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 bool hasParameter(const std::string& query) {
   // Parameters are separated by '&'; empty pieces ("?&") are no parameters.
   return std::ranges::any_of(query, [](char c) { return c != '&'; });
@@ -53,13 +80,13 @@ Result<void> ValidateBaseURL(const std::string& text) {
     return Fail("user and or password should not be set");
   }
   if (std::string path = part(url.get(), CURLUPART_PATH).value_or(""); !path.empty() && path != "/") {
-    return Fail("should not contain any path '" + path + "'");
+    return Fail("should not contain any path '" + unescape(path) + "'");
   }
   if (std::string query = part(url.get(), CURLUPART_QUERY).value_or(""); hasParameter(query)) {
     return Fail("should not contain any queries '" + query + "'");
   }
   if (std::string fragment = part(url.get(), CURLUPART_FRAGMENT).value_or(""); !fragment.empty()) {
-    return Fail("should not contain any fragment '" + fragment + "'");
+    return Fail("should not contain any fragment '" + unescape(fragment) + "'");
   }
   return Ok();
 }

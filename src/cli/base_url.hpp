@@ -11,9 +11,9 @@ namespace ulvane::cli {
 //   "decoding error '<parser message>'"          the text does not parse
 //   "schema should be set (add https://)"        no scheme (the empty text, "example.com:8443")
 //   "user and or password should not be set"
-//   "should not contain any path '<path>'"
-//   "should not contain any queries '<query>'"   a bare "?" passes
-//   "should not contain any fragment '<fragment>'"
+//   "should not contain any path '<path>'"          escapes decoded ("/%41" shows as "/A")
+//   "should not contain any queries '<query>'"      the query as written; a bare "?" passes
+//   "should not contain any fragment '<fragment>'"  escapes decoded
 // The scheme is not restricted to https. No message repeats a password held in the URL.
 Result<void> ValidateBaseURL(const std::string& url);
 

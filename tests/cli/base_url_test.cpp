@@ -37,6 +37,12 @@ TEST(ValidateBaseURL, ChecksInOrder) {
       // The path before the query.
       {"https://example.com/api?x=1", "should not contain any path '/api'"},
       {"https://example.com//", "should not contain any path '//'"},
+      // Path and fragment are reported decoded; escapes that are not two hex digits, or that
+      // stand for a control byte, as written.
+      {"https://example.com/%41%2fb", "should not contain any path '/A/b'"},
+      {"https://example.com/caf%C3%A9", "should not contain any path '/caf\u00e9'"},
+      {"https://example.com/%0a%7F%4", "should not contain any path '/%0a%7F%4'"},
+      {"https://example.com#sec%20two", "should not contain any fragment 'sec two'"},
       {"https://example.com?x=1", "should not contain any queries 'x=1'"},
       {"https://example.com/?a=1&b", "should not contain any queries 'a=1&b'"},
       {"https://example.com?", "OK"},
