@@ -91,6 +91,11 @@ Result<void> ValidateBaseURL(const std::string& text) {
   return Ok();
 }
 
+std::string ClientBaseURL(const std::string& url) {
+  // Nothing before the query or fragment can hold '?' or '#': a URL with a user part is refused.
+  return url.substr(0, url.find_first_of("?#"));
+}
+
 std::string RedactURL(const std::string& url) {
   // Works on the text itself so that a URL the parser rejects is redacted too.
   std::string out = url;

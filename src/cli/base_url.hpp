@@ -17,6 +17,11 @@ namespace ulvane::cli {
 // The scheme is not restricted to https. No message repeats a password held in the URL.
 Result<void> ValidateBaseURL(const std::string& url);
 
+// The base URL to hand to a platform client, for a `url` that ValidateBaseURL accepted: without
+// the empty query or fragment it may end with ("https://host/?" is "https://host/"), since the
+// client appends request paths to it and they must not land in a query or fragment.
+std::string ClientBaseURL(const std::string& url);
+
 // `url` fit for display: the scheme in lower case and any password replaced by "xxxxx".
 std::string RedactURL(const std::string& url);
 

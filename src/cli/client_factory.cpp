@@ -44,9 +44,10 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
     })));
   }
 
+  const std::string clientURL = ClientBaseURL(baseURL);
   if (!username.empty() && !password.empty())
-    return withCredentials(baseURL, username, password, std::move(options));
-  return plain(baseURL, std::move(options));
+    return withCredentials(clientURL, username, password, std::move(options));
+  return plain(clientURL, std::move(options));
 }
 
 }  // namespace

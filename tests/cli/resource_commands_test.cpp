@@ -287,6 +287,24 @@ TEST_F(ResourceCommandTest, CredentialsOnlyWhenBothAreSet) {
   }
 }
 
+// The check lets a base URL end in an empty query or fragment; requests still go to the
+// platform's paths, not into the query.
+TEST_F(ResourceCommandTest, EmptyQueryOrFragmentOfTheBaseURLIsDropped) {
+  server_.Reply("/api/v1/login", 200, R"({"token":"T0kenXYZ"})");
+  server_.Reply(std::string(kCtrl) + "DeleteApp", 200, "");
+  for (const std::string suffix : {"?", "/?", "?&", "#", "/?#"}) {
+    server_.ClearRequests();
+    auto r = Ulvane(
+        cat({{"app", "delete"},
+             kAppArgs,
+             {"--username", "ops", "--password", "S3cr3tPw", "--base-url", server_.BaseURL() + suffix}}));
+    EXPECT_EQ(r.exitCode, 0) << suffix << "\n" << r.out;
+    EXPECT_EQ(r.out, "Application deleted successfully\n") << suffix;
+    EXPECT_EQ(server_.RequestCount("/api/v1/login"), 1u) << suffix;
+    EXPECT_EQ(server_.RequestCount(std::string(kCtrl) + "DeleteApp"), 1u) << suffix;
+  }
+}
+
 TEST_F(ResourceCommandTest, DebugTraceOnlyWithDebug) {
   server_.Reply(std::string(kCtrl) + "ShowApp", 200, std::string("[") + kAppJSON + "]");
   auto quiet = Run({"app", "list", "-o", "acme", "-r", "EU"});
