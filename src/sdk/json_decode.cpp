@@ -9,6 +9,7 @@
 
 #include "sdk/describe.hpp"
 #include "sdk/json.hpp"
+#include "sdk/json_relax.hpp"
 #include "sdk/utf8.hpp"
 
 namespace ulvane::sdk::detail {
@@ -71,101 +72,6 @@ class ParserLease {
   std::unique_ptr<simdjson::dom::parser> own_;
 };
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-unsigned hexValue(std::string_view s, std::size_t at, bool& ok) {
-  unsigned v = 0;
-  if (at + 4 > s.size()) {
-    ok = false;
-    return 0;
-  }
-  for (std::size_t k = at; k < at + 4; k++) {
-    char c = s[k];
-    v <<= 4;
-    if (isDigit(c)) {
-      v |= static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      ok = false;
-      return 0;
-    }
-  }
-  ok = true;
-  return v;
-}
-
-// Rewrites what the platform's decoder accepts but simdjson refuses: escaped UTF-16 surrogates
-// that do not form a pair (read as U+FFFD) and integers too long for 64 bits (read as floats,
-// so ".0" is added). Everything else is copied unchanged, so real syntax errors stay errors.
-std::string relaxedCopy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  std::size_t i = 0;
-  bool inString = false;
-  while (i < s.size()) {
-    char c = s[i];
-    if (inString) {
-      if (c == '"') {
-        inString = false;
-      } else if (c == '\\' && i + 1 < s.size()) {
-        if (s[i + 1] != 'u') {
-          out.append(s, i, 2);
-          i += 2;
-          continue;
-        }
-        bool ok = false;
-        unsigned u = hexValue(s, i + 2, ok);
-        if (ok && u >= 0xD800 && u <= 0xDFFF) {
-          bool paired = false;
-          if (u < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
-            bool ok2 = false;
-            unsigned lo = hexValue(s, i + 8, ok2);
-            paired = ok2 && lo >= 0xDC00 && lo <= 0xDFFF;
-          }
-          if (paired) {
-            out.append(s, i, 12);
-            i += 12;
-          } else {
-            out += "\\ufffd";
-            i += 6;
-          }
-          continue;
-        }
-        out.append(s, i, 2);
-        i += 2;
-        continue;
-      }
-      out += c;
-      i++;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      out += c;
-      i++;
-      continue;
-    }
-    if (c == '-' || isDigit(c)) {
-      std::size_t j = i + (c == '-' ? 1 : 0);
-      std::size_t digitsStart = j;
-      while (j < s.size() && isDigit(s[j])) j++;
-      bool integer = j == s.size() || (s[j] != '.' && s[j] != 'e' && s[j] != 'E');
-      out.append(s, i, j - i);
-      if (integer && j - digitsStart > 19) out += ".0";
-      i = j;
-      continue;
-    }
-    out += c;
-    i++;
-  }
-  return out;
-}
-
 // Whether the text ends inside a string or with arrays or objects still open.
 bool endsInsideValue(std::string_view s) {
   int depth = 0;
@@ -208,7 +114,8 @@ bool endsInsideValue(std::string_view s) {
   return Errorf("json: invalid JSON: {}", simdjson::error_message(code));
 }
 
-// Parses `json` into `out`, with the leniencies above.
+// Parses `json` into `out`; invalid UTF-8 reads as U+FFFD, and what RelaxedJSONCopy cures is
+// accepted.
 simdjson::error_code parse(simdjson::dom::parser& parser, std::string_view json, element& out,
                            std::string_view& parsedText, std::string& scratch) {
   parsedText = json;
@@ -218,7 +125,7 @@ simdjson::error_code parse(simdjson::dom::parser& parser, std::string_view json,
   }
   auto code = parser.parse(parsedText.data(), parsedText.size(), true).get(out);
   if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
-    std::string relaxed = relaxedCopy(parsedText);
+    std::string relaxed = RelaxedJSONCopy(parsedText, RelaxMode::Values);
     if (relaxed != parsedText) {
       scratch = std::move(relaxed);
       parsedText = scratch;

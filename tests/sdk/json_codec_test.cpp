@@ -463,14 +463,19 @@ TEST(JSONDecode, FreeJSONValueKeepsItsContent) {
 TEST(JSONDecode, IntegerMembersAcceptOnlyWholeNumbersInRange) {
   auto rule = decode<SecurityRule>(R"({"port_range_max":-9223372036854775808,"port_range_min":0})");
   EXPECT_EQ(rule.PortRangeMax, std::numeric_limits<int64_t>::min());
-  for (const char* bad : {R"({"port_range_max":1.0})", R"({"port_range_max":1e2})",
-                          R"({"port_range_max":100000000000000000000})"}) {
+  for (const char* bad :
+       {R"({"port_range_max":1.0})", R"({"port_range_max":1e2})",
+        R"({"port_range_max":100000000000000000000})", R"({"port_range_max":-9223372036854775809})"}) {
     EXPECT_THAT(decodeError<SecurityRule>(bad),
                 HasSubstr("into SecurityRule field port_range_max of type int64"))
         << bad;
   }
   // Floats take whole numbers too.
   EXPECT_EQ(decode<CloudletLoc>(R"({"latitude":48,"longitude":18446744073709551615})").Latitude, 48);
+  // Integers beyond 64 bits are valid JSON too, in either direction.
+  auto far = decode<CloudletLoc>(R"({"latitude":-9223372036854775809,"longitude":18446744073709551616})");
+  EXPECT_EQ(far.Latitude, -9223372036854775808.0);
+  EXPECT_EQ(far.Longitude, 18446744073709551616.0);
 }
 
 // List answers of many megabytes decode whole, and the thread keeps decoding afterwards.
