@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sdk/http/transport.hpp"
+#include "sdk/json_relax.hpp"
 
 namespace ulvane::sdk::http {
 
@@ -72,28 +73,39 @@ size_t scalarEnd(std::string_view text, size_t start) {
   return i;
 }
 
-}  // namespace
+using Callback = std::function<Result<void>(std::string_view)>;
 
-Result<void> ParseJSONLines(std::string_view body,
-                            const std::function<Result<void>(std::string_view)>& callback) {
-  if (std::all_of(body.begin(), body.end(), isWhiteSpace)) return Ok();
-  auto fail = [](std::string_view why) {
-    return Fail(Wrap(Error(std::string(why)), "failed to decode JSON line"));
-  };
+Result<void> decodeFailure(std::string_view why) {
+  return Fail(Wrap(Error(std::string(why)), "failed to decode JSON line"));
+}
 
-  simdjson::padded_string text =
-      simdjson::validate_utf8(body.data(), body.size()) ? simdjson::padded_string(body) : sanitized(body);
+// The end of one pass over the values.
+struct Pass {
+  Result<void> result = Ok();
+  // The decoder stopped at something a relaxed copy may cure (see json_relax.hpp).
+  bool relaxable = false;
+};
+
+// Hands the values of `text` after the first `skip` to `callback`, sliced from `body` (which
+// `text` is aligned with byte for byte); `delivered` counts the values handed over.
+Pass readValues(const simdjson::padded_string& text, std::string_view body, size_t skip, size_t& delivered,
+                const Callback& callback) {
   simdjson::dom::parser parser;
   simdjson::dom::document_stream stream;
   // One batch for the whole body: a smaller batch rejects any single value larger than it.
   size_t batch = std::max<size_t>(text.size(), simdjson::dom::MINIMAL_BATCH_SIZE);
   if (auto err = parser.parse_many(text.data(), text.size(), batch).get(stream)) {
-    return fail(simdjson::error_message(err));
+    return {decodeFailure(simdjson::error_message(err))};
   }
   std::string_view view(text.data(), text.size());
-  for (auto it = stream.begin(); it != stream.end(); ++it) {
+  size_t index = 0;
+  for (auto it = stream.begin(); it != stream.end(); ++it, ++index) {
     auto doc = *it;
-    if (doc.error()) return fail(simdjson::error_message(doc.error()));
+    if (auto err = doc.error()) {
+      return {decodeFailure(simdjson::error_message(err)),
+              err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR};
+    }
+    if (index < skip) continue;
     size_t start = it.current_index();
     size_t end = 0;
     if (view[start] == '{' || view[start] == '[') {
@@ -101,10 +113,30 @@ Result<void> ParseJSONLines(std::string_view body,
     } else {
       end = scalarEnd(view, start);
     }
-    if (auto r = callback(body.substr(start, end - start)); !r) return r;
+    if (auto r = callback(body.substr(start, end - start)); !r) return {r};
+    ++delivered;
   }
-  if (stream.truncated_bytes() != 0) return fail("unexpected EOF");
-  return Ok();
+  if (stream.truncated_bytes() != 0) return {decodeFailure("unexpected EOF")};
+  return {};
+}
+
+}  // namespace
+
+Result<void> ParseJSONLines(std::string_view body, const Callback& callback) {
+  if (std::all_of(body.begin(), body.end(), isWhiteSpace)) return Ok();
+
+  simdjson::padded_string text =
+      simdjson::validate_utf8(body.data(), body.size()) ? simdjson::padded_string(body) : sanitized(body);
+  size_t delivered = 0;
+  Pass pass = readValues(text, body, 0, delivered, callback);
+  if (!pass.relaxable) return pass.result;
+
+  // Valid JSON the decoder refuses (a number beyond 64 bits, a lone surrogate escape): go on
+  // after the values already handed over, in a copy that keeps every offset.
+  std::string_view view(text.data(), text.size());
+  std::string relaxed = detail::RelaxedJSONCopy(view, detail::RelaxMode::SameLength);
+  if (relaxed == view) return pass.result;
+  return readValues(simdjson::padded_string(relaxed), body, delivered, delivered, callback).result;
 }
 
 }  // namespace ulvane::sdk::http

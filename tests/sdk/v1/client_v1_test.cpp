@@ -178,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         Records("EmptyBodyHoldsNoInstances", "", {}),
         Records("ProgressAloneIsNoFailure", R"({"data":{"message":"Creating"}}{"data":{"key":{"name":"i"}}})",
                 {"i"}),
+        Records("NumberBeyond64BitsInAnUnknownKey",
+                R"({"data":{"key":{"name":"i"},"quota":-9223372036854775809}})", {"i"}),
         Records("ErrorWordMustBeTheWholeMessage",
                 R"({"data":{"message":"CreateError while pulling the image"}})", {}),
         APIFailure("CreateErrorExactly",

@@ -124,6 +124,8 @@ const std::vector<StreamCase>& streamCases() {
               {"a", "b"}),
       Records("StreamWithoutSeparators", 200, R"({"data":{"key":{"name":"a"}}}{"data":{"key":{"name":"b"}}})",
               {"a", "b"}),
+      Records("NumberBeyond64BitsInAnUnknownKey", 200,
+              R"({"data":{"key":{"name":"a"},"quota":123456789012345678901234}})", {"a"}),
       Records("ProgressMessagesAreNotRecords", 200, R"({"data":{"message":"Creating"}}
 {"data":{"key":{"name":"a"}}}
 {"data":{"message":"Ready"}})",
