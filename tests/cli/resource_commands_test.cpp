@@ -156,6 +156,22 @@ TEST_F(ResourceCommandTest, OptionsReachTheRightFields) {
   EXPECT_EQ(inst.AppInst.AppKey.Version, "1.0");
   EXPECT_EQ(inst.AppInst.Flavor.Name, "m4.small");
 
+  // app list without --name: only the organization of the key is sent.
+  server_.Reply(std::string(kCtrl) + "ShowApp", 200, "[]");
+  ASSERT_EQ(Run({"app", "list", "-o", "acme", "-r", "EU"}).exitCode, 0);
+  ASSERT_EQ(bodies("ShowApp").size(), 1u);
+  EXPECT_NE(bodies("ShowApp").front().find(R"("key":{"organization":"acme"})"), std::string::npos)
+      << bodies("ShowApp").front();
+
+  // instance show without --app-id: an app key with all three fields empty (the organization is
+  // always written).
+  server_.Reply(std::string(kCtrl) + "ShowAppInst", 200, std::string("[") + kInstanceJSON + "]");
+  ASSERT_EQ(Run(cat({{"instance", "show"}, kInstanceArgs})).exitCode, 0);
+  ASSERT_EQ(bodies("ShowAppInst").size(), 1u);
+  EXPECT_NE(bodies("ShowAppInst").front().find(R"("app_key":{"organization":""})"), std::string::npos)
+      << bodies("ShowAppInst").front();
+  server_.ClearRequests();
+
   // The app id narrows the listing as the app key's name, and nothing else of the key is set.
   server_.Reply(std::string(kCtrl) + "ShowAppInst", 200, "[]");
   ASSERT_EQ(Run(cat({{"instance", "list"}, kInstanceArgs, {"--app-id", "ID-4711"}})).exitCode, 0);
