@@ -44,10 +44,15 @@ Result<void> decodeText(const Node& n, const std::string& path, std::string& out
   return Ok();
 }
 
+// A quoted or block scalar ("!") and one tagged !!str are texts, whatever their characters.
+bool isText(const Node& n) {
+  return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str";
+}
+
 Result<void> decodeInteger(const Node& n, const std::string& path, std::int64_t& out) {
   if (n.IsNull()) return Ok();
   long long value = 0;
-  if (!n.IsScalar() || !YAML::convert<long long>::decode(n, value))
+  if (!n.IsScalar() || isText(n) || !YAML::convert<long long>::decode(n, value))
     return Fail(wrongKind(n, path, "an integer"));
   out = value;
   return Ok();

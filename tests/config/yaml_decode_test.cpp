@@ -163,6 +163,13 @@ TEST(DecodeDocument, WrongKindsNameTheKeyAndPosition) {
        "yaml: line 4, column 23: cannot decode \"80.0\" into "
        "spec.network.outboundConnections[0].portRangeMin (an "
        "integer)"},
+      // A quoted number is a text.
+      {"spec:\n  network:\n    outboundConnections:\n      - portRangeMin: \"80\"\n",
+       "yaml: line 4, column 23: cannot decode \"80\" into spec.network.outboundConnections[0].portRangeMin "
+       "(an integer)"},
+      {"spec:\n  network:\n    outboundConnections:\n      - portRangeMax: !!str 80\n",
+       "yaml: line 4, column 23: cannot decode \"80\" into spec.network.outboundConnections[0].portRangeMax "
+       "(an integer)"},
       {"spec:\n  network:\n    outboundConnections:\n      - portRangeMin: [80]\n",
        "yaml: line 4, column 23: cannot decode a sequence into "
        "spec.network.outboundConnections[0].portRangeMin (an "
