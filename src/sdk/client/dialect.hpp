@@ -30,7 +30,7 @@ class Dialect {
   virtual RequestBody DeleteAppBody(const AppKey& key, const std::string& region) const = 0;
   virtual RequestBody DeleteAppInstanceBody(const AppInstanceKey& key, const std::string& region) const = 0;
 
-  // Read the body of a response whose status is below 400. Errors are returned unwrapped; the
+  // Read the body of a response whose status is below 300. Errors are returned unwrapped; the
   // caller adds the operation's parse-failure text. A platform failure reported inside the
   // stream is an APIError (As<APIError> finds it on the returned error itself).
   virtual Result<std::vector<App>> ParseApps(const http::HttpResponse& response) const = 0;

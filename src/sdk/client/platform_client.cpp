@@ -21,8 +21,10 @@ constexpr std::string_view kDeleteAppInstPath = "/api/v1/auth/ctrl/DeleteAppInst
 constexpr std::string_view kUpdateAppInstPath = "/api/v1/auth/ctrl/UpdateAppInst";
 constexpr std::string_view kRefreshAppInstPath = "/api/v1/auth/ctrl/RefreshAppInst";
 
+// A redirect counts as refused too: the HTTP client does not follow it, so nothing was done,
+// and calling it a success would report a deletion or creation that never happened.
 bool refused(const http::HttpResponse& response) {
-  return response.status >= 400;
+  return response.status >= 300;
 }
 bool absent(const http::HttpResponse& response) {
   return response.status == 404;

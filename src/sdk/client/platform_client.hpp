@@ -12,7 +12,8 @@
 //   "OP failed: %w" around a transport failure (Transport::Call's texts, login failures included);
 //   an APIError for a refused request (status 400 or above, unless the table says otherwise),
 //     not wrapped: StatusCode = the status, Messages = ["OP failed with status N", whole body
-//     text (also when empty)], Body = the body, Code empty;
+//     text (also when empty)], Body = the body, Code empty. A redirect (status 300 to 399) is
+//     refused the same way: it is not followed, so the operation did not happen;
 //   "OP failed to parse response: %w" around a failure while reading a success body, including
 //     an APIError the stream reported.
 // Statuses the transport retries until it gives up (408, 429, 5xx by default) arrive as
@@ -39,7 +40,7 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   const Client& Settings() const { return record_; }
   ApiVersion Version() const { return dialect_->Version(); }
 
-  // "/api/v1/auth/ctrl/CreateApp" with the input as given. Success (status below 400, body not
+  // "/api/v1/auth/ctrl/CreateApp" with the input as given. Success (status below 300, body not
   // read) logs "CreateApp: ORG/NAME version VERSION created successfully". 404 is a refusal.
   Result<void> CreateApp(const Context& ctx, const NewAppInput& input) override;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a version-1 answer whose status is below 400. Version 1 knows only the stream format:
+// Reading a version-1 answer whose status is below 300. Version 1 knows only the stream format:
 // concatenated JSON values, read one at a time. An empty body holds no records.
 #include <optional>  // base/error.hpp uses std::optional without including it
 #include <vector>

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a version-2 answer whose status is below 400, in either body format.
+// Reading a version-2 answer whose status is below 300, in either body format.
 #include <optional>  // base/error.hpp uses std::optional without including it
 #include <vector>
 

@@ -78,7 +78,7 @@ TEST_P(OperationsTest, SuccessLogLines) {
   }
 }
 
-// What a status of 400 or above turns into, per operation.
+// What a status of 300 or above turns into, per operation.
 enum class Outcome { Refused, AppNotFound, InstanceNotFound, EmptyList, Deleted };
 
 TEST_P(OperationsTest, StatusTable) {
@@ -99,7 +99,8 @@ TEST_P(OperationsTest, StatusTable) {
   for (size_t i = 0; i < ops.size(); ++i) {
     const auto& op = ops[i];
     ASSERT_EQ(op.name, cases[i].op);
-    for (int status : {404, 409, 400, 403}) {
+    // A redirect is not followed, so it is refused like a 4xx rather than taken for success.
+    for (int status : {404, 409, 400, 403, 301, 308}) {
       SCOPED_TRACE(op.name + " " + std::to_string(status));
       ClientFixture fresh;
       const std::string body = status == 400 ? "" : "refused: " + std::to_string(status);
