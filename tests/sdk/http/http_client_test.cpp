@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "sdk/http/gate.hpp"
@@ -251,6 +253,53 @@ TEST(HttpClient, EndedContextSendsNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// Sets an environment variable for the life of the object, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, ProxyFromTheEnvironment) {
+  TestServer proxy;
+  TestServer platform;
+  const std::string far = "http://platform.invalid/api/v1/auth/ctrl/ShowApp";
+  // A forward proxy receives the whole address as the request target.
+  proxy.Reply(far, 200, "via proxy");
+  platform.Reply("/direct", 200, "direct");
+  ScopedEnv proxyEnv("http_proxy", proxy.BaseURL());
+  ScopedEnv noProxy("no_proxy", "127.0.0.1");
+  auto client = NewHttpClient();
+
+  auto viaProxy = client->Do(Context::Background(), request("POST", far, "{}"));
+  ASSERT_TRUE(viaProxy) << viaProxy.error().Message();
+  EXPECT_EQ(viaProxy->body, "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].path, far);
+  EXPECT_EQ(proxy.Requests()[0].body, "{}");
+
+  // Hosts listed in no_proxy are reached directly.
+  auto direct = client->Do(Context::Background(), request("POST", platform.BaseURL() + "/direct"));
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST(HttpClient, KeepsConnectionsAliveUntilClosed) {
