@@ -2,9 +2,9 @@
 // What one API version does its own way: three request bodies and the reading of response
 // streams. Everything else about an operation (path, transport, status table, log lines, error
 // texts) is shared by PlatformClient.
+#include <optional>  // base/error.hpp uses std::optional without including it
 #include <string>
 #include <variant>
-#include <optional>  // base/error.hpp uses std::optional without including it
 #include <vector>
 
 #include "base/error.hpp"
