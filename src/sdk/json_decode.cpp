@@ -177,6 +177,22 @@ bool numberMismatch(JsonValue v, std::string_view typeName, DecodeState& st) {
   return false;
 }
 
+// An object's members sorted by key, as Go's maps print and encode; of repeated keys the last
+// one counts.
+std::vector<std::pair<std::string_view, element>> sortedMembers(const element& e) {
+  std::vector<std::pair<std::string_view, element>> members;
+  for (auto member : asObject(e)) members.emplace_back(member.key, member.value);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string_view, element>> unique;
+  unique.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); i++) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    unique.push_back(members[i]);
+  }
+  return unique;
+}
+
 // Writes the compact form of a free JSON value (see RawJSON::Parse).
 void writeCompact(std::string& out, const element& e) {
   switch (e.type()) {
@@ -210,20 +226,14 @@ void writeCompact(std::string& out, const element& e) {
       return;
     }
     case element_type::OBJECT: {
-      std::vector<std::pair<std::string_view, element>> members;
-      for (auto member : asObject(e)) members.emplace_back(member.key, member.value);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
       out += '{';
       bool first = true;
-      for (std::size_t i = 0; i < members.size(); i++) {
-        // Of repeated keys the last one counts.
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      for (const auto& [key, value] : sortedMembers(e)) {
         if (!first) out += ',';
         first = false;
-        AppendJSONString(out, members[i].first);
+        AppendJSONString(out, key);
         out += ':';
-        writeCompact(out, members[i].second);
+        writeCompact(out, value);
       }
       out += '}';
       return;
@@ -463,19 +473,14 @@ void writeText(std::string& out, const element& e) {
       return;
     }
     case element_type::OBJECT: {
-      std::vector<std::pair<std::string_view, element>> members;
-      for (auto member : asObject(e)) members.emplace_back(member.key, member.value);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
       out += "map[";
       bool first = true;
-      for (std::size_t i = 0; i < members.size(); i++) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      for (const auto& [key, value] : sortedMembers(e)) {
         if (!first) out += ' ';
         first = false;
-        out += members[i].first;
+        out += key;
         out += ':';
-        writeText(out, members[i].second);
+        writeText(out, value);
       }
       out += ']';
       return;
