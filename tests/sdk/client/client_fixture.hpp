@@ -19,35 +19,13 @@
 #include "sdk/http/transport.hpp"
 #include "sdk/v1/client.hpp"
 #include "sdk/v2/client.hpp"
+#include "support/capture.hpp"
 #include "support/test_server.hpp"
 
 namespace ulvane::sdk::testing {
 
-// Keeps every line; safe for concurrent writers.
-class LineCapture {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class CapturingLogger : public Logger {
- public:
-  void Log(std::string_view message) override { capture_.Add(message); }
-  std::vector<std::string> Lines() const { return capture_.Lines(); }
-
- private:
-  LineCapture capture_;
-};
+using ulvane::testing::CapturingLogger;
+using ulvane::testing::LineCapture;
 
 inline std::string VersionName(ApiVersion v) {
   return v == ApiVersion::V1 ? "V1" : "V2";
