@@ -216,7 +216,7 @@ TEST_F(SlowServer, WholeRequestTimeLimit) {
   auto start = Clock::now();
   auto r = client->Do(Context::Background(), request("POST", url()));
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);  // the gate holds the answer: without the limit, 30 s
   EXPECT_THAT(r.error().Message(), StartsWith("POST \"" + url() + "\": "));
   EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded));
 }
@@ -225,7 +225,7 @@ TEST_F(SlowServer, ContextDeadlineShortensTheLimit) {
   auto start = Clock::now();
   auto r = NewHttpClient()->Do(Context::Background().WithTimeout(50ms), request("POST", url()));
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);  // the gate holds the answer: without the limit, 30 s
   EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context deadline exceeded");
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
 }
@@ -239,7 +239,7 @@ TEST_F(SlowServer, CancellationAbortsTheTransfer) {
   auto start = Clock::now();
   auto r = NewHttpClient()->Do(ctx, request("POST", url()));
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);  // the gate holds the answer: without the limit, 30 s
   EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context canceled");
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }

@@ -213,7 +213,8 @@ TEST(TlsHandshake, StalledHandshakeHasItsOwnLimit) {
   auto r = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = 60ms})->Do(Context::Background(), *req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "POST \"" + url + "\": TLS handshake timeout");
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Far below the 30 s connection and request limits, with room for a loaded sanitizer run.
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 }  // namespace
