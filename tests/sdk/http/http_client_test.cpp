@@ -10,6 +10,7 @@
 
 #include "sdk/http/gate.hpp"
 #include "sdk/http/raw_server.hpp"
+#include "support/cancel_after.hpp"
 #include "support/test_server.hpp"
 
 namespace ulvane::sdk::http {
@@ -232,10 +233,7 @@ TEST_F(SlowServer, ContextDeadlineShortensTheLimit) {
 
 TEST_F(SlowServer, CancellationAbortsTheTransfer) {
   Context ctx = Context::Background().WithCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(20ms);
-    ctx.Cancel();
-  });
+  std::jthread canceller = ulvane::testing::CancelAfter(ctx, 20ms);
   auto start = Clock::now();
   auto r = NewHttpClient()->Do(ctx, request("POST", url()));
   ASSERT_FALSE(r);

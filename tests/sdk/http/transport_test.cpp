@@ -10,6 +10,7 @@
 
 #include "sdk/http/capture.hpp"
 #include "sdk/http/gate.hpp"
+#include "support/cancel_after.hpp"
 #include "support/test_server.hpp"
 
 namespace ulvane::sdk::http::testing {
@@ -430,10 +431,7 @@ TEST(Transport, RealWaitEndsWhenTheContextIsCancelled) {
   RetryOptions options;
   options.InitialDelay = 10s;
   auto t = NewTransport(options, NewHttpClient(), nullptr, nullptr);  // the default, real sleeper
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(30ms);
-    ctx.Cancel();
-  });
+  std::jthread canceller = ulvane::testing::CancelAfter(ctx, 30ms);
   auto start = Clock::now();
   auto r = t.Call(ctx, "POST", server.BaseURL() + kPath, std::string("{}"));
   auto took = Clock::now() - start;
@@ -467,10 +465,7 @@ TEST(Transport, CancelDuringAttemptFailsThatAttempt) {
     RetryOptions options;
     options.MaxRetries = retries;
     auto t = NewTransport(options, NewHttpClient(), nullptr, nullptr);
-    std::jthread canceller([ctx] {
-      std::this_thread::sleep_for(20ms);
-      ctx.Cancel();
-    });
+    std::jthread canceller = ulvane::testing::CancelAfter(ctx, 20ms);
     auto start = Clock::now();
     auto r = t.Call(ctx, "POST", server.BaseURL() + kPath, std::string("{}"));
     auto took = Clock::now() - start;
