@@ -10,7 +10,7 @@ namespace {
 
 // Every row of the reference table of Go's time.Duration strings.
 TEST(FormatDuration, MatchesReferenceVectors) {
-  std::ifstream in(ULVANE_SHARED_DIR "/vectors/durations.tsv");
+  std::ifstream in(ULVANE_TEST_DATA_DIR "/vectors/durations.tsv");
   ASSERT_TRUE(in) << "missing vectors/durations.tsv";
   std::string line;
   int rows = 0;

@@ -100,7 +100,7 @@ TEST(ValidateBaseURL, AgreesWithReferenceVectors) {
       {"https://", "https://"},                                // Go drops the empty authority
       {"mailto:ops@example.com", "mailto:xxxxx@example.com"},  // could be user:password@host
   };
-  std::ifstream in(ULVANE_SHARED_DIR "/vectors/urls.tsv");
+  std::ifstream in(ULVANE_TEST_DATA_DIR "/vectors/urls.tsv");
   ASSERT_TRUE(in) << "missing vectors/urls.tsv";
   std::string line;
   int rows = 0;

@@ -88,7 +88,7 @@ TEST(ExtractImage, SearchesTheDocumentStream) {
 }
 
 TEST(ExtractImage, RealMultiDocumentManifest) {
-  auto image = extractImageFromK8sManifest(ULVANE_SHARED_DIR "/fixtures/guestbook-all-in-one.yaml");
+  auto image = extractImageFromK8sManifest(ULVANE_TEST_DATA_DIR "/fixtures/guestbook-all-in-one.yaml");
   ASSERT_TRUE(image) << image.error().Message();
   EXPECT_EQ(*image, "k8s.gcr.io/redis:e2e");
 }

@@ -12,7 +12,7 @@ namespace {
 
 // Both manifest records resolve every reference row alike.
 TEST(ManifestPath, MatchesReferenceVectors) {
-  std::ifstream in(ULVANE_SHARED_DIR "/vectors/paths.tsv");
+  std::ifstream in(ULVANE_TEST_DATA_DIR "/vectors/paths.tsv");
   ASSERT_TRUE(in) << "missing vectors/paths.tsv";
   std::string line;
   int rows = 0;

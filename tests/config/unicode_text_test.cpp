@@ -30,7 +30,7 @@ std::string utf8(char32_t c) {
 }
 
 std::set<char32_t> referenceSpaces() {
-  std::ifstream in(ULVANE_SHARED_DIR "/vectors/whitespace.tsv");
+  std::ifstream in(ULVANE_TEST_DATA_DIR "/vectors/whitespace.tsv");
   EXPECT_TRUE(in) << "missing vectors/whitespace.tsv";
   std::set<char32_t> spaces;
   std::string line;

@@ -85,7 +85,7 @@ std::string unquoteLiteral(const std::string& lit) {
 
 TEST(CodecVectors, EveryJSONStringRow) {
   int rows = 0;
-  for (const auto& line : readLines(ULVANE_SHARED_DIR "/vectors/json-strings.tsv")) {
+  for (const auto& line : readLines(ULVANE_TEST_DATA_DIR "/vectors/json-strings.tsv")) {
     if (line.empty() || line[0] == '#') continue;
     auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
@@ -110,7 +110,7 @@ TEST(CodecVectors, EveryJSONStringRow) {
 
 TEST(CodecVectors, EveryFloatRow) {
   int rows = 0;
-  for (const auto& line : readLines(ULVANE_SHARED_DIR "/vectors/floats.tsv")) {
+  for (const auto& line : readLines(ULVANE_TEST_DATA_DIR "/vectors/floats.tsv")) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream row(line);
     std::string bits, text, json;
@@ -144,7 +144,7 @@ struct RecordCase {
 };
 
 std::vector<RecordCase> readRecordCases(std::vector<std::string>* others) {
-  auto lines = readLines(ULVANE_SHARED_DIR "/vectors/records.txt");
+  auto lines = readLines(ULVANE_TEST_DATA_DIR "/vectors/records.txt");
   std::vector<RecordCase> cases;
   // A detailed form may hold line breaks: it runs until the "encoded" line of its version.
   std::string* open = nullptr;
