@@ -2,6 +2,7 @@
 // What every command of the tree shares: the global options, the context a command body runs
 // in, and the registry that tells command groups (help only) from commands with a body.
 #include <functional>
+#include <istream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -25,13 +26,14 @@ struct GlobalOptions {
   bool debug = false;             // trace every platform request on standard error
 };
 
-// Everything a command body may use. Bodies write results and their failures to `out`, progress
-// and traces to `err`, and return the exit status.
+// Everything a command body may use. Bodies read answers to prompts from `in`, write results and
+// their failures to `out`, progress and traces to `err`, and return the exit status.
 struct CommandContext {
   const Settings& settings;
   const GlobalOptions& globals;
   std::ostream& out;
   std::ostream& err;
+  std::istream& in;
 };
 
 using CommandBody = std::function<int(const CommandContext&)>;

@@ -58,7 +58,8 @@ const CLI::App* selectedCommand(const CLI::App& root) {
   }
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EnvLookup& env) {
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const EnvLookup& env) {
   Program p(env);
   p.root.formatter(std::make_shared<HelpFormatter>());
   SetLongHelp(&p.root,
@@ -106,14 +107,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (opt->count() == 0)
       return ReportUsageError(command, CLI::RequiredError(opt->get_name()).what(), out, err);
   }
-  return entry->body(CommandContext{p.settings, p.globals, out, err});
+  return entry->body(CommandContext{p.settings, p.globals, out, err, in});
 }
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EnvLookup& env) {
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const EnvLookup& env) {
   try {
-    return run(args, out, err, env);
+    return run(args, in, out, err, env);
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << "\n";
     return 1;
@@ -122,7 +124,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
 int Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = Run(args, std::cout, std::cerr, ProcessEnvironment());
+  int status = Run(args, std::cin, std::cout, std::cerr, ProcessEnvironment());
   std::cout.flush();
   return status;
 }
