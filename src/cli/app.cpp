@@ -3,6 +3,7 @@
 #include "base/context.hpp"
 #include "cli/client_factory.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/listing.hpp"
 #include "sdk/codec/describe.hpp"
 
 namespace ulvane::cli {
@@ -69,8 +70,7 @@ int RunAppList(const ResourceOptions& v, const CommandContext& ctx) {
   if (!client) return 1;
   auto apps = client->ShowApps(Context::Background(), appKey(v), v.region);
   if (!apps) return ReportFailure(ctx, "Error listing apps", apps.error());
-  ctx.out << "Applications:\n";
-  for (const sdk::App& app : *apps) ctx.out << sdk::Describe(app, client->Version()) << "\n";
+  WriteListing(ctx.out, "Applications:\n", *apps, client->Version());
   return 0;
 }
 

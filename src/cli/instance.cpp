@@ -3,6 +3,7 @@
 #include "base/context.hpp"
 #include "cli/client_factory.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/listing.hpp"
 #include "sdk/codec/describe.hpp"
 
 namespace ulvane::cli {
@@ -84,9 +85,7 @@ int RunInstanceList(const ResourceOptions& v, const CommandContext& ctx) {
   if (!client) return 1;
   auto instances = client->ShowAppInstances(Context::Background(), instanceKey(v), appIDKey(v), v.region);
   if (!instances) return ReportFailure(ctx, "Error listing app instances", instances.error());
-  ctx.out << "Application instances:\n";
-  for (const sdk::AppInstance& instance : *instances)
-    ctx.out << sdk::Describe(instance, client->Version()) << "\n";
+  WriteListing(ctx.out, "Application instances:\n", *instances, client->Version());
   return 0;
 }
 

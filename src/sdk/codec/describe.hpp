@@ -22,6 +22,10 @@ namespace ulvane::sdk {
 template <typename T>
 std::string Describe(const T& value, ApiVersion version);
 
+// Appends Describe(value, version) to `out`; lets a long listing reuse one buffer.
+template <typename T>
+void AppendDescribe(std::string& out, const T& value, ApiVersion version);
+
 namespace detail {
 
 // Appends a float as the detailed record form prints it (1e+06, 123456.789, 5e-324, NaN, +Inf).
@@ -98,6 +102,11 @@ std::string Describe(const T& value, ApiVersion version) {
   std::string out;
   detail::describeValue(out, value, version);
   return out;
+}
+
+template <typename T>
+void AppendDescribe(std::string& out, const T& value, ApiVersion version) {
+  detail::describeValue(out, value, version);
 }
 
 }  // namespace ulvane::sdk

@@ -60,6 +60,24 @@ Result<std::string> EncodeJSON(const T& value, ApiVersion version);
 template <typename T>
 Result<T> DecodeJSON(std::string_view json, ApiVersion version);
 
+// Bytes the parser may read past the end of its input. A text whose buffer has this much room
+// after it is parsed where it lies; any other text is first copied into a padded buffer.
+inline constexpr std::size_t kJSONPadding = 64;
+
+// DecodeJSON of a string whose spare capacity (capacity() - size()) is at least kJSONPadding:
+// parsed in place, without the copy. Same results and errors as DecodeJSON.
+template <typename T>
+Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version);
+
+namespace detail {
+class JsonValue;
+}
+
+// Decodes a value of a document parsed already (see http::ReadJSONValues); the results and
+// errors are those DecodeJSON gives for the value's text.
+template <typename T>
+Result<T> DecodeParsedJSON(detail::JsonValue value, ApiVersion version);
+
 // ---------------------------------------------------------------------------------------------
 // Machinery shared by the codec and the describer.
 namespace detail {
@@ -242,9 +260,13 @@ bool ForEachElement(JsonValue array, FunctionRef<bool(std::size_t, JsonValue)> f
 bool KeyFoldEquals(std::string_view jsonKey, std::string_view fieldKey);
 
 // Parses `json` (a thread-local parser) and runs `root` on its top value; turns a failure into
-// the decoding error. `rootType` names the target type in messages.
+// the decoding error. `rootType` names the target type in messages. `padded`: kJSONPadding
+// readable bytes follow `json`, so it is parsed in place.
 Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::string_view rootType,
-                            FunctionRef<bool(JsonValue, DecodeState&)> root);
+                            FunctionRef<bool(JsonValue, DecodeState&)> root, bool padded = false);
+// Runs `root` on the parsed value `top`, with DecodeDocument's errors.
+Result<void> DecodeParsed(JsonValue top, ApiVersion version, std::string_view rootType,
+                          FunctionRef<bool(JsonValue, DecodeState&)> root);
 
 template <typename M>
 std::string TypeName() {
@@ -372,6 +394,27 @@ Result<T> DecodeJSON(std::string_view json, ApiVersion version) {
   T value{};
   auto done = detail::DecodeDocument(
       json, version, detail::TypeName<T>(),
+      [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); });
+  if (!done) return Fail(done.error());
+  return value;
+}
+
+template <typename T>
+Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version) {
+  T value{};
+  auto done = detail::DecodeDocument(
+      json, version, detail::TypeName<T>(),
+      [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); },
+      json.capacity() - json.size() >= kJSONPadding);
+  if (!done) return Fail(done.error());
+  return value;
+}
+
+template <typename T>
+Result<T> DecodeParsedJSON(detail::JsonValue parsed, ApiVersion version) {
+  T value{};
+  auto done = detail::DecodeParsed(
+      parsed, version, detail::TypeName<T>(),
       [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); });
   if (!done) return Fail(done.error());
   return value;

@@ -14,6 +14,8 @@
 
 namespace ulvane::sdk::detail {
 
+static_assert(kJSONPadding >= simdjson::SIMDJSON_PADDING);
+
 namespace {
 
 using simdjson::dom::element;
@@ -117,13 +119,14 @@ bool endsInsideValue(std::string_view s) {
 // Parses `json` into `out`; invalid UTF-8 reads as U+FFFD, and what RelaxedJSONCopy cures is
 // accepted.
 simdjson::error_code parse(simdjson::dom::parser& parser, std::string_view json, element& out,
-                           std::string_view& parsedText, std::string& scratch) {
+                           std::string_view& parsedText, std::string& scratch, bool padded = false) {
   parsedText = json;
   if (!simdjson::validate_utf8(json.data(), json.size())) {
     scratch = ReplaceInvalidUTF8(json);
     parsedText = scratch;
+    padded = false;
   }
-  auto code = parser.parse(parsedText.data(), parsedText.size(), true).get(out);
+  auto code = parser.parse(parsedText.data(), parsedText.size(), !padded).get(out);
   if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
     std::string relaxed = RelaxedJSONCopy(parsedText, RelaxMode::Values);
     if (relaxed != parsedText) {
@@ -416,16 +419,20 @@ bool KeyFoldEquals(std::string_view jsonKey, std::string_view fieldKey) {
 }
 
 Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::string_view rootType,
-                            FunctionRef<bool(JsonValue, DecodeState&)> root) {
+                            FunctionRef<bool(JsonValue, DecodeState&)> root, bool padded) {
   ParserLease lease(json.size());
   element top;
   std::string_view parsedText;
   std::string scratch;
-  auto code = parse(lease.Get(), json, top, parsedText, scratch);
+  auto code = parse(lease.Get(), json, top, parsedText, scratch, padded);
   if (code != simdjson::SUCCESS) return Fail(syntaxError(code, parsedText));
+  return DecodeParsed(JsonValue(&top), version, rootType, root);
+}
 
+Result<void> DecodeParsed(JsonValue top, ApiVersion version, std::string_view rootType,
+                          FunctionRef<bool(JsonValue, DecodeState&)> root) {
   DecodeState st(version);
-  if (root(JsonValue(&top), st)) return Ok();
+  if (root(top, st)) return Ok();
   if (st.path.empty())
     return Fail(Errorf("json: cannot unmarshal {} into value of type {}", st.found, st.expected));
   std::string path;

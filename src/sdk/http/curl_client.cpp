@@ -92,6 +92,7 @@ struct Lane {
 };
 
 struct Received {
+  CURL* easy = nullptr;  // the transfer, for its announced length
   std::string body;
   Headers headers;
   std::optional<Clock::time_point> handshakeStarted;  // a TLS handshake of a new connection began
@@ -104,9 +105,28 @@ CURLcode onTlsContext(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
+// Room kept after the body, so the JSON parser can read it where it lies (kJSONPadding).
+constexpr size_t kBodyPadding = 64;
+// The largest announced length the first buffer is sized for at once.
+constexpr curl_off_t kMaxPresized = curl_off_t{1} << 30;
+
+// The body grows into a buffer sized from the announced length when there is one (no copies
+// while it arrives), always with kBodyPadding bytes of room after it.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Received*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* received = static_cast<Received*>(user);
+  std::string& body = received->body;
+  size_t n = size * count;
+  if (body.empty() && received->easy) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(received->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && announced <= kMaxPresized)
+      body.reserve(static_cast<size_t>(announced) + kBodyPadding);
+  }
+  if (body.capacity() - body.size() < n + kBodyPadding) {
+    body.reserve(std::max(2 * body.capacity(), body.size() + n + kBodyPadding));
+  }
+  body.append(data, n);
+  return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -170,6 +190,7 @@ class CurlClient final : public HttpClient {
     if (!lane || !lane->Ok()) return Fail(failure("cannot create a transfer handle"));
 
     Received received;
+    received.easy = lane->easy;
     char errbuf[CURL_ERROR_SIZE] = {};
     if (!configure(*lane, ctx, request, headers.get(), received, errbuf)) {
       return Fail(failure("cannot configure the transfer"));

@@ -74,6 +74,8 @@ size_t scalarEnd(std::string_view text, size_t start) {
 }
 
 using Callback = std::function<Result<void>(std::string_view)>;
+// Receives a value: parsed (or null when only its text is handed over) and its bytes in `body`.
+using Sink = detail::FunctionRef<Result<void>(const simdjson::dom::element*, std::string_view)>;
 
 Result<void> decodeFailure(std::string_view why) {
   return Fail(Wrap(Error(std::string(why)), "failed to decode JSON line"));
@@ -84,26 +86,29 @@ struct Pass {
   Result<void> result = Ok();
   // The decoder stopped at something a relaxed copy may cure (see json_relax.hpp).
   bool relaxable = false;
+  // The decoder stopped at a value larger than the batch.
+  bool tooLarge = false;
 };
 
-// Hands the values of `text` after the first `skip` to `callback`, sliced from `body` (which
-// `text` is aligned with byte for byte); `delivered` counts the values handed over.
-Pass readValues(const simdjson::padded_string& text, std::string_view body, size_t skip, size_t& delivered,
-                const Callback& callback) {
+// Hands the values of `text` (`size` bytes followed by the parser's padding) after the first
+// `skip` to `sink`, sliced from `body` (which `text` is aligned with byte for byte), parsed when
+// `parsed`; `delivered` counts the values handed over. `batch` bounds the bytes parsed at once
+// (and so the parser's memory); no value may be larger.
+Pass readValues(const char* text, size_t size, std::string_view body, size_t skip, size_t& delivered,
+                size_t batch, bool parsed, Sink sink) {
   simdjson::dom::parser parser;
   simdjson::dom::document_stream stream;
-  // One batch for the whole body: a smaller batch rejects any single value larger than it.
-  size_t batch = std::max<size_t>(text.size(), simdjson::dom::MINIMAL_BATCH_SIZE);
-  if (auto err = parser.parse_many(text.data(), text.size(), batch).get(stream)) {
+  batch = std::max<size_t>(batch, simdjson::dom::MINIMAL_BATCH_SIZE);
+  if (auto err = parser.parse_many(text, size, batch).get(stream)) {
     return {decodeFailure(simdjson::error_message(err))};
   }
-  std::string_view view(text.data(), text.size());
+  std::string_view view(text, size);
   size_t index = 0;
   for (auto it = stream.begin(); it != stream.end(); ++it, ++index) {
     auto doc = *it;
     if (auto err = doc.error()) {
       return {decodeFailure(simdjson::error_message(err)),
-              err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR};
+              err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR, err == simdjson::CAPACITY};
     }
     if (index < skip) continue;
     size_t start = it.current_index();
@@ -113,22 +118,22 @@ Pass readValues(const simdjson::padded_string& text, std::string_view body, size
     } else {
       end = scalarEnd(view, start);
     }
-    if (auto r = callback(body.substr(start, end - start)); !r) return {r};
+    simdjson::dom::element value = doc.value_unsafe();
+    if (auto r = sink(parsed ? &value : nullptr, body.substr(start, end - start)); !r) return {r};
     ++delivered;
   }
   if (stream.truncated_bytes() != 0) return {decodeFailure("unexpected EOF")};
   return {};
 }
 
-}  // namespace
-
-Result<void> ParseJSONLines(std::string_view body, const Callback& callback) {
-  if (std::all_of(body.begin(), body.end(), isWhiteSpace)) return Ok();
-
+// The lenient road over the values after the first `skip`: the body's text (or a copy in which
+// bytes that are not UTF-8 read as '?') in one batch, then, when the decoder meets what a relaxed
+// copy cures, that copy from the first value not yet handed over. Hands over texts only.
+Result<void> readLeniently(std::string_view body, size_t skip, Sink sink) {
   simdjson::padded_string text =
       simdjson::validate_utf8(body.data(), body.size()) ? simdjson::padded_string(body) : sanitized(body);
-  size_t delivered = 0;
-  Pass pass = readValues(text, body, 0, delivered, callback);
+  size_t delivered = skip;
+  Pass pass = readValues(text.data(), text.size(), body, skip, delivered, text.size(), false, sink);
   if (!pass.relaxable) return pass.result;
 
   // Valid JSON the decoder refuses (a number beyond 64 bits, a lone surrogate escape): go on
@@ -136,7 +141,44 @@ Result<void> ParseJSONLines(std::string_view body, const Callback& callback) {
   std::string_view view(text.data(), text.size());
   std::string relaxed = detail::RelaxedJSONCopy(view, detail::RelaxMode::SameLength);
   if (relaxed == view) return pass.result;
-  return readValues(simdjson::padded_string(relaxed), body, delivered, delivered, callback).result;
+  simdjson::padded_string relaxedText(relaxed);
+  return readValues(relaxedText.data(), relaxedText.size(), body, delivered, delivered, relaxedText.size(),
+                    false, sink)
+      .result;
+}
+
+}  // namespace
+
+Result<void> ParseJSONLines(std::string_view body, const Callback& callback) {
+  if (std::all_of(body.begin(), body.end(), isWhiteSpace)) return Ok();
+  return readLeniently(
+      body, 0, [&](const simdjson::dom::element*, std::string_view value) { return callback(value); });
+}
+
+bool JSONLineValue::IsArray() const {
+  if (parsed_) return static_cast<const simdjson::dom::element*>(parsed_)->is_array();
+  return !text_.empty() && text_.front() == '[';
+}
+
+Result<void> ReadJSONValues(const std::string& body,
+                            detail::FunctionRef<Result<void>(const JSONLineValue&)> callback) {
+  if (std::all_of(body.begin(), body.end(), isWhiteSpace)) return Ok();
+  auto sink = [&](const simdjson::dom::element* parsed, std::string_view value) {
+    return callback(JSONLineValue(parsed, value));
+  };
+  if (!simdjson::validate_utf8(body.data(), body.size())) return readLeniently(body, 0, sink);
+
+  // The body is read where it lies when its buffer has the padding; otherwise from one copy.
+  simdjson::padded_string copy;
+  const char* text = body.data();
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(body);
+    text = copy.data();
+  }
+  size_t delivered = 0;
+  Pass pass = readValues(text, body.size(), body, 0, delivered, kJSONLinesBatch, true, sink);
+  if (pass.result || (!pass.relaxable && !pass.tooLarge)) return pass.result;
+  return readLeniently(body, delivered, sink);
 }
 
 }  // namespace ulvane::sdk::http

@@ -105,4 +105,37 @@ Transport NewTransport(RetryOptions options, HttpClientPtr httpClient, AuthProvi
 Result<void> ParseJSONLines(std::string_view body,
                             const std::function<Result<void>(std::string_view)>& callback);
 
+// One value of a body read by ReadJSONValues, valid during the callback only.
+class JSONLineValue {
+ public:
+  JSONLineValue(const void* parsed, std::string_view text) : parsed_(parsed), text_(text) {}
+
+  // Whether the value is an array.
+  bool IsArray() const;
+  // DecodeJSON<T>(text of the value, version), without parsing the value again when it could be
+  // handed over parsed.
+  template <typename T>
+  Result<T> Decode(ApiVersion version) const {
+    if (parsed_) return DecodeParsedJSON<T>(detail::JsonValue(parsed_), version);
+    return DecodeJSON<T>(text_, version);
+  }
+
+ private:
+  const void* parsed_;     // the parsed value, or null
+  std::string_view text_;  // the value's bytes when it is not parsed
+};
+
+// ParseJSONLines for large answers: the same values, the same errors, but each value is parsed
+// once, from `body` where it lies when its spare capacity holds kJSONPadding bytes, and in
+// batches of a few megabytes, so the parser's memory stays small whatever the body's size. A
+// value that does not fit a batch, or a body that needs the leniencies of ParseJSONLines (bytes
+// that are not UTF-8, numbers beyond 64 bits, lone surrogate escapes), goes on through
+// ParseJSONLines' own road from the first value not yet handed over. For a body larger than a
+// batch with several faults, the first fault in stream order is reported.
+Result<void> ReadJSONValues(const std::string& body,
+                            detail::FunctionRef<Result<void>(const JSONLineValue&)> callback);
+
+// The most bytes ReadJSONValues parses at once.
+inline constexpr std::size_t kJSONLinesBatch = std::size_t{4} << 20;
+
 }  // namespace ulvane::sdk::http

@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 3> kErrorMessages = {"CreateError", "Upda
 
 // An array where a line object belongs usually means the platform answered with something
 // other than a stream (a permission problem, for instance).
-Result<void> checkNotArray(std::string_view value) {
-  if (value.empty() || value.front() == '[') {
+Result<void> checkNotArray(const http::JSONLineValue& value) {
+  if (value.IsArray()) {
     return Fail(Error::WithCause(ErrFaultyResponse.Message(), ErrFaultyResponse));
   }
   return Ok();
@@ -35,25 +35,21 @@ bool isErrorMessage(std::string_view message) {
 }  // namespace
 
 Result<std::vector<App>> parseStreamingResponse(const http::HttpResponse& response) {
-  std::vector<Response<App>> lines;
-  auto read = http::ParseJSONLines(response.body, [&](std::string_view value) -> Result<void> {
+  std::vector<App> apps;
+  std::vector<std::string> messages;
+  auto read = http::ReadJSONValues(response.body, [&](const http::JSONLineValue& value) -> Result<void> {
     if (auto ok = checkNotArray(value); !ok) return ok;
-    auto line = DecodeJSON<Response<App>>(value, ApiVersion::V1);
+    auto line = value.Decode<Response<App>>(ApiVersion::V1);
     if (!line) return Fail(line.error());
-    lines.push_back(std::move(*line));
+    if (line->IsMessage()) {
+      messages.push_back(std::move(line->Data.Msg.Message));
+    } else {
+      apps.push_back(std::move(line->Data));
+    }
     return Ok();
   });
   if (!read) return Fail(read.error());
 
-  std::vector<App> apps;
-  std::vector<std::string> messages;
-  for (auto& line : lines) {
-    if (line.IsMessage()) {
-      messages.push_back(line.Data.GetMessage());
-    } else {
-      apps.push_back(std::move(line.Data));
-    }
-  }
   if (!messages.empty()) {
     APIError err;
     err.StatusCode = response.status;
@@ -70,10 +66,9 @@ Result<std::vector<AppInstance>> parseStreamingAppInstanceResponse(const http::H
   std::vector<AppInstance> instances;
   std::vector<std::string> messages;
 
-  auto read = http::ParseJSONLines(response.body, [&](std::string_view value) -> Result<void> {
+  auto read = http::ReadJSONValues(response.body, [&](const http::JSONLineValue& value) -> Result<void> {
     if (auto ok = checkNotArray(value); !ok) return ok;
-    if (auto result = DecodeJSON<ResultResponse>(value, ApiVersion::V1);
-        result && !result->GetMessage().empty()) {
+    if (auto result = value.Decode<ResultResponse>(ApiVersion::V1); result && !result->GetMessage().empty()) {
       if (result->IsError()) {
         failed = true;
         errorCode = result->GetCode();
@@ -81,7 +76,7 @@ Result<std::vector<AppInstance>> parseStreamingAppInstanceResponse(const http::H
       }
       return Ok();
     }
-    auto line = DecodeJSON<Response<AppInstance>>(value, ApiVersion::V1);
+    auto line = value.Decode<Response<AppInstance>>(ApiVersion::V1);
     if (!line) return Fail(line.error());
     if (!line->IsMessage()) {
       instances.push_back(std::move(line->Data));

@@ -15,19 +15,19 @@ namespace {
 constexpr std::array<std::string_view, 3> kErrorWords = {"CreateError", "UpdateError", "DeleteError"};
 
 template <typename T>
-Result<std::vector<T>> parseArray(std::string_view body) {
-  auto records = DecodeJSON<std::vector<T>>(body, ApiVersion::V2);
+Result<std::vector<T>> parseArray(const std::string& body) {
+  auto records = DecodePaddedJSON<std::vector<T>>(body, ApiVersion::V2);
   if (!records) return Fail(Wrap(records.error(), "failed to read response body"));
   return records;
 }
 
 template <typename T>
-Result<Responses<T>> parseStream(std::string_view body, int status) {
+Result<Responses<T>> parseStream(const std::string& body, int status) {
   Responses<T> stream;
   stream.StatusCode = status;
   std::optional<Error> lineError;
-  auto read = http::ParseJSONLines(body, [&](std::string_view value) -> Result<void> {
-    auto line = DecodeJSON<Response<T>>(value, ApiVersion::V2);
+  auto read = http::ReadJSONValues(body, [&](const http::JSONLineValue& value) -> Result<void> {
+    auto line = value.Decode<Response<T>>(ApiVersion::V2);
     if (!line) {
       lineError = line.error();
       return Fail(line.error());
@@ -61,7 +61,7 @@ Result<std::vector<T>> parseStreamingResponse(const http::HttpResponse& response
   auto stream = parseStream<T>(body, response.status);
   if (!stream) return Fail(stream.error());
   if (auto err = stream->Error()) return Fail(*err);
-  return stream->GetData();
+  return std::move(*stream).GetData();
 }
 
 template Result<std::vector<App>> parseStreamingResponse<App>(const http::HttpResponse&);

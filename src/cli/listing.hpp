@@ -1,0 +1,34 @@
+#pragma once
+// Printing a list of records: a heading, then each record's detailed form on a line of its own.
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/api_version.hpp"
+#include "sdk/codec/describe.hpp"
+
+namespace ulvane::cli {
+
+// The text is gathered in one buffer of about a megabyte and written when full, so a list of
+// thousands of records leaves in a few large writes rather than one small write per line.
+template <typename T>
+void WriteListing(std::ostream& out, std::string_view heading, const std::vector<T>& records,
+                  sdk::ApiVersion version) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string chunk;
+  chunk.reserve(kChunk + (kChunk >> 2));
+  chunk += heading;
+  for (const T& record : records) {
+    sdk::AppendDescribe(chunk, record, version);
+    chunk += '\n';
+    if (chunk.size() >= kChunk) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk.clear();
+    }
+  }
+  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+}  // namespace ulvane::cli
