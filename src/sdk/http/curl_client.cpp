@@ -1,8 +1,10 @@
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -110,6 +112,18 @@ constexpr size_t kBodyPadding = 64;
 // The largest announced length the first buffer is sized for at once.
 constexpr curl_off_t kMaxPresized = curl_off_t{1} << 30;
 
+// Buffers from this size on are backed by huge pages where the system allows it: a large answer
+// then costs a few page faults instead of one per 4 KB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void reserveBody(std::string& body, size_t capacity) {
+  body.reserve(capacity);
+  if (body.capacity() < 2 * kHugePage) return;
+  auto begin = (reinterpret_cast<uintptr_t>(body.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(body.data()) + body.capacity()) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The body grows into a buffer sized from the announced length when there is one (no copies
 // while it arrives), always with kBodyPadding bytes of room after it.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -120,10 +134,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_off_t announced = -1;
     curl_easy_getinfo(received->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0 && announced <= kMaxPresized)
-      body.reserve(static_cast<size_t>(announced) + kBodyPadding);
+      reserveBody(body, static_cast<size_t>(announced) + kBodyPadding);
   }
   if (body.capacity() - body.size() < n + kBodyPadding) {
-    body.reserve(std::max(2 * body.capacity(), body.size() + n + kBodyPadding));
+    reserveBody(body, std::max(2 * body.capacity(), body.size() + n + kBodyPadding));
   }
   body.append(data, n);
   return n;

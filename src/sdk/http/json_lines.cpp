@@ -155,6 +155,12 @@ Result<void> ParseJSONLines(std::string_view body, const Callback& callback) {
       body, 0, [&](const simdjson::dom::element*, std::string_view value) { return callback(value); });
 }
 
+std::size_t RecordsCapacity(std::size_t bodySize, std::size_t valueSize, std::size_t recordSize) {
+  std::size_t byValues = bodySize / std::max<std::size_t>(valueSize, 1);
+  byValues += byValues / 4 + 1;
+  return std::min(byValues, bodySize / std::max<std::size_t>(recordSize, 1) + 1);
+}
+
 bool JSONLineValue::IsArray() const {
   if (parsed_) return static_cast<const simdjson::dom::element*>(parsed_)->is_array();
   return !text_.empty() && text_.front() == '[';

@@ -112,6 +112,8 @@ class JSONLineValue {
 
   // Whether the value is an array.
   bool IsArray() const;
+  // Length of the value's text in bytes.
+  std::size_t Size() const { return text_.size(); }
   // DecodeJSON<T>(text of the value, version), without parsing the value again when it could be
   // handed over parsed.
   template <typename T>
@@ -134,6 +136,12 @@ class JSONLineValue {
 // batch with several faults, the first fault in stream order is reported.
 Result<void> ReadJSONValues(const std::string& body,
                             detail::FunctionRef<Result<void>(const JSONLineValue&)> callback);
+
+// A capacity for the records of a body of `bodySize` bytes whose first record came from a value
+// of `valueSize` bytes: as many as such values fill the body, and a quarter more, but never more
+// bytes of records (`recordSize` each) than the body has, so a short first value cannot make a
+// huge reservation.
+std::size_t RecordsCapacity(std::size_t bodySize, std::size_t valueSize, std::size_t recordSize);
 
 // The most bytes ReadJSONValues parses at once.
 inline constexpr std::size_t kJSONLinesBatch = std::size_t{4} << 20;

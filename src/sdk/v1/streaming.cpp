@@ -44,6 +44,7 @@ Result<std::vector<App>> parseStreamingResponse(const http::HttpResponse& respon
     if (line->IsMessage()) {
       messages.push_back(std::move(line->Data.Msg.Message));
     } else {
+      if (apps.empty()) apps.reserve(http::RecordsCapacity(response.body.size(), value.Size(), sizeof(App)));
       apps.push_back(std::move(line->Data));
     }
     return Ok();

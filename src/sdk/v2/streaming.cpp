@@ -1,11 +1,14 @@
 #include "sdk/v2/streaming.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "sdk/codec/json.hpp"
+#include "sdk/errors.hpp"
 #include "sdk/http/transport.hpp"
 
 namespace ulvane::sdk::v2 {
@@ -21,10 +24,30 @@ Result<std::vector<T>> parseArray(const std::string& body) {
   return records;
 }
 
+// What a stream says: the data of its lines, every message in stream order (as
+// Responses::GetMessages lists them), the status and whether a line marked a failure. The lines
+// themselves are not kept, so each record is moved once, from its line into the list.
 template <typename T>
-Result<Responses<T>> parseStream(const std::string& body, int status) {
-  Responses<T> stream;
-  stream.StatusCode = status;
+struct Stream {
+  std::vector<T> data;
+  std::vector<std::string> messages;
+  std::int64_t status = 0;
+  bool failed = false;
+
+  // As Responses::Error: none when successful, otherwise the APIError of status and messages.
+  std::optional<Error> Failure() && {
+    if (!failed && status >= 200 && status < 400) return std::nullopt;
+    APIError err;
+    err.StatusCode = status;
+    err.Messages = std::move(messages);
+    return ToError(std::move(err));
+  }
+};
+
+template <typename T>
+Result<Stream<T>> parseStream(const std::string& body, int status) {
+  Stream<T> stream;
+  stream.status = status;
   std::optional<Error> lineError;
   auto read = http::ReadJSONValues(body, [&](const http::JSONLineValue& value) -> Result<void> {
     auto line = value.Decode<Response<T>>(ApiVersion::V2);
@@ -32,13 +55,18 @@ Result<Responses<T>> parseStream(const std::string& body, int status) {
       lineError = line.error();
       return Fail(line.error());
     }
-    if (!line->GetMessage().empty() && line->GetCode() != 0) stream.StatusCode = line->GetCode();
+    if (!line->GetMessage().empty() && line->GetCode() != 0) stream.status = line->GetCode();
     for (std::string_view word : kErrorWords) {
-      if (line->Data.GetMessage().find(word) != std::string::npos) {
-        stream.Errors.push_back(Errorf("server responded with: {}", word));
-      }
+      if (line->Data.GetMessage().find(word) != std::string::npos) stream.failed = true;
     }
-    stream.Responses.push_back(std::move(*line));
+    if (line->IsMessage()) {
+      stream.messages.push_back(line->Data.GetMessage());
+    } else {
+      if (stream.data.empty())
+        stream.data.reserve(http::RecordsCapacity(body.size(), value.Size(), sizeof(T)));
+      stream.data.push_back(std::move(line->Data));
+    }
+    if (!line->GetMessage().empty()) stream.messages.push_back(line->GetMessage());
     return Ok();
   });
   if (!read) {
@@ -60,8 +88,9 @@ Result<std::vector<T>> parseStreamingResponse(const http::HttpResponse& response
   if (body.front() == '[') return parseArray<T>(body);
   auto stream = parseStream<T>(body, response.status);
   if (!stream) return Fail(stream.error());
-  if (auto err = stream->Error()) return Fail(*err);
-  return std::move(*stream).GetData();
+  std::vector<T> data = std::move(stream->data);
+  if (auto err = std::move(*stream).Failure()) return Fail(*err);
+  return data;
 }
 
 template Result<std::vector<App>> parseStreamingResponse<App>(const http::HttpResponse&);
