@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "sdk/codec/json.hpp"
 #include "sdk/http/gate.hpp"
 #include "sdk/http/raw_server.hpp"
 #include "support/cancel_after.hpp"
@@ -138,6 +139,33 @@ TEST(HttpClient, LargeCompressibleBodyArrivesWhole) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, big);
   EXPECT_EQ(server.Requests().at(0).body, big);
+}
+
+// The JSON readers parse a body where it lies when the parser's padding fits after it.
+TEST(HttpClient, BodyArrivesWithRoomForTheParser) {
+  TestServer server;
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += fmt::format("{{\"i\":{}}}\n", i);
+  server.Reply("/sized", 200, big);
+  server.On("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < big.size()) {
+        sink.write(big.data() + offset, std::min<size_t>(big.size() - offset, 7000));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  server.Reply("/small", 200, "{}");
+  for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"/sized", big}, {"/chunked", big}, {"/small", "{}"}}) {
+    SCOPED_TRACE(path);
+    auto r = NewHttpClient()->Do(Context::Background(), request("POST", server.BaseURL() + path));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, expected);
+    EXPECT_GE(r->body.capacity() - r->body.size(), kJSONPadding);
+  }
 }
 
 TEST(HttpClient, ConnectionFailureIsReadableAndMasksThePassword) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/codec/raw_json.hpp"
 #include "sdk/http/transport.hpp"
 
 namespace ulvane::sdk::http {
@@ -104,6 +105,108 @@ TEST(ParseJSONLines, SingleValueLargerThanOneMegabyte) {
   });
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(sizes, (std::vector<size_t>{big.size(), 7}));
+}
+
+// What a reader makes of a body: each value decoded as a free JSON value (its compact form), and
+// the final error text, if any.
+struct Reading {
+  std::vector<std::string> values;
+  std::string error;
+  bool operator==(const Reading&) const = default;
+};
+void PrintTo(const Reading& r, std::ostream* os) {
+  *os << r.values.size() << " values, error \"" << r.error << "\"";
+}
+
+std::string compact(const Result<std::optional<RawJSON>>& decoded) {
+  if (!decoded) return "error: " + decoded.error().Message();
+  return *decoded ? (*decoded)->Text() : "null";
+}
+
+// The reference: the text of each value, decoded on its own.
+Reading readByText(const std::string& body) {
+  Reading out;
+  auto r = ParseJSONLines(body, [&](std::string_view v) {
+    out.values.push_back(compact(DecodeJSON<std::optional<RawJSON>>(v, ApiVersion::V2)));
+    return Ok();
+  });
+  if (!r) out.error = r.error().Message();
+  return out;
+}
+
+Reading readParsed(const std::string& body) {
+  Reading out;
+  auto r = ReadJSONValues(body, [&](const JSONLineValue& v) {
+    out.values.push_back(compact(v.Decode<std::optional<RawJSON>>(ApiVersion::V2)));
+    return Ok();
+  });
+  if (!r) out.error = r.error().Message();
+  return out;
+}
+
+// The same bodies, with and without room for the parser after them.
+TEST_P(ParseJSONLinesTest, ReadJSONValuesDecodesWhatTheTextsDecodeTo) {
+  const auto& c = GetParam();
+  std::string padded = c.body;
+  padded.reserve(c.body.size() + kJSONPadding);
+  std::string tight = c.body;
+  tight.shrink_to_fit();
+  Reading expected = readByText(c.body);
+  EXPECT_EQ(readParsed(padded), expected);
+  EXPECT_EQ(readParsed(tight), expected);
+}
+
+// Bodies larger than one batch: values that straddle batch ends, a value larger than a batch, and
+// faults in a later batch all read as a single pass over the text would read them.
+TEST(ReadJSONValues, BodiesOfSeveralBatches) {
+  auto lines = [](size_t count, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < count; i++) {
+      out += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(width + i % 7, 'p') + "\"}\n";
+    }
+    return out;
+  };
+  const std::string many = lines(3 * kJSONLinesBatch / 200, 180);
+  const std::string huge = "{\"big\":\"" + std::string(kJSONLinesBatch + 1000, 'x') + "\"}";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"ManySmallValues", many, false},
+      {"ValueLargerThanABatch", many + huge + "\n" + lines(10, 5), false},
+      {"IntegerBeyond64BitsInALaterBatch", many + "{\"n\":123456789012345678901234}\n{\"m\":1}", false},
+      {"BytesThatAreNotUtf8", many + "{\"m\":\"\xff\"}", false},
+      {"EndsInsideAValue", many + "{\"n\":", true},
+      {"BadSyntaxInALaterBatch", many + "{\"n\":1} xyz", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reading expected = readByText(c.body);
+    ASSERT_EQ(expected.error.empty(), !c.fails) << expected.error;
+    std::string padded = c.body;
+    padded.reserve(c.body.size() + kJSONPadding);
+    EXPECT_EQ(readParsed(padded), expected);
+  }
+}
+
+TEST(ReadJSONValues, CallbackErrorStopsAndIsReturnedUnchanged) {
+  const Error stop("stop here");
+  int calls = 0;
+  auto r = ReadJSONValues("{\"a\":1}{\"b\":2}{\"c\":3}", [&](const JSONLineValue&) -> Result<void> {
+    if (++calls == 2) return Fail(stop);
+    return Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(stop));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(RecordsCapacity, FollowsTheFirstValueButNeverExceedsTheBody) {
+  EXPECT_EQ(RecordsCapacity(100000, 1000, 500), 126u);  // 100 values and a quarter more
+  EXPECT_EQ(RecordsCapacity(100000, 10, 500), 201u);    // a short first value: bounded by the body
+  EXPECT_EQ(RecordsCapacity(0, 0, 500), 1u);
 }
 
 }  // namespace
