@@ -1,0 +1,127 @@
+# Shared by the benchmark scripts: paths, tools, the optimised build, the server to measure against
+# and the machine description. Source it; it sets -euo pipefail.
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$BENCH_DIR")
+BUILD="$ROOT/build/default"
+# BENCH_ULVANE measures another build of the client (an earlier commit, say) with the same scripts;
+# BENCH_NOTE is added to every recorded row.
+ULVANE="${BENCH_ULVANE:-$BUILD/ulvane}"
+EMULATOR="$BUILD/ulvane-emulator"
+RESULTS="${BENCH_RESULTS:-$BENCH_DIR/results.md}"
+# Side-by-side runs per figure; BENCH_QUICK=1 for a fast look (fewer runs, smaller growth steps).
+QUICK="${BENCH_QUICK:-0}"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/ulvane-bench.XXXXXX")
+SERVER_PID=""
+SERVER_URL=""
+SERVER_KIND=""
+
+cleanup() {
+  stop_server
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The user's settings and environment must not change what is measured.
+unset ULVANE_BASE_URL ULVANE_USERNAME ULVANE_PASSWORD ULVANE_API_VERSION || true
+export HOME="$WORK/home"
+mkdir -p "$HOME"
+
+runs() { # runs FULL QUICK
+  if [ "$QUICK" = 1 ]; then echo "$2"; else echo "$1"; fi
+}
+
+ensure_tools() {
+  local missing=()
+  command -v hyperfine >/dev/null || missing+=(hyperfine)
+  [ -x /usr/bin/time ] || missing+=(time)
+  command -v jq >/dev/null || missing+=(jq)
+  command -v curl >/dev/null || missing+=(curl)
+  command -v python3 >/dev/null || missing+=(python3)
+  command -v strace >/dev/null || missing+=(strace)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q </dev/null >&2
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null >&2
+}
+
+# The optimised build of the client (and of the emulator, when the checkout has it).
+ensure_build() {
+  (cd "$ROOT" && cmake --preset default ${CMAKE_EXTRA:-} >/dev/null)
+  local targets=(ulvane)
+  [ -d "$ROOT/tools/emulator" ] && targets+=(ulvane-emulator)
+  (cd "$ROOT" && cmake --build --preset default --target "${targets[@]}" >/dev/null)
+}
+
+have_emulator() { [ -x "$EMULATOR" ]; }
+
+# start_emulator ARGS...: starts the emulator on a free port; sets SERVER_URL.
+start_emulator() {
+  stop_server
+  local out="$WORK/emulator.out"
+  : >"$out"
+  "$EMULATOR" --quiet --listen 127.0.0.1:0 "$@" >"$out" 2>"$WORK/emulator.err" &
+  SERVER_PID=$!
+  SERVER_KIND=emulator
+  for _ in $(seq 600); do
+    if grep -q '^listening on ' "$out"; then
+      SERVER_URL=$(sed -n 's/^listening on //p' "$out" | head -1)
+      return 0
+    fi
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the emulator did not start:" >&2
+  cat "$WORK/emulator.err" >&2
+  exit 1
+}
+
+# start_file_server FILE: a stand-in that answers every POST with FILE (used while the checkout
+# has no emulator); sets SERVER_URL.
+start_file_server() {
+  stop_server
+  local out="$WORK/file_server.out"
+  python3 "$BENCH_DIR/serve_file.py" 0 "$1" >"$out" &
+  SERVER_PID=$!
+  SERVER_KIND="file server (bench/serve_file.py)"
+  for _ in $(seq 600); do
+    if [ -s "$out" ]; then
+      SERVER_URL="http://127.0.0.1:$(head -1 "$out")"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "the file server did not start" >&2
+  exit 1
+}
+
+stop_server() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=""
+  fi
+}
+
+# peak_rss_kb COMMAND...: the largest of three runs' maximum resident set size, from time -v.
+peak_rss_kb() {
+  local best=0 kb
+  for _ in 1 2 3; do
+    kb=$(/usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p')
+    [ "$kb" -gt "$best" ] && best=$kb
+  done
+  echo "$best"
+}
+
+# ratio A B [DIGITS]
+ratio() { python3 -c "import sys; print('%.${3:-2}f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
+
+# The recorded command lines name the binaries relative to the checkout and the server as $URL.
+abab() {
+  python3 "$BENCH_DIR/abab.py" --results "$RESULTS" --alias "$BUILD/=build/default/" \
+    ${SERVER_URL:+--alias "$SERVER_URL=\$URL"} ${BENCH_NOTE:+--extra "$BENCH_NOTE"} "$@"
+}

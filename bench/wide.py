@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""B4 wide deployment: `ulvane apply --auto-approve` of a document with N targets against a fresh
+emulator per run, compared with the critical-path floor.
+
+usage: wide.py --ulvane BIN --emulator BIN --targets N --latency-ms MS [--runs R] [--results FILE]
+               [--bench NAME] [--work DIR]
+
+The floor: N+1 planning queries one after another (the app, then each target's instance), one
+app creation and ceil(N/5) rounds of five parallel instance creations, one latency each. Figures:
+the median wall time over the floor, the most creations the emulator saw in flight, peak RSS.
+"""
+import argparse
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import abab  # noqa: E402
+
+MANIFEST = """apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: wide
+spec:
+  replicas: 1
+  selector:
+    matchLabels:
+      app: wide
+  template:
+    metadata:
+      labels:
+        app: wide
+    spec:
+      containers:
+        - name: wide
+          image: registry.example.com/bench/wide:1.0.0
+          ports:
+            - containerPort: 8080
+"""
+
+
+def write_document(work, targets):
+    with open(os.path.join(work, "wide-manifest.yaml"), "w") as f:
+        f.write(MANIFEST)
+    lines = [
+        "kind: ulvane-deployment",
+        "metadata:",
+        "  name: wide",
+        '  appVersion: "1.0.0"',
+        "  organization: bench-org",
+        "spec:",
+        "  k8sApp:",
+        "    manifestFile: ./wide-manifest.yaml",
+        "  infraTemplate:",
+    ]
+    for i in range(targets):
+        lines += [
+            "    - region: EU",
+            "      cloudletOrg: edge-ops",
+            "      cloudletName: site-%04d" % i,
+            "      flavorName: m4.small",
+        ]
+    path = os.path.join(work, "wide-%d.yaml" % targets)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def start_emulator(binary, latency_ms, work):
+    out = open(os.path.join(work, "wide-emulator.out"), "w+")
+    err = open(os.path.join(work, "wide-emulator.err"), "w")
+    proc = subprocess.Popen([binary, "--quiet", "--listen", "127.0.0.1:0", "--latency", "%dms" % latency_ms],
+                            stdout=out, stderr=err)
+    for _ in range(600):
+        out.seek(0)
+        for line in out.read().splitlines():
+            if line.startswith("listening on "):
+                return proc, line[len("listening on "):].strip()
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.exit("the emulator did not start")
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def one_run(args, document, with_rss):
+    proc, url = start_emulator(args.emulator, args.latency_ms, args.work)
+    try:
+        argv = [args.ulvane, "apply", "-f", document, "--auto-approve", "--base-url", url]
+        if with_rss:
+            argv = ["/usr/bin/time", "-v"] + argv
+        start = time.perf_counter()
+        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              text=True)
+        wall = time.perf_counter() - start
+        if done.returncode != 0:
+            sys.exit("apply failed (exit %d):\n%s" % (done.returncode, done.stderr[-2000:]))
+        rss = 0
+        for line in done.stderr.splitlines():
+            if "Maximum resident set size" in line:
+                rss = int(line.split(":")[1])
+        with urllib.request.urlopen(url + "/counters") as r:
+            counters = json.load(r)
+        return wall, counters.get("max_creations_in_flight", -1), rss
+    finally:
+        stop(proc)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ulvane", required=True)
+    ap.add_argument("--emulator", required=True)
+    ap.add_argument("--targets", type=int, default=100)
+    ap.add_argument("--latency-ms", type=int, default=20)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--results")
+    ap.add_argument("--bench", default="B4 wide deployment")
+    ap.add_argument("--work", default="/tmp")
+    args = ap.parse_args()
+
+    document = write_document(args.work, args.targets)
+    one_run(args, document, False)  # warm-up: page cache, first connections
+    walls, peaks = [], []
+    rss = 0
+    for i in range(args.runs):
+        wall, peak, kb = one_run(args, document, i == 0)
+        walls.append(wall)
+        peaks.append(peak)
+        rss = max(rss, kb)
+    median = statistics.median(walls)
+    rounds = math.ceil(args.targets / 5)
+    floor = (args.targets + 1 + 1 + rounds) * args.latency_ms / 1000.0
+    m = abab.machine()
+    figures = [
+        "%d targets, latency %d ms; floor %d+1+%d latencies = %.3f s" % (args.targets, args.latency_ms,
+                                                                          args.targets + 1, rounds, floor),
+        "most creations in flight: %s" % sorted(set(peaks)),
+        "peak RSS ulvane %.1f MB" % (rss / 1024),
+    ]
+    ratio = "wall/floor = %.3f" % (median / floor) if floor > 0 else "no latency: no floor"
+    print("%s (%d runs, fresh emulator each; %s, %d CPUs)" % (args.bench, args.runs, m["cpu"], m["nproc"]))
+    print("  apply median %.3f s (min %.3f, max %.3f)" % (median, min(walls), max(walls)))
+    print("  " + ratio)
+    for f in figures:
+        print("  " + f)
+    if args.results:
+        shown = "ulvane apply -f %s --auto-approve --base-url $URL" % os.path.basename(document)
+        abab.append_row(args.results, args.bench, [
+            m["date"], str(m["nproc"]), m["cpu"], "`%s`" % shown,
+            "apply %.3f s (%d runs)" % (median, args.runs), ratio, "<br>".join(figures),
+            "wall/floor <= 1.05, 5 in flight" if floor > 0 else "linear growth",
+        ])
+
+
+if __name__ == "__main__":
+    main()
