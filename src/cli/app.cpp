@@ -71,6 +71,7 @@ int RunAppList(const ResourceOptions& v, const CommandContext& ctx) {
   auto apps = client->ShowApps(Context::Background(), appKey(v), v.region);
   if (!apps) return ReportFailure(ctx, "Error listing apps", apps.error());
   WriteListing(ctx.out, "Applications:\n", *apps, client->Version());
+  ReleaseAtExit(std::move(*apps));
   return 0;
 }
 

@@ -86,6 +86,7 @@ int RunInstanceList(const ResourceOptions& v, const CommandContext& ctx) {
   auto instances = client->ShowAppInstances(Context::Background(), instanceKey(v), appIDKey(v), v.region);
   if (!instances) return ReportFailure(ctx, "Error listing app instances", instances.error());
   WriteListing(ctx.out, "Application instances:\n", *instances, client->Version());
+  ReleaseAtExit(std::move(*instances));
   return 0;
 }
 

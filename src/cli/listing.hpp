@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sdk/api_version.hpp"
@@ -29,6 +30,16 @@ void WriteListing(std::ostream& out, std::string_view heading, const std::vector
     }
   }
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+// Hands `records` to the process's exit instead of freeing them one by one: the command ends
+// right after printing them, and for tens of thousands of records the frees (touching every
+// record again) cost about a tenth of the listing. They stay reachable, so leak checkers do not
+// count them.
+template <typename T>
+void ReleaseAtExit(std::vector<T>&& records) {
+  static auto* kept = new std::vector<std::vector<T>>();
+  kept->push_back(std::move(records));
 }
 
 }  // namespace ulvane::cli
