@@ -420,6 +420,51 @@ TEST_F(PlannerTest, Estimates) {
   }
 }
 
+TEST_F(PlannerTest, CurrentStateIsReadFromThePlatformsRecords) {
+  const config::InfraTemplate t1 = target("EU", "telco", "berlin");
+  sdk::App app = platformApp(kManifest);
+  app.Key = {.Organization = "acme-old", .Name = "web-old", .Version = "0.9"};
+  sdk::AppInstance inst = platformInstance(t1, "large");
+  inst.Key = {.Organization = "acme-old",
+              .Name = "legacy-instance",
+              .CloudletKey = {.Organization = "other", .Name = "munich"}};
+  inst.AppKey = {.Organization = "acme-old", .Name = "web-old", .Version = "0.9"};
+  EXPECT_CALL(*client_, ShowApp(_, _, _)).WillOnce(Return(app));
+  EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _)).WillOnce(Return(inst));
+
+  const Outcome<PlanResult> out = plan(k8sDocument(manifestPath_, {t1}));
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  const DeploymentPlan& p = *out.Value.Plan;
+  ASSERT_TRUE(p.AppAction.Current);
+  EXPECT_EQ(p.AppAction.Current->Name, "web-old");
+  EXPECT_EQ(p.AppAction.Current->Version, "0.9");
+  EXPECT_EQ(p.AppAction.Current->Organization, "acme-old");
+  EXPECT_EQ(p.AppAction.Type, ActionType::None);  // identity is not compared
+
+  const InstanceAction& a = p.InstanceActions[0];
+  ASSERT_TRUE(a.Current);
+  EXPECT_EQ(a.Current->Name, "legacy-instance");
+  EXPECT_EQ(a.Current->Organization, "acme-old");
+  EXPECT_EQ(a.Current->AppName, "web-old");
+  EXPECT_EQ(a.Current->AppVersion, "0.9");
+  EXPECT_EQ(a.Current->Region, "EU");
+  EXPECT_EQ(a.Current->CloudletOrg, "other");
+  EXPECT_EQ(a.Current->CloudletName, "munich");
+  EXPECT_EQ(a.Current->FlavorName, "large");
+  EXPECT_EQ(a.Type, ActionType::Update);
+  EXPECT_THAT(a.Changes, ElementsAre("Flavor changed: large -> small", "Cloudlet changed: munich -> berlin",
+                                     "Cloudlet org changed: other -> telco"));
+  ASSERT_TRUE(a.Desired);
+  EXPECT_EQ(a.Desired->Name, "web-1.0-instance");
+  EXPECT_EQ(a.Desired->AppName, "");
+  EXPECT_EQ(a.Desired->AppVersion, "1.0");
+  EXPECT_EQ(a.Desired->Organization, "acme");
+  EXPECT_EQ(a.Desired->CloudletOrg, "telco");
+  EXPECT_EQ(a.Desired->FlavorName, "small");
+  EXPECT_FALSE(a.Desired->Exists);
+  EXPECT_EQ(a.Desired->LastUpdated, WallTime{});
+}
+
 TEST_F(PlannerTest, InstanceInAnErrorStateWithTheSameFlavorIsLeftAlone) {
   const config::InfraTemplate t1 = target("EU", "o1", "c1");
   sdk::AppInstance broken = platformInstance(t1);
