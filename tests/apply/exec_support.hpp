@@ -122,14 +122,15 @@ inline std::vector<std::string> Targets(const std::vector<ActionResult>& results
 
 // A platform that keeps what exists: apps by (org, name, version, region) and instances by
 // (org, name, cloudlet org, cloudlet name, region). It refuses to delete an app while instances
-// of it remain and to create what already exists, as the real one does. Instance creations and
-// deletions on the cloudlets named in `failCreateOn` / `failDeleteOn` fail with a 400.
+// of it remain and to create what already exists, as the real one does. Instance creations on a
+// cloudlet of `failCreateOn` fail with a 400 as often as given there, then go through; deletions
+// on a cloudlet of `failDeleteOn` always fail with a 400.
 class FakePlatform : public UlvaneClientInterface {
  public:
   using InstanceId = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   using AppId = std::tuple<std::string, std::string, std::string, std::string>;
 
-  std::set<std::string> failCreateOn;
+  std::map<std::string, int> failCreateOn;
   std::set<std::string> failDeleteOn;
 
   void AddApp(const sdk::App& app, const std::string& region) {
@@ -168,8 +169,11 @@ class FakePlatform : public UlvaneClientInterface {
   Result<void> CreateAppInstance(const Context&, const sdk::NewAppInstanceInput& in) override {
     std::lock_guard lock(mu_);
     calls_.push_back("CreateAppInstance " + in.AppInst.Key.CloudletKey.Name);
-    if (failCreateOn.contains(in.AppInst.Key.CloudletKey.Name))
-      return Fail(ApiError(400, "no resources on " + in.AppInst.Key.CloudletKey.Name));
+    if (auto it = failCreateOn.find(in.AppInst.Key.CloudletKey.Name);
+        it != failCreateOn.end() && it->second > 0) {
+      --it->second;
+      return Fail(ApiError(400, "no resources on " + it->first));
+    }
     const AppId app{in.AppInst.AppKey.Organization, in.AppInst.AppKey.Name, in.AppInst.AppKey.Version,
                     in.Region};
     if (!apps_.contains(app)) return Fail(ApiError(400, "app not found"));

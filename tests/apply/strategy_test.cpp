@@ -350,7 +350,7 @@ TEST(RecreateStrategy, PhaseFourRecordsEverySuccessAndTheFirstFailure) {
       Plan(ActionType::None, doc, {ActionType::Create, ActionType::Create, ActionType::Create});
   auto platform = std::make_shared<FakePlatform>();
   Seed(*platform, plan);
-  platform->failCreateOn = {"c1", "c3"};
+  platform->failCreateOn = {{"c1", 1}, {"c3", 1}};
   RecreateStrategy strategy(platform, FastConfig(), nullptr, Fast(EngineProfile::V2()));
   Outcome<ExecutionResult> out = strategy.Execute(Context::Background(), plan, doc, "");
   ASSERT_TRUE(out.Err);
