@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 
 namespace ulvane::emulator {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 
 namespace ulvane::emulator {
 
