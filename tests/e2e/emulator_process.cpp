@@ -15,7 +15,7 @@
 
 #include <httplib.h>
 
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 
 extern char** environ;
 
@@ -46,7 +46,8 @@ EmulatorProcess::EmulatorProcess(std::vector<std::string> args, std::string logF
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (readyLine_.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       Stop(SIGKILL);
