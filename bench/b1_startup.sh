@@ -4,12 +4,14 @@
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
+build_floor
 
 # Proof that --help stays lean: no settings file opened, no socket, no TLS set-up.
 calls=$(strace -f -e trace=openat,socket "$ULVANE" --help 2>&1 >/dev/null | grep -E 'ulvane.yaml|socket\(|certs' || true)
 lean="--help opens no settings file, no socket, no CA store"
 [ -n "$calls" ] && lean="--help touched: $(echo "$calls" | head -3 | tr '\n' ' ')"
 
-abab --bench "B1 start-up" --runs "$(runs 60 15)" --warmup 5 --ratio ulvane/curl \
-  --target "ulvane/curl <= 0.8" --extra "$lean" \
-  "ulvane=$ULVANE --help" "curl=curl --version"
+# floor: a program that only loads ulvane's libraries (bench/floor.cpp), the least ulvane can cost.
+abab --bench "B1 start-up" --runs "$(runs 60 15)" --warmup 5 --ratio ulvane/curl --ratio floor/curl \
+  --ratio ulvane/floor --target "ulvane/curl <= 0.8" --extra "$lean" --alias "$FLOOR=floor" \
+  "ulvane=$ULVANE --help" "curl=curl --version" "floor=$FLOOR"

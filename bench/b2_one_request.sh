@@ -4,6 +4,7 @@
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
+build_floor
 
 python3 "$BENCH_DIR/gen_apps.py" 20 state "$WORK/state.json"
 python3 "$BENCH_DIR/gen_apps.py" 1 v2 "$WORK/one.json"
@@ -22,7 +23,10 @@ fi
 answer=$(curl -s -X POST -H 'Content-Type: application/json' -H 'Accept: application/json' -d "$body" \
   "$SERVER_URL/api/v1/auth/ctrl/ShowApp" | wc -c)
 
-abab --bench "B2 one request" --runs "$(runs 40 10)" --warmup 5 --ratio ulvane/curl \
-  --target "ulvane/curl <= 1.0" --extra "server: $SERVER_KIND; answer $answer bytes" \
+# floor: the same POST from a program that loads ulvane's libraries and calls libcurl directly.
+abab --bench "B2 one request" --runs "$(runs 40 10)" --warmup 5 --ratio ulvane/curl --ratio floor/curl \
+  --ratio ulvane/floor --target "ulvane/curl <= 1.0" --extra "server: $SERVER_KIND; answer $answer bytes" \
+  --alias "$FLOOR=floor" \
   "ulvane=$ULVANE ${show[*]}" \
+  "floor=$FLOOR post $SERVER_URL/api/v1/auth/ctrl/ShowApp '$body'" \
   "curl=curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d '$body' $SERVER_URL/api/v1/auth/ctrl/ShowApp -o /dev/null"

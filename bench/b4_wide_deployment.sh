@@ -9,7 +9,7 @@ if ! have_emulator; then
   echo "B4 skipped: this checkout has no emulator (tools/emulator)" >&2
   exit 0
 fi
-if ! "$ULVANE" apply --help >/dev/null 2>&1; then
+if ! has_apply; then
   echo "B4 skipped: this ulvane has no apply command" >&2
   exit 0
 fi

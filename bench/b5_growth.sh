@@ -27,7 +27,7 @@ for apps in "${steps[@]}"; do
   stop_server
 done
 
-if ! have_emulator || ! "$ULVANE" apply --help >/dev/null 2>&1; then
+if ! have_emulator || ! has_apply; then
   echo "Growth of apply skipped: this checkout has no emulator or no apply command" >&2
   exit 0
 fi

@@ -125,3 +125,13 @@ abab() {
   python3 "$BENCH_DIR/abab.py" --results "$RESULTS" --alias "$BUILD/=build/default/" \
     ${SERVER_URL:+--alias "$SERVER_URL=\$URL"} ${BENCH_NOTE:+--extra "$BENCH_NOTE"} "$@"
 }
+
+# Whether this client has the apply command (listed among the sub-commands of its help).
+has_apply() { "$ULVANE" --help | grep -qE '^  apply '; }
+
+# build_floor: bench/floor.cpp linked like ulvane (same shared libraries); sets FLOOR.
+build_floor() {
+  FLOOR="$WORK/floor"
+  c++ -O2 -std=c++20 "$BENCH_DIR/floor.cpp" -o "$FLOOR" -Wl,--no-as-needed \
+    -lcurl -lcrypto -lyaml-cpp -lfmt -lsimdjson
+}
