@@ -498,6 +498,59 @@ TEST(JSONDecode, LargeArraysDecodeCompletely) {
   EXPECT_EQ(decode<Flavor>(R"({"name":"after"})").Name, "after");
 }
 
+// Decoding an array element by element gives what decoding it whole gives, records or error,
+// whether the text has room for the parser after it or not.
+TEST(JSONDecode, ArraysReadElementByElementMatchTheWholeDecode) {
+  const std::string app = encode(fullApp());
+  std::string deep = "[{\"fields\":";
+  for (size_t i = 0; i < kMaxJSONDepth; i++) deep += '[';
+  struct Case {
+    std::string text;
+    bool direct;  // read element by element (given room for the parser)
+  };
+  const std::vector<Case> cases = {
+      {"[]", true},
+      {" [ ] \n", true},
+      {"[" + app + "]", true},
+      {"[" + app + " ,\n" + app + "," + app + "]\n", true},
+      {R"([{"key":{"organization":"a"}},{"key":{"organization":"b"},"fields":["x"]}])", true},
+      {R"([{"key":{"organization":"a"}},{"key":{"organization":1}}])", false},  // wrong kind in the second
+      {R"([{"key":{"organization":"a"}},null])", false},  // an element that is no object
+      {R"([{"key":{"organization":"a"}},[]])", false},
+      {R"([{"key":{"organization":"a"}}] x)", false},                        // trailing junk
+      {R"([{"key":{"organization":"a"}},])", false},                         // trailing comma
+      {R"([{"key":{"organization":"a"}})", false},                           // no closing bracket
+      {R"([{"key":{"organization":"a"})", false},                            // cut inside an element
+      {"[{\"key\":{\"organization\":\"bad \xff byte\"}}]", false},           // not UTF-8
+      {R"([{"serverless_config":{"n":123456789012345678901234}}])", false},  // an integer beyond 64 bits
+      {R"([{"key":{"organization":"\ud800"}}])", false},                     // a lone surrogate escape
+      {deep, false},                                                         // nested too deep
+  };
+  for (const auto& [text, direct] : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto whole = DecodeJSON<std::vector<App>>(text, V2);
+    for (size_t room : {size_t{0}, kJSONPadding}) {
+      std::string held = text;
+      held.shrink_to_fit();
+      held.reserve(text.size() + room);
+      auto each = DecodePaddedJSONArray<App>(held, V2);
+      // Plain arrays of objects with room for the parser take the element-by-element road.
+      if (direct && room > 0) {
+        EXPECT_TRUE(detail::ForEachArrayObject(
+            held, V2, [](detail::JsonValue, size_t, detail::DecodeState&) { return true; }));
+      }
+      ASSERT_EQ(each.has_value(), whole.has_value())
+          << (whole ? each.error().Message() : whole.error().Message());
+      if (whole) {
+        ASSERT_EQ(each->size(), whole->size());
+        for (size_t i = 0; i < whole->size(); i++) EXPECT_EQ(encode((*each)[i]), encode((*whole)[i])) << i;
+      } else {
+        EXPECT_EQ(each.error().Message(), whole.error().Message());
+      }
+    }
+  }
+}
+
 TEST(JSONDecode, ConcurrentDecodingIsIndependent) {
   constexpr int kThreads = 4;
   std::vector<std::string> got(kThreads);

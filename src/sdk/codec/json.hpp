@@ -28,6 +28,7 @@
 // document, with no intermediate tree.
 //
 // Also usable for the small records of other components: declare their kFields (fields.hpp).
+#include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -68,6 +69,12 @@ inline constexpr std::size_t kJSONPadding = 64;
 // parsed in place, without the copy. Same results and errors as DecodeJSON.
 template <typename T>
 Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version);
+
+// DecodePaddedJSON<std::vector<T>> for a large JSON array of objects: each element is parsed on
+// its own, so the parser's memory follows the largest element rather than the whole array. Same
+// results and errors: any fault sends the whole text through DecodePaddedJSON.
+template <typename T>
+Result<std::vector<T>> DecodePaddedJSONArray(const std::string& json, ApiVersion version);
 
 namespace detail {
 class JsonValue;
@@ -264,6 +271,12 @@ bool KeyFoldEquals(std::string_view jsonKey, std::string_view fieldKey);
 // readable bytes follow `json`, so it is parsed in place.
 Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::string_view rootType,
                             FunctionRef<bool(JsonValue, DecodeState&)> root, bool padded = false);
+// Runs `element` on each element of the JSON array `json` (whose spare capacity holds
+// kJSONPadding bytes), parsed on its own, in order. False, with nothing to rely on, when the
+// array cannot be read this way (an element that is not an object, bytes that are not UTF-8,
+// any syntax fault) or `element` fails: the caller then decodes the whole text.
+bool ForEachArrayObject(const std::string& json, ApiVersion version,
+                        FunctionRef<bool(JsonValue, std::size_t, DecodeState&)> element);
 // Runs `root` on the parsed value `top`, with DecodeDocument's errors.
 Result<void> DecodeParsed(JsonValue top, ApiVersion version, std::string_view rootType,
                           FunctionRef<bool(JsonValue, DecodeState&)> root);
@@ -408,6 +421,23 @@ Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version) {
       json.capacity() - json.size() >= kJSONPadding);
   if (!done) return Fail(done.error());
   return value;
+}
+
+template <typename T>
+Result<std::vector<T>> DecodePaddedJSONArray(const std::string& json, ApiVersion version) {
+  std::vector<T> records;
+  bool read = detail::ForEachArrayObject(
+      json, version, [&](detail::JsonValue v, std::size_t size, detail::DecodeState& st) {
+        if (records.empty()) {
+          // Room for as many elements of this size as the text holds, and a quarter more, but
+          // never more bytes of records than the text has.
+          std::size_t count = json.size() / std::max<std::size_t>(size, 1);
+          records.reserve(std::min(count + count / 4 + 1, json.size() / sizeof(T) + 1));
+        }
+        return detail::decodeValue(v, records.emplace_back(), st);
+      });
+  if (read) return records;
+  return DecodePaddedJSON<std::vector<T>>(json, version);
 }
 
 template <typename T>

@@ -429,6 +429,44 @@ Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::stri
   return DecodeParsed(JsonValue(&top), version, rootType, root);
 }
 
+bool ForEachArrayObject(const std::string& json, ApiVersion version,
+                        FunctionRef<bool(JsonValue, std::size_t, DecodeState&)> element) {
+  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) return false;
+  if (!simdjson::validate_utf8(json.data(), json.size())) return false;
+  // The on-demand parser finds where each element lies without building the whole document;
+  // each element is then parsed where it lies (the text after it, then the padding, follow it).
+  simdjson::ondemand::parser finder;
+  simdjson::ondemand::document doc;
+  if (finder.iterate(json.data(), json.size(), json.capacity()).get(doc)) return false;
+  simdjson::ondemand::array array;
+  if (doc.get_array().get(array)) return false;
+  // One level less than a whole document: the array itself is the first.
+  simdjson::dom::parser parser;
+  if (parser.allocate(4096, kMaxJSONDepth - 1)) return false;
+  DecodeState st(version);
+  std::size_t end = json.find('[') + 1;  // past the last element read
+  for (auto item : array) {
+    simdjson::ondemand::object object;
+    std::string_view text;
+    if (item.get_object().get(object) || object.raw_json().get(text)) return false;
+    simdjson::dom::element parsed;
+    if (parser.parse(text.data(), text.size(), false).get(parsed)) return false;
+    if (!element(JsonValue(&parsed), text.size(), st)) return false;
+    end = static_cast<std::size_t>(text.data() + text.size() - json.data());
+  }
+  // Only white space, the closing bracket and white space may follow.
+  auto skipSpace = [&] {
+    while (end < json.size() &&
+           (json[end] == ' ' || json[end] == '\t' || json[end] == '\n' || json[end] == '\r'))
+      end++;
+  };
+  skipSpace();
+  if (end >= json.size() || json[end] != ']') return false;
+  end++;
+  skipSpace();
+  return end == json.size();
+}
+
 Result<void> DecodeParsed(JsonValue top, ApiVersion version, std::string_view rootType,
                           FunctionRef<bool(JsonValue, DecodeState&)> root) {
   DecodeState st(version);

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 3> kErrorWords = {"CreateError", "UpdateE
 
 template <typename T>
 Result<std::vector<T>> parseArray(const std::string& body) {
-  auto records = DecodePaddedJSON<std::vector<T>>(body, ApiVersion::V2);
+  auto records = DecodePaddedJSONArray<T>(body, ApiVersion::V2);
   if (!records) return Fail(Wrap(records.error(), "failed to read response body"));
   return records;
 }
