@@ -62,7 +62,8 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
   };
   const Case cases[] = {
       {{"ulvane", "ap"}, V{"app"}},
-      {{"ulvane", ""}, V{"app", "completion", "help", "instance"}},
+      {{"ulvane", ""}, V{"app", "completion", "delete", "help", "instance"}},
+      {{"ulvane", "delete", "--d"}, V{"--debug", "--dry-run"}},
       {{"ulvane", "app", "c"}, V{"create"}},
       {{"ulvane", "instance", "create", "--cl"}, V{"--cloudlet", "--cloudlet-org"}},
       {{"ulvane", "instance", "show", "--a"}, V{"--api-version", "--app-id"}},
