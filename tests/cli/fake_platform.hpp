@@ -44,9 +44,12 @@ class FakePlatform {
   }
 
   void AddApp(const std::string& region, const sdk::AppKey& key) {
-    std::lock_guard lock(mu_);
     sdk::App app;
     app.Key = key;
+    AddApp(region, app);
+  }
+  void AddApp(const std::string& region, const sdk::App& app) {
+    std::lock_guard lock(mu_);
     apps_.push_back(StoredApp{region, app});
   }
   void AddInstance(const std::string& region, const sdk::AppInstanceKey& key, const sdk::AppKey& app,
