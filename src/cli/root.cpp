@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "cli/apply.hpp"
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
 #include "cli/delete.hpp"
@@ -24,6 +25,7 @@ struct Program {
   CLI::App root{"A CLI tool for managing Ulvane applications", "ulvane"};
   GlobalOptions globals;
   ResourceOptions resources;
+  ApplyOptions apply;
   DeleteOptions deletion;
   Settings settings;
   CommandRegistry registry;
@@ -76,6 +78,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // The tree; help lists the commands sorted by name whatever the order here.
   SetupAppCommands(p.root, p.registry, p.resources);
   SetupInstanceCommands(p.root, p.registry, p.resources);
+  SetupApplyCommand(p.root, p.registry, p.apply);
   SetupDeleteCommand(p.root, p.registry, p.deletion);
   SetupCompletionCommand(p.root, p.registry);
   SetupHelpCommand(p.root, p.registry);

@@ -75,7 +75,7 @@ TEST_P(DeploymentLoadingTest, BadBaseURLAfterLoading) {
   EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, DeploymentLoadingTest, ::testing::Values("delete"));
+INSTANTIATE_TEST_SUITE_P(Commands, DeploymentLoadingTest, ::testing::Values("apply", "delete"));
 
 }  // namespace
 }  // namespace ulvane::cli

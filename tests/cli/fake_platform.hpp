@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 #include "sdk/records.hpp"
 #include "support/test_server.hpp"
 
