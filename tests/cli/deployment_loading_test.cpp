@@ -52,15 +52,33 @@ TEST_P(DeploymentLoadingTest, RelativePathShowsAbsolute) {
   EXPECT_TRUE(r.out.starts_with(loadingLines(deployment_))) << r.out;
 }
 
-// A document that fails validation: the first loading line only, then the wrapped cause.
+// A document that fails validation: the first loading line only, then the wrapped cause. The
+// manifest must exist for delete too, although its content is not used there.
 TEST_P(DeploymentLoadingTest, InvalidDocument) {
-  const std::string path = WriteFile("bad.yaml", Document().replace(Document().find("m4.small"), 8, ""));
-  auto r = Run({command(), "-f", path});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "📄 Loading configuration from: " + path + "\n");
-  EXPECT_TRUE(r.err.starts_with("Error: failed to parse configuration: configuration validation failed in " +
-                                path + ": "))
-      << r.err;
+  struct Case {
+    std::string what;
+    std::string document;
+    std::string cause;
+  };
+  std::string noFlavor = Document();
+  noFlavor.replace(noFlavor.find("m4.small"), 8, "");
+  std::string noManifest = Document();
+  noManifest.replace(noManifest.find("manifest.yaml"), 13, "gone.yaml");
+  const Case cases[] = {
+      {"flavor missing", noFlavor, "flavorName is required"},
+      {"manifest missing", noManifest, "gone.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = WriteFile("bad.yaml", c.document);
+    auto r = Run({command(), "-f", path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "📄 Loading configuration from: " + path + "\n");
+    EXPECT_TRUE(r.err.starts_with(
+        "Error: failed to parse configuration: configuration validation failed in " + path + ": "))
+        << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+  }
   EXPECT_EQ(server_.Requests().size(), 0u);
 }
 
