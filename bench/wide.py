@@ -17,6 +17,8 @@ import statistics
 import subprocess
 import sys
 import time
+import http.client
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -119,6 +121,30 @@ def one_run(args, document, with_rss):
         stop(proc)
 
 
+def measured_floor(args, steps):
+    """The critical path as the emulator serves it: `steps` requests one after another over one
+    kept-alive connection from a minimal client (no planning, no decoding). What it exceeds the
+    computed floor by is the emulator's and the network's own time per step."""
+    proc, url = start_emulator(args.emulator, args.latency_ms, args.work)
+    try:
+        u = urllib.parse.urlsplit(url)
+        conn = http.client.HTTPConnection(u.hostname, u.port)
+        body = '{"region":"EU","app":{"key":{"organization":"bench-org","name":"none","version":"0"}}}'
+        headers = {"Content-Type": "application/json", "Accept": "application/json"}
+
+        def post():
+            conn.request("POST", "/api/v1/auth/ctrl/ShowApp", body, headers)
+            conn.getresponse().read()
+
+        post()
+        start = time.perf_counter()
+        for _ in range(steps):
+            post()
+        return time.perf_counter() - start
+    finally:
+        stop(proc)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ulvane", required=True)
@@ -143,11 +169,15 @@ def main():
     median = statistics.median(walls)
     rounds = math.ceil(args.targets / 5)
     floor = (args.targets + 1 + 1 + rounds) * args.latency_ms / 1000.0
+    steps = args.targets + 1 + 1 + rounds
+    measured = measured_floor(args, steps) if floor > 0 else 0
     m = abab.machine()
     figures = [
         "%d targets, latency %d ms; floor %d+1+%d latencies = %.3f s" % (args.targets, args.latency_ms,
                                                                           args.targets + 1, rounds, floor),
         "most creations in flight: %s" % sorted(set(peaks)),
+        ("the same %d steps from a minimal keep-alive client: %.3f s = %.3fx floor; apply over that: %.3f"
+         % (steps, measured, measured / floor, median / measured)) if floor > 0 else "",
         "peak RSS ulvane %.1f MB" % (rss / 1024),
     ]
     ratio = "wall/floor = %.3f" % (median / floor) if floor > 0 else "no latency: no floor"
@@ -155,7 +185,8 @@ def main():
     print("  apply median %.3f s (min %.3f, max %.3f)" % (median, min(walls), max(walls)))
     print("  " + ratio)
     for f in figures:
-        print("  " + f)
+        if f:
+            print("  " + f)
     if args.results:
         shown = "ulvane apply -f %s --auto-approve --base-url $URL" % os.path.basename(document)
         abab.append_row(args.results, args.bench, [
