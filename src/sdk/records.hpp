@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -315,19 +314,10 @@ struct Responses {
   bool IsSuccessful() const { return Errors.empty() && StatusCode >= 200 && StatusCode < 400; }
 
   // The Data of every line that is not a message, in stream order.
-  std::vector<T> GetData() const& {
+  std::vector<T> GetData() const {
     std::vector<T> out;
     for (const auto& r : Responses) {
       if (r.HasData()) out.push_back(r.Data);
-    }
-    return out;
-  }
-  // The same, moved out of a stream that is done with.
-  std::vector<T> GetData() && {
-    std::vector<T> out;
-    out.reserve(Responses.size());
-    for (auto& r : Responses) {
-      if (r.HasData()) out.push_back(std::move(r.Data));
     }
     return out;
   }

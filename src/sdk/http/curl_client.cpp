@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,9 @@ CURLcode onTlsContext(CURL*, void*, void* user) {
 
 // Room kept after the body, so the JSON parser can read it where it lies (kJSONPadding).
 constexpr size_t kBodyPadding = 64;
-// The largest announced length the first buffer is sized for at once.
-constexpr curl_off_t kMaxPresized = curl_off_t{1} << 30;
+// The largest announced length the first buffer is sized for at once; a larger announcement
+// (true or not) grows the buffer as the bytes really arrive.
+constexpr curl_off_t kMaxPresized = curl_off_t{256} << 20;
 
 // Buffers from this size on are backed by huge pages where the system allows it: a large answer
 // then costs a few page faults instead of one per 4 KB.
@@ -125,21 +127,26 @@ void reserveBody(std::string& body, size_t capacity) {
 }
 
 // The body grows into a buffer sized from the announced length when there is one (no copies
-// while it arrives), always with kBodyPadding bytes of room after it.
+// while it arrives), always with kBodyPadding bytes of room after it. Running out of memory
+// fails the transfer (a write error) rather than throwing through libcurl.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* received = static_cast<Received*>(user);
   std::string& body = received->body;
   size_t n = size * count;
-  if (body.empty() && received->easy) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(received->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && announced <= kMaxPresized)
-      reserveBody(body, static_cast<size_t>(announced) + kBodyPadding);
+  try {
+    if (body.empty() && received->easy) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(received->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0 && announced <= kMaxPresized)
+        reserveBody(body, static_cast<size_t>(announced) + kBodyPadding);
+    }
+    if (body.capacity() - body.size() < n + kBodyPadding) {
+      reserveBody(body, std::max(2 * body.capacity(), body.size() + n + kBodyPadding));
+    }
+    body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
-  if (body.capacity() - body.size() < n + kBodyPadding) {
-    reserveBody(body, std::max(2 * body.capacity(), body.size() + n + kBodyPadding));
-  }
-  body.append(data, n);
   return n;
 }
 
