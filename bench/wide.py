@@ -191,7 +191,7 @@ def main():
         shown = "ulvane apply -f %s --auto-approve --base-url $URL" % os.path.basename(document)
         abab.append_row(args.results, args.bench, [
             m["date"], str(m["nproc"]), m["cpu"], "`%s`" % shown,
-            "apply %.3f s (%d runs)" % (median, args.runs), ratio, "<br>".join(figures),
+            "apply %.3f s (%d runs)" % (median, args.runs), ratio, "<br>".join(f for f in figures if f),
             "wall/floor <= 1.05, 5 in flight" if floor > 0 else "linear growth",
         ])
 
