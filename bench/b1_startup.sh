@@ -11,7 +11,9 @@ calls=$(strace -f -e trace=openat,socket "$ULVANE" --help 2>&1 >/dev/null | grep
 lean="--help opens no settings file, no socket, no CA store"
 [ -n "$calls" ] && lean="--help touched: $(echo "$calls" | head -3 | tr '\n' ' ')"
 
+hf=$(hyperfine_ratio "$(runs 60 15)" "$ULVANE --help" "curl --version")
+
 # floor: a program that only loads ulvane's libraries (bench/floor.cpp), the least ulvane can cost.
 abab --bench "B1 start-up" --runs "$(runs 60 15)" --warmup 5 --ratio ulvane/curl --ratio floor/curl \
-  --ratio ulvane/floor --target "ulvane/curl <= 0.8" --extra "$lean" --alias "$FLOOR=floor" \
+  --ratio ulvane/floor --target "ulvane/curl <= 0.8" --extra "$lean" --extra "hyperfine, blocked runs: ulvane/curl = $hf" --alias "$FLOOR=floor" \
   "ulvane=$ULVANE --help" "curl=curl --version" "floor=$FLOOR"

@@ -23,10 +23,13 @@ fi
 answer=$(curl -s -X POST -H 'Content-Type: application/json' -H 'Accept: application/json' -d "$body" \
   "$SERVER_URL/api/v1/auth/ctrl/ShowApp" | wc -c)
 
+hf=$(hyperfine_ratio "$(runs 40 10)" "$ULVANE ${show[*]}" \
+  "curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d $body $SERVER_URL/api/v1/auth/ctrl/ShowApp -o /dev/null")
+
 # floor: the same POST from a program that loads ulvane's libraries and calls libcurl directly.
 abab --bench "B2 one request" --runs "$(runs 40 10)" --warmup 5 --ratio ulvane/curl --ratio floor/curl \
   --ratio ulvane/floor --target "ulvane/curl <= 1.0" --extra "server: $SERVER_KIND; answer $answer bytes" \
-  --alias "$FLOOR=floor" \
+  --extra "hyperfine, blocked runs: ulvane/curl = $hf" --alias "$FLOOR=floor" \
   "ulvane=$ULVANE ${show[*]}" \
   "floor=$FLOOR post $SERVER_URL/api/v1/auth/ctrl/ShowApp '$body'" \
   "curl=curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d '$body' $SERVER_URL/api/v1/auth/ctrl/ShowApp -o /dev/null"

@@ -135,3 +135,11 @@ build_floor() {
   c++ -O2 -std=c++20 "$BENCH_DIR/floor.cpp" -o "$FLOOR" -Wl,--no-as-needed \
     -lcurl -lcrypto -lyaml-cpp -lfmt -lsimdjson
 }
+
+# hyperfine_ratio RUNS A B: the ratio of hyperfine's medians for two simple commands (no shell),
+# measured in blocks (all A, then all B): a cross-check of the side-by-side figure.
+hyperfine_ratio() {
+  local json="$WORK/hyperfine.json"
+  hyperfine -N -w 3 -r "$1" --export-json "$json" "$2" "$3" >/dev/null 2>&1 || { echo "n/a"; return; }
+  python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results']; print('%.2f' % (r[0]['median']/r[1]['median']))" "$json"
+}
