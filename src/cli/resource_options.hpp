@@ -4,18 +4,21 @@
 // instance create are both the application name, and both --version options the version.
 #include <string>
 
+#include "cli/output_format.hpp"
+
 namespace ulvane::cli {
 
 struct ResourceOptions {
-  std::string organization;  // --org
-  std::string appName;       // app --name, instance create --app
-  std::string appVersion;    // --version
-  std::string region;        // --region
-  std::string instanceName;  // instance --name
-  std::string cloudletName;  // --cloudlet
-  std::string cloudletOrg;   // --cloudlet-org
-  std::string appID;         // --app-id: narrows instance show and list
-  std::string flavor;        // --flavor
+  std::string organization;                  // --org
+  std::string appName;                       // app --name, instance create --app
+  std::string appVersion;                    // --version
+  std::string region;                        // --region
+  std::string instanceName;                  // instance --name
+  std::string cloudletName;                  // --cloudlet
+  std::string cloudletOrg;                   // --cloudlet-org
+  std::string appID;                         // --app-id: narrows instance show and list
+  std::string flavor;                        // --flavor
+  OutputFormat output = OutputFormat::Text;  // --output of show and list
 };
 
 }  // namespace ulvane::cli

@@ -62,13 +62,22 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
   };
   const Case cases[] = {
       {{"ulvane", "ap"}, V{"app"}},
-      {{"ulvane", ""}, V{"app", "completion", "help", "instance"}},
+      {{"ulvane", ""}, V{"app", "completion", "config", "help", "instance", "version"}},
       {{"ulvane", "app", "c"}, V{"create"}},
       {{"ulvane", "instance", "create", "--cl"}, V{"--cloudlet", "--cloudlet-org"}},
       {{"ulvane", "instance", "show", "--a"}, V{"--api-version", "--app-id"}},
       {{"ulvane", "app", "list", "-"},
-       V{"--api-version", "--base-url", "--config", "--debug", "--help", "--name", "--org", "--password",
-         "--region", "--username", "--version", "-h", "-n", "-o", "-r", "-v"}},
+       V{"--api-version", "--base-url", "--config", "--debug", "--help", "--name", "--org", "--output",
+         "--password", "--region", "--username", "--version", "-h", "-n", "-o", "-r", "-v"}},
+      // --output is offered exactly where it is accepted, and its value is skipped like any other.
+      {{"ulvane", "instance", "list", "--ou"}, V{"--output"}},
+      {{"ulvane", "app", "create", "--ou"}, V{}},
+      {{"ulvane", "instance", "delete", "--ou"}, V{}},
+      {{"ulvane", "app", "show", "--output", "json", "--ou"}, V{"--output"}},
+      {{"ulvane", "config", ""}, V{"view"}},
+      {{"ulvane", "config", "view", "--o"}, V{"--output"}},
+      {{"ulvane", "version", "--o"}, V{"--output"}},
+      {{"ulvane", "help", "v"}, V{"version"}},
       // Option values are skipped, in both spellings.
       {{"ulvane", "--base-url", "https://x", "app", "s"}, V{"show"}},
       {{"ulvane", "app", "--org", "=", "acme", "d"}, V{"delete"}},
