@@ -10,7 +10,7 @@
 
 #include "cli/command.hpp"
 #include "cli/settings.hpp"
-#include "sdk/fields.hpp"
+#include "sdk/codec/fields.hpp"
 
 namespace ulvane::cli {
 

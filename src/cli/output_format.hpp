@@ -9,7 +9,7 @@
 
 #include "cli/command.hpp"
 #include "sdk/api_version.hpp"
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {
 

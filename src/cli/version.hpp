@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.hpp"
-#include "sdk/fields.hpp"
+#include "sdk/codec/fields.hpp"
 
 namespace ulvane::cli {
 

@@ -12,8 +12,8 @@
 #include "cli/cli_fixture.hpp"
 #include "cli/config_view.hpp"
 #include "cli/version.hpp"
-#include "sdk/describe.hpp"
-#include "sdk/json.hpp"
+#include "sdk/codec/describe.hpp"
+#include "sdk/codec/json.hpp"
 #include "sdk/records.hpp"
 #include "support/test_server.hpp"
 
