@@ -1,0 +1,114 @@
+#include "cli/plan_json.hpp"
+
+#include "sdk/codec/json.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+void count(PlanTotals& totals, apply::ActionType type) {
+  switch (type) {
+    case apply::ActionType::Create:
+      ++totals.create;
+      break;
+    case apply::ActionType::Update:
+      ++totals.update;
+      break;
+    case apply::ActionType::Delete:
+      ++totals.remove;
+      break;
+    case apply::ActionType::None:
+      break;
+  }
+}
+
+std::optional<std::string> message(const std::optional<Error>& err) {
+  if (!err) return std::nullopt;
+  return err->Message();
+}
+
+}  // namespace
+
+double Seconds(Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan) {
+  PlanDocument doc;
+  doc.configName = plan.ConfigName;
+  doc.summary = plan.Summary;
+  doc.estimatedSeconds = Seconds(plan.EstimatedDuration);
+  doc.totals.actions = plan.TotalActions;
+
+  const apply::AppAction& app = plan.AppAction;
+  PlannedAction appEntry;
+  appEntry.type = apply::String(app.Type);
+  appEntry.resource = "app";
+  if (const auto& state = app.Desired ? app.Desired : app.Current) {
+    appEntry.target = state->Name;
+    appEntry.region = state->Region;
+  }
+  appEntry.changes = app.Changes;
+  appEntry.reason = app.Reason;
+  doc.actions.push_back(std::move(appEntry));
+  count(doc.totals, app.Type);
+
+  for (const apply::InstanceAction& a : plan.InstanceActions) {
+    PlannedAction entry;
+    entry.type = apply::String(a.Type);
+    entry.resource = "instance";
+    entry.target = a.InstanceName;
+    entry.cloudlet = CloudletRef{a.Target.CloudletOrg, a.Target.CloudletName};
+    entry.region = a.Target.Region;
+    entry.changes = a.Changes;
+    entry.reason = a.Reason;
+    doc.actions.push_back(std::move(entry));
+    count(doc.totals, a.Type);
+  }
+  return doc;
+}
+
+RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan) {
+  auto outcomes = [&plan](const std::vector<apply::ActionResult>& actions) {
+    std::vector<ActionOutcome> out;
+    out.reserve(actions.size());
+    for (const apply::ActionResult& a : actions) {
+      ActionOutcome o;
+      o.type = apply::String(a.Type);
+      o.target = a.Target;
+      // Every instance of a plan has the same name: only the plan position tells the cloudlet.
+      if (a.InstanceIndex) {
+        o.resource = "instance";
+        if (*a.InstanceIndex < plan.InstanceActions.size()) {
+          const config::InfraTemplate& t = plan.InstanceActions[*a.InstanceIndex].Target;
+          o.cloudlet = CloudletRef{t.CloudletOrg, t.CloudletName};
+        }
+      } else {
+        o.resource = "app";
+      }
+      o.success = a.Success;
+      o.durationSeconds = Seconds(a.Duration);
+      o.error = message(a.Error);
+      out.push_back(std::move(o));
+    }
+    return out;
+  };
+  RunResult r;
+  r.success = result.Success;
+  r.durationSeconds = Seconds(result.Duration);
+  r.completedActions = outcomes(result.CompletedActions);
+  r.failedActions = outcomes(result.FailedActions);
+  r.error = message(result.Error);
+  r.rollbackPerformed = result.RollbackPerformed;
+  r.rollbackSuccess = result.RollbackSuccess;
+  return r;
+}
+
+void WriteRunDocument(std::ostream& out, const RunDocument& doc) {
+  // Nothing in the document is a float that could fail to encode but the durations, which are
+  // finite by construction.
+  std::string json = sdk::EncodeJSON(doc, sdk::ApiVersion::V2).value_or("{}");
+  json.push_back('\n');
+  out << json << std::flush;
+}
+
+}  // namespace ulvane::cli
