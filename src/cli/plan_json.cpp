@@ -103,6 +103,45 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
   return r;
 }
 
+RunRecorder::RunRecorder(std::string command, bool dryRun, OutputFormat format, bool detailedExitCode)
+    : format_(format), detailedExitCode_(detailedExitCode) {
+  doc_.command = std::move(command);
+  doc_.dryRun = dryRun;
+}
+
+void RunRecorder::Planned(PlanDocument plan, std::vector<std::string> warnings) {
+  doc_.plan = std::move(plan);
+  doc_.warnings = std::move(warnings);
+}
+
+void RunRecorder::Stopped(std::string outcome) {
+  doc_.outcome = std::move(outcome);
+}
+
+void RunRecorder::Executed(RunResult result) {
+  doc_.outcome = result.success ? "succeeded" : "failed";
+  doc_.result = std::move(result);
+}
+
+void RunRecorder::Failed(std::string message) {
+  doc_.outcome = "failed";
+  doc_.error = std::move(message);
+}
+
+int RunRecorder::Finish(const CommandContext& ctx, int status) {
+  if (status != 0 && !doc_.error) doc_.outcome = "failed";
+  if (format_ == OutputFormat::JSON) WriteRunDocument(ctx.out, doc_);
+  if (status != 0 || !detailedExitCode_ || !doc_.dryRun) return status;
+  return doc_.plan && doc_.plan->totals.actions > 0 ? 2 : 0;
+}
+
+CLI::Option* AddDetailedExitCodeOption(CLI::App& command, bool& value, CLI::Option* dryRun) {
+  return command
+      .add_flag("--detailed-exitcode", value,
+                "with --dry-run: exit 0 when there is nothing to do, 2 when there are changes, 1 on failure")
+      ->needs(dryRun);
+}
+
 void WriteRunDocument(std::ostream& out, const RunDocument& doc) {
   // Nothing in the document is a float that could fail to encode but the durations, which are
   // finite by construction.

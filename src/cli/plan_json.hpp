@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "apply/types.hpp"
+#include "base/error.hpp"
+#include "cli/command.hpp"
+#include "cli/output_format.hpp"
 #include "sdk/codec/fields.hpp"
 
 namespace ulvane::cli {
@@ -85,6 +88,37 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
 
 // Writes `doc` and a newline to `out`.
 void WriteRunDocument(std::ostream& out, const RunDocument& doc);
+
+// Follows one run of apply or delete for its JSON document and its exit status. In text mode it
+// only records; the dialogue and its texts are the same either way.
+class RunRecorder {
+ public:
+  RunRecorder(std::string command, bool dryRun, OutputFormat format, bool detailedExitCode);
+
+  // The context the dialogue runs in: `ctx` in text mode; in JSON mode one that writes all of its
+  // text, prompts included, to standard error (answers are still read from `ctx.in`).
+  CommandContext Dialogue(const CommandContext& ctx) const { return TextSide(ctx, format_); }
+
+  void Planned(PlanDocument plan, std::vector<std::string> warnings);
+  // The run stopped without executing: "dry_run", "no_changes" or "cancelled".
+  void Stopped(std::string outcome);
+  void Executed(RunResult result);
+  // Records `message` as the run's error, which the dialogue has reported already.
+  void Failed(std::string message);
+
+  // Writes the document to `ctx.out` in JSON mode, then returns the exit status for the
+  // dialogue's `status`: with --detailed-exitcode, a dry run that succeeded gives 2 when its plan
+  // has actions and 0 when it has none; failures stay 1.
+  int Finish(const CommandContext& ctx, int status);
+
+ private:
+  OutputFormat format_;
+  bool detailedExitCode_;
+  RunDocument doc_;
+};
+
+// Adds --detailed-exitcode, which requires `dryRun` to be given as well.
+CLI::Option* AddDetailedExitCodeOption(CLI::App& command, bool& value, CLI::Option* dryRun);
 
 }  // namespace ulvane::cli
 
