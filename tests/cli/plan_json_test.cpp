@@ -112,5 +112,62 @@ TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
   EXPECT_EQ(ApplyRunResult(result, plan).failedActions[0].cloudlet, std::nullopt);
 }
 
+// The exit status: --detailed-exitcode turns a dry run that succeeded into 0 (nothing to do) or 2
+// (actions), leaves failures at 1, and changes nothing for other runs. The document is written
+// only in JSON mode, and every failure shows in it.
+TEST(PlanJSON, RecorderStatusAndDocument) {
+  struct Case {
+    const char* what;
+    bool dryRun, detailed;
+    int actions;  // -1: no plan
+    int status;   // of the dialogue
+    int want;
+  };
+  const Case cases[] = {
+      {"plain run", false, false, 2, 0, 0},
+      {"dry run", true, false, 2, 0, 0},
+      {"detailed, actions", true, true, 2, 0, 2},
+      {"detailed, nothing to do", true, true, 0, 0, 0},
+      {"detailed, failed planning", true, true, -1, 1, 1},
+      {"detailed, failure after planning", true, true, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    for (OutputFormat format : {OutputFormat::Text, OutputFormat::JSON}) {
+      std::ostringstream out, err;
+      std::istringstream in;
+      const Settings settings;
+      const GlobalOptions globals;
+      const CommandContext ctx{settings, globals, out, err, in};
+      RunRecorder rec("delete", c.dryRun, format, c.detailed);
+      // The dialogue of JSON mode writes its text to standard error.
+      rec.Dialogue(ctx).out << "text";
+      if (c.actions >= 0) {
+        PlanDocument plan;
+        plan.totals.actions = c.actions;
+        rec.Planned(plan, {});
+        if (c.dryRun) {
+          rec.Stopped("dry_run");
+        } else {
+          RunResult result;
+          result.success = true;
+          rec.Executed(result);
+        }
+      }
+      EXPECT_EQ(rec.Finish(ctx, c.status), c.want) << c.what;
+      if (format == OutputFormat::Text) {
+        EXPECT_EQ(out.str(), "text") << c.what;
+        continue;
+      }
+      EXPECT_EQ(err.str(), "text") << c.what;
+      auto doc = sdk::DecodeJSON<RunDocument>(out.str(), sdk::ApiVersion::V2);
+      ASSERT_TRUE(doc) << out.str();
+      EXPECT_EQ(doc->command, "delete");
+      EXPECT_EQ(doc->dryRun, c.dryRun);
+      EXPECT_EQ(doc->outcome, c.status != 0 ? "failed" : c.dryRun ? "dry_run" : "succeeded") << c.what;
+      EXPECT_EQ(doc->plan.has_value(), c.actions >= 0) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ulvane::cli
