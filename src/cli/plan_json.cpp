@@ -1,5 +1,6 @@
 #include "cli/plan_json.hpp"
 
+#include "cli/deployment_file.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {
@@ -103,6 +104,68 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
   return r;
 }
 
+PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan) {
+  PlanDocument doc;
+  doc.configName = plan.ConfigName;
+  doc.summary = plan.Summary;
+  doc.estimatedSeconds = Seconds(plan.EstimatedDuration);
+  doc.totals.actions = plan.TotalActions;
+  // In the order they are deleted: the instances, then the app.
+  for (const deletion::InstanceDeletion& inst : plan.InstancesToDelete) {
+    PlannedAction entry;
+    entry.type = "DELETE";
+    entry.resource = "instance";
+    entry.target = inst.Name;
+    entry.cloudlet = CloudletRef{inst.CloudletOrg, inst.CloudletName};
+    entry.region = inst.Region;
+    doc.actions.push_back(std::move(entry));
+    ++doc.totals.remove;
+  }
+  if (plan.AppToDelete) {
+    const deletion::AppDeletion& app = *plan.AppToDelete;
+    PlannedAction entry;
+    entry.type = "DELETE";
+    entry.resource = "app";
+    entry.target = app.Name + ":" + app.Version;
+    entry.region = app.Region;
+    doc.actions.push_back(std::move(entry));
+    ++doc.totals.remove;
+  }
+  return doc;
+}
+
+RunResult DeletionRunResult(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan) {
+  // The executor deletes the instances one at a time in plan order and stops at the first
+  // failure, so the n-th instance outcome (completed, then the failed one) is the n-th planned
+  // instance; all instances share one name, so only this position tells the cloudlet.
+  std::size_t nextInstance = 0;
+  auto outcome = [&](const deletion::DeletionActionResult& a) {
+    ActionOutcome o;
+    o.type = "DELETE";
+    o.resource = a.Type;
+    o.target = a.Target;
+    if (a.Type == "instance") {
+      if (nextInstance < plan.InstancesToDelete.size() &&
+          plan.InstancesToDelete[nextInstance].Name == a.Target) {
+        const deletion::InstanceDeletion& inst = plan.InstancesToDelete[nextInstance];
+        o.cloudlet = CloudletRef{inst.CloudletOrg, inst.CloudletName};
+      }
+      ++nextInstance;
+    }
+    o.success = a.Success;
+    o.durationSeconds = Seconds(a.Duration);
+    o.error = message(a.Error);
+    return o;
+  };
+  RunResult r;
+  r.success = result.Success;
+  r.durationSeconds = Seconds(result.Duration);
+  for (const auto& a : result.CompletedActions) r.completedActions.push_back(outcome(a));
+  for (const auto& a : result.FailedActions) r.failedActions.push_back(outcome(a));
+  r.error = message(result.Error);
+  return r;
+}
+
 RunRecorder::RunRecorder(std::string command, bool dryRun, OutputFormat format, bool detailedExitCode)
     : format_(format), detailedExitCode_(detailedExitCode) {
   doc_.command = std::move(command);
@@ -126,6 +189,11 @@ void RunRecorder::Executed(RunResult result) {
 void RunRecorder::Failed(std::string message) {
   doc_.outcome = "failed";
   doc_.error = std::move(message);
+}
+
+int RunRecorder::Fail(const CommandContext& ctx, const Error& err) {
+  Failed(err.Message());
+  return ReportCommandError(ctx, err);
 }
 
 int RunRecorder::Finish(const CommandContext& ctx, int status) {

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "cli/command.hpp"
 #include "cli/output_format.hpp"
+#include "deletion/types.hpp"
 #include "sdk/codec/fields.hpp"
 
 namespace ulvane::cli {
@@ -85,6 +86,8 @@ double Seconds(Duration d);
 
 PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan);
 RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan);
+PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan);
+RunResult DeletionRunResult(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan);
 
 // Writes `doc` and a newline to `out`.
 void WriteRunDocument(std::ostream& out, const RunDocument& doc);
@@ -105,6 +108,8 @@ class RunRecorder {
   void Executed(RunResult result);
   // Records `message` as the run's error, which the dialogue has reported already.
   void Failed(std::string message);
+  // Records `err` and reports it as ReportCommandError does; returns the exit status, 1.
+  int Fail(const CommandContext& ctx, const Error& err);
 
   // Writes the document to `ctx.out` in JSON mode, then returns the exit status for the
   // dialogue's `status`: with --detailed-exitcode, a dry run that succeeded gives 2 when its plan

@@ -63,7 +63,10 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
   const Case cases[] = {
       {{"ulvane", "ap"}, V{"app", "apply"}},
       {{"ulvane", ""}, V{"app", "apply", "completion", "config", "delete", "help", "instance", "version"}},
-      {{"ulvane", "delete", "--d"}, V{"--debug", "--dry-run"}},
+      {{"ulvane", "delete", "--d"}, V{"--debug", "--detailed-exitcode", "--dry-run"}},
+      {{"ulvane", "apply", "--de"}, V{"--debug", "--detailed-exitcode"}},
+      {{"ulvane", "apply", "-f", "x", "--ou"}, V{"--output"}},
+      {{"ulvane", "delete", "--output", "json", "--au"}, V{"--auto-approve"}},
       {{"ulvane", "app", "c"}, V{"create"}},
       {{"ulvane", "instance", "create", "--cl"}, V{"--cloudlet", "--cloudlet-org"}},
       {{"ulvane", "instance", "show", "--a"}, V{"--api-version", "--app-id"}},
