@@ -9,16 +9,17 @@
 namespace ulvane::cli {
 
 struct ResourceOptions {
-  std::string organization;                  // --org
-  std::string appName;                       // app --name, instance create --app
-  std::string appVersion;                    // --version
-  std::string region;                        // --region
-  std::string instanceName;                  // instance --name
-  std::string cloudletName;                  // --cloudlet
-  std::string cloudletOrg;                   // --cloudlet-org
-  std::string appID;                         // --app-id: narrows instance show and list
-  std::string flavor;                        // --flavor
-  OutputFormat output = OutputFormat::Text;  // --output of show and list
+  std::string organization;  // --org
+  std::string appName;       // app --name, instance create --app
+  std::string appVersion;    // --version
+  std::string region;        // --region
+  std::string instanceName;  // instance --name
+  std::string cloudletName;  // --cloudlet
+  std::string cloudletOrg;   // --cloudlet-org
+  std::string appID;         // --app-id: narrows instance show and list
+  std::string flavor;        // --flavor
+  // --output of show and list
+  OutputFormat output = OutputFormat::Text;
 };
 
 }  // namespace ulvane::cli

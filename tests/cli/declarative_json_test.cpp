@@ -79,6 +79,8 @@ const std::string kDeletePlan =
 // A dry run prints the plan as the document, in both API versions; the text the console would
 // show goes, unchanged, to standard error.
 TEST_F(DeclarativeJSONTest, DryRunDocumentIsThePlan) {
+  // Its note is part of that text: on standard output in text mode, on standard error here.
+  const std::string cfg = WriteFile(".ulvane.yaml", "username: ops\n");
   struct Case {
     std::string command;
     bool deployed;
@@ -103,6 +105,7 @@ TEST_F(DeclarativeJSONTest, DryRunDocumentIsThePlan) {
       EXPECT_EQ(json.out, c.want + "\n") << what;
       document(json);
       EXPECT_EQ(json.err, text.out) << what;
+      EXPECT_TRUE(text.out.starts_with("Using config file: " + cfg + "\n")) << what;
       EXPECT_EQ(platform_.Changes(), 0u) << what;
     }
   }
