@@ -205,8 +205,7 @@ int RunRecorder::Finish(const CommandContext& ctx, int status) {
 
 CLI::Option* AddDetailedExitCodeOption(CLI::App& command, bool& value, CLI::Option* dryRun) {
   return command
-      .add_flag("--detailed-exitcode", value,
-                "with --dry-run: exit 0 when there is nothing to do, 2 when there are changes, 1 on failure")
+      .add_flag("--detailed-exitcode", value, "exit status 0: nothing to do, 2: changes, 1: failure")
       ->needs(dryRun);
 }
 
