@@ -60,7 +60,6 @@ Snapshot snapshot(const emulator::StoreDocument& doc) {
   return s;
 }
 
-// DISABLED_ until the apply and delete commands are part of the binary.
 class Deployment : public E2ETest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -136,7 +135,7 @@ class Deployment : public E2ETest, public ::testing::WithParamInterface<std::str
   std::string file_;
 };
 
-TEST_P(Deployment, DISABLED_FreshApplyNoChangesRecreateAndDelete) {
+TEST_P(Deployment, FreshApplyNoChangesRecreateAndDelete) {
   MakeUser();
   StartEmulator({"--users", UsersFile()});
 
@@ -182,7 +181,7 @@ TEST_P(Deployment, DISABLED_FreshApplyNoChangesRecreateAndDelete) {
   EXPECT_THAT(r.out, HasSubstr("\n✅ No resources found to delete.\n"));
 }
 
-TEST_P(Deployment, DISABLED_DryRunsAndDeclinedConfirmationsChangeNothing) {
+TEST_P(Deployment, DryRunsAndDeclinedConfirmationsChangeNothing) {
   StartEmulator();
   auto r = Apply({}, "no\n");
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
@@ -213,7 +212,7 @@ TEST_P(Deployment, DISABLED_DryRunsAndDeclinedConfirmationsChangeNothing) {
   EXPECT_EQ(snapshot(Emu().State()), deployed);
 }
 
-TEST_P(Deployment, DISABLED_ANonRetryableFailureRollsBack) {
+TEST_P(Deployment, ANonRetryableFailureRollsBack) {
   // The last cloudlet of the file refuses one creation (400).
   StartEmulator({"--refuse-create", "oslo-1:1"});
   auto r = Apply();
@@ -253,7 +252,7 @@ TEST_P(Deployment, DISABLED_ANonRetryableFailureRollsBack) {
   }
 }
 
-TEST_P(Deployment, DISABLED_TheBeingTerminatedWindowIsRetriedThroughInVersion2) {
+TEST_P(Deployment, TheBeingTerminatedWindowIsRetriedThroughInVersion2) {
   const std::string state = (Dir() / "state.json").string();
   StartEmulator({"--state", state});
   auto r = Apply();
