@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,9 +148,14 @@ TEST_P(Deployment, FreshApplyNoChangesRecreateAndDelete) {
   EXPECT_THAT(r.out, HasSubstr("   ✅ CREATE " + kInstance + "\n"));
   ExpectStoreMatchesTheFiles();
 
-  r = Apply();
+  r = Apply({"--auto-approve", "--debug"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_THAT(r.out, HasSubstr("\n✅ No changes needed. Resources are already in desired state.\n"));
+  EXPECT_THAT(r.err, HasSubstr("=== HTTP REQUEST ==="));
+  for (const auto* s : {&r.out, &r.err}) {
+    EXPECT_THAT(*s, Not(HasSubstr(Credentials()["ULVANE_PASSWORD"])));
+    EXPECT_FALSE(std::regex_search(*s, std::regex("[0-9a-f]{64}"))) << "a token appeared";
+  }
   EXPECT_THAT(r.out, Not(HasSubstr("Starting deployment")));
   ExpectStoreMatchesTheFiles();
 
