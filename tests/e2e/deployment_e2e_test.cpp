@@ -219,8 +219,9 @@ TEST_P(Deployment, DryRunsAndDeclinedConfirmationsChangeNothing) {
 }
 
 TEST_P(Deployment, ANonRetryableFailureRollsBack) {
-  // The last cloudlet of the file refuses one creation (400).
-  StartEmulator({"--refuse-create", "oslo-1:1"});
+  // The second of the three cloudlets refuses one creation (400); the other two creations succeed
+  // and must be undone too.
+  StartEmulator({"--refuse-create", "paris-1:1"});
   auto r = Apply();
   ASSERT_EQ(r.exitCode, 1) << Describe(r);
   EXPECT_THAT(r.err, HasSubstr("Error: deployment failed: "));
@@ -231,7 +232,7 @@ TEST_P(Deployment, ANonRetryableFailureRollsBack) {
   EXPECT_TRUE(doc.Instances.empty());
   Emu().Stop();
 
-  // A deployed app, then an update whose first creation on the last cloudlet is refused.
+  // A deployed app, then an update whose first creation on the second cloudlet is refused.
   const std::string state = (Dir() / "state.json").string();
   StartEmulator({"--state", state});
   r = Apply();
@@ -239,7 +240,7 @@ TEST_P(Deployment, ANonRetryableFailureRollsBack) {
   const Snapshot before = snapshot(Emu().State());
   ASSERT_EQ(before.instances.size(), 3u);
   ASSERT_EQ(Emu().Stop(), 0);
-  StartEmulator({"--state", state, "--refuse-create", "oslo-1:1"});
+  StartEmulator({"--state", state, "--refuse-create", "paris-1:1"});
   ASSERT_EQ(snapshot(Emu().State()), before);
 
   EditManifest();
