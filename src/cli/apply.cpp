@@ -11,6 +11,7 @@
 #include "cli/console.hpp"
 #include "cli/deployment_file.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/plan_json.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 bool confirmDeployment(const CommandContext& ctx) {
   return Confirm(ctx.in, ctx.out, "Do you want to proceed? (yes/no): ");
 }
+
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx,
+             RunRecorder& rec);
 
 }  // namespace
 
@@ -29,24 +33,38 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
               "the necessary changes to deploy your applications across multiple cloudlets.");
   cmd->fallthrough();
   CLI::Option* file = AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)");
-  cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
+  CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
+  AddOutputOption(*cmd, values.output);
+  AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});
 }
 
 int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx) {
+  RunRecorder rec("apply", values.dryRun, values.output, values.detailedExitCode);
+  return rec.Finish(ctx, runApply(command, values, rec.Dialogue(ctx), rec));
+}
+
+namespace {
+
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx,
+             RunRecorder& rec) {
   if (values.file.empty()) {
     ctx.err << "Error: configuration file is required\n" << HelpFor(command);
+    rec.Failed("configuration file is required");
     return 1;
   }
   auto loaded = LoadDeploymentFile(values.file, ctx.out);
-  if (!loaded) return ReportCommandError(ctx, loaded.error());
+  if (!loaded) return rec.Fail(ctx, loaded.error());
 
   // Built after loading, so a bad base URL is reported below the loading lines.
   const bool v1 = GetAPIVersion(ctx.settings) == "v1";
   auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
-  if (!client) return 1;
+  if (!client) {
+    rec.Failed(BaseURLError(ctx.settings));
+    return 1;
+  }
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
@@ -54,22 +72,26 @@ int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
   auto planned =
       apply::NewPlanner(client, &ctx.out).PlanWithOptions(Context::Background(), loaded->config, options);
-  if (planned.Err) return ReportCommandError(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
+  if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
   const apply::DeploymentPlan& plan = *planned.Value.Plan;
+  rec.Planned(ApplyPlanDocument(plan), planned.Value.Warnings);
 
   PrintPlanBlock(ctx.out, "Deployment Plan", plan.Summary, planned.Value.Warnings);
   if (values.dryRun) {
     ctx.out << "\n🔍 Dry-run complete. No changes were made.\n";
+    rec.Stopped("dry_run");
     return 0;
   }
   if (plan.TotalActions == 0) {
     ctx.out << "\n✅ No changes needed. Resources are already in desired state.\n";
+    rec.Stopped("no_changes");
     return 0;
   }
   ctx.out << fmt::format("\nThis will perform {} actions. Estimated time: {}\n", plan.TotalActions,
                          FormatDuration(plan.EstimatedDuration));
   if (!values.autoApprove && !confirmDeployment(ctx)) {
     ctx.out << "Deployment cancelled.\n";
+    rec.Stopped("cancelled");
     return 0;
   }
   // The engine's progress goes straight to standard error: what stands before it must be out.
@@ -80,11 +102,14 @@ int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandC
                                 {apply::WithLogger(NewExecutorLogger())});
   auto executed =
       manager->ApplyDeployment(Context::Background(), plan, loaded->config, loaded->manifestContent);
-  if (executed.Err) return ReportCommandError(ctx, Wrap(*executed.Err, "deployment failed"));
+  rec.Executed(ApplyRunResult(executed.Value, plan));
+  if (executed.Err) return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
   if (auto shown = DisplayDeploymentResults(executed.Value, ctx.out); !shown)
-    return ReportCommandError(ctx, shown.error());
+    return rec.Fail(ctx, shown.error());
   return 0;
 }
+
+}  // namespace
 
 Result<void> DisplayDeploymentResults(const apply::ExecutionResult& result, std::ostream& out) {
   if (result.Success) {
