@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
-#include "sdk/describe.hpp"
-#include "sdk/json.hpp"
-#include "sdk/raw_json.hpp"
+#include "sdk/codec/describe.hpp"
+#include "sdk/codec/json.hpp"
+#include "sdk/codec/raw_json.hpp"
 #include "sdk/records.hpp"
 
 namespace {
