@@ -73,6 +73,9 @@ Result<void> ValidateBaseURL(const std::string& text) {
     if (schemeMissing) return Fail("schema should be set (add https://)");
     return Fail(std::string("decoding error '") + curl_url_strerror(rc) + "'");
   }
+  // Only file: URLs parse without "//" ("file:x#" even loses the "x"); like "mailto:..." they
+  // name no host, so they read as a scheme left out.
+  if (text.find("://") == std::string::npos) return Fail("schema should be set (add https://)");
 
   if (part(url.get(), CURLUPART_SCHEME).value_or("").empty())
     return Fail("schema should be set (add https://)");

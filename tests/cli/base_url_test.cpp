@@ -24,6 +24,10 @@ TEST(ValidateBaseURL, ChecksInOrder) {
       {"example.com", "schema should be set (add https://)"},
       {"example.com:8443", "schema should be set (add https://)"},
       {"localhost:8080/api", "schema should be set (add https://)"},
+      // The parser takes file: URLs without "//", dropping parts of them.
+      {"file:x#", "schema should be set (add https://)"},
+      {"file:%#", "schema should be set (add https://)"},
+      {"file:///", "OK"},
       {"https://example.com", "OK"},
       {"https://example.com/", "OK"},
       {"http://127.0.0.1:8080", "OK"},
