@@ -61,6 +61,10 @@ bool hasParameter(const std::string& query) {
 Result<void> ValidateBaseURL(const std::string& text) {
   if (text.empty()) return Fail("schema should be set (add https://)");
 
+  // The parser reads a C string: past a NUL byte it would check a shorter URL than the one used.
+  if (text.find('\0') != std::string::npos) {
+    return Fail(std::string("decoding error '") + curl_url_strerror(CURLUE_MALFORMED_INPUT) + "'");
+  }
   UrlHandle url(curl_url());
   if (!url) return Fail("decoding error 'out of memory'");
   CURLUcode rc =

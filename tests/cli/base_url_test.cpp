@@ -57,6 +57,8 @@ TEST(ValidateBaseURL, ChecksInOrder) {
        "decoding error 'Port number was not a decimal number between 0 and 65535'"},
       {"https://exa mple.com", "decoding error 'Bad hostname'"},
       {"https://", "decoding error 'No host part in the URL'"},
+      // A settings file can hold a NUL ("\0" in a quoted YAML text); what follows it counts.
+      {std::string("https://example.com\0/api", 24), "decoding error 'Malformed input to a URL function'"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.url), c.want) << "url: " << c.url;
 }
