@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/v2/streaming.hpp"
 #include "tools/emulator/emulator.hpp"
 
 namespace {
@@ -58,6 +60,21 @@ Options optionsFor(std::uint8_t mode) {
   }
   options.maxBodyBytes = 2048;
   return options;
+}
+
+// A whole answer of an operation that succeeded reads as records for the client, or (for the
+// instance streams) as a failure the stream reports; never as an undecodable body.
+template <typename T>
+void checkClientReads(const Reply& reply, const std::string& body, bool streamMayFail) {
+  if (reply.status != 200 || reply.cut != Reply::Cut::None) return;
+  ulvane::sdk::http::HttpResponse response;
+  response.status = reply.status;
+  response.body = body;
+  auto records = ulvane::sdk::v2::parseStreamingResponse<T>(response);
+  if (records) return;
+  const bool reported = streamMayFail && ulvane::As<ulvane::sdk::APIError>(records.error()) != nullptr;
+  ULVANE_FUZZ_CHECK(reported,
+                    "the client cannot read an answer of the emulator: " + records.error().Message());
 }
 
 // The state written out reads back as the same state.
@@ -115,7 +132,11 @@ ULVANE_FUZZ_TARGET(emulator) {
     Reply reply = emulator.Handle(request);
     ULVANE_FUZZ_CHECK(reply.status >= 100 && reply.status <= 599, "a status outside 100 to 599");
     const std::string text = reply.Body();
-    if (request.path == kPaths[0] && reply.status == 200) token = tokenOf(text);
+    const std::size_t path = (pathByte & 0x7f) % kPaths.size();
+    if (path == 0 && reply.status == 200) token = tokenOf(text);
+    if (path == 2) checkClientReads<ulvane::sdk::App>(reply, text, false);
+    if (path == 6) checkClientReads<ulvane::sdk::AppInstance>(reply, text, false);
+    if (path == 5 || path == 8 || path == 9) checkClientReads<ulvane::sdk::AppInstance>(reply, text, true);
   }
   checkStateRoundTrip(emulator, options);
   return 0;

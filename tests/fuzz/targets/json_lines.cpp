@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
+#include "sdk/codec/raw_json.hpp"
 #include "sdk/http/transport.hpp"
 
 ULVANE_FUZZ_TARGET(json_lines) {
@@ -30,6 +31,10 @@ ULVANE_FUZZ_TARGET(json_lines) {
           return ulvane::Ok();
         });
     ULVANE_FUZZ_CHECK(again.has_value() && count == 1, "a value does not read back alone");
+    // The record decoder takes every value the reader hands over as one JSON value.
+    auto raw = ulvane::sdk::RawJSON::Parse(value);
+    ULVANE_FUZZ_CHECK(raw.has_value(),
+                      "the decoder refuses a value: " + (raw ? std::string() : raw.error().Message()));
   }
   return 0;
 }
