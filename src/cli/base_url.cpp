@@ -61,6 +61,10 @@ bool hasParameter(const std::string& query) {
 Result<void> ValidateBaseURL(const std::string& text) {
   if (text.empty()) return Fail("schema should be set (add https://)");
 
+  // The parser reads a C string: past a NUL byte it would check a shorter URL than the one used.
+  if (text.find('\0') != std::string::npos) {
+    return Fail(std::string("decoding error '") + curl_url_strerror(CURLUE_MALFORMED_INPUT) + "'");
+  }
   UrlHandle url(curl_url());
   if (!url) return Fail("decoding error 'out of memory'");
   CURLUcode rc =
@@ -73,6 +77,9 @@ Result<void> ValidateBaseURL(const std::string& text) {
     if (schemeMissing) return Fail("schema should be set (add https://)");
     return Fail(std::string("decoding error '") + curl_url_strerror(rc) + "'");
   }
+  // Only file: URLs parse without "//" ("file:x#" even loses the "x"); like "mailto:..." they
+  // name no host, so they read as a scheme left out.
+  if (text.find("://") == std::string::npos) return Fail("schema should be set (add https://)");
 
   if (part(url.get(), CURLUPART_SCHEME).value_or("").empty())
     return Fail("schema should be set (add https://)");

@@ -24,6 +24,10 @@ TEST(ValidateBaseURL, ChecksInOrder) {
       {"example.com", "schema should be set (add https://)"},
       {"example.com:8443", "schema should be set (add https://)"},
       {"localhost:8080/api", "schema should be set (add https://)"},
+      // The parser takes file: URLs without "//", dropping parts of them.
+      {"file:x#", "schema should be set (add https://)"},
+      {"file:%#", "schema should be set (add https://)"},
+      {"file:///", "OK"},
       {"https://example.com", "OK"},
       {"https://example.com/", "OK"},
       {"http://127.0.0.1:8080", "OK"},
@@ -53,6 +57,8 @@ TEST(ValidateBaseURL, ChecksInOrder) {
        "decoding error 'Port number was not a decimal number between 0 and 65535'"},
       {"https://exa mple.com", "decoding error 'Bad hostname'"},
       {"https://", "decoding error 'No host part in the URL'"},
+      // A settings file can hold a NUL ("\0" in a quoted YAML text); what follows it counts.
+      {std::string("https://example.com\0/api", 24), "decoding error 'Malformed input to a URL function'"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.url), c.want) << "url: " << c.url;
 }

@@ -78,8 +78,11 @@ Result<HttpRequest> NewRequest(std::string_view method, std::string_view url, st
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return Fail("out of memory");
   std::string text(url);
+  // The parser and libcurl read C strings: past a NUL byte they would see another URL.
+  CURLUcode rc = text.find('\0') != std::string::npos ? CURLUE_MALFORMED_INPUT : CURLUE_OK;
   // No scheme guessing: a URL without one is a mistake, not "http://".
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+  if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) {
     return Fail(Errorf("parse \"{}\": {}", RedactURL(url), curl_url_strerror(rc)));
   }
   HttpRequest request;

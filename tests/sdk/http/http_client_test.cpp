@@ -214,7 +214,9 @@ TEST(NewRequest, RejectsBadMethodsAndUrls) {
   for (const auto& c :
        {Case{"", "http://h/", "invalid method \"\""}, Case{"GET\n", "http://h/", "invalid method \"GET\n\""},
         Case{"POST", "", "parse \"\": "}, Case{"POST", "h/x", "parse \"h/x\": "},
-        Case{"POST", "http://h/a b", "parse \"http://h/a b\": "}}) {
+        Case{"POST", "http://h/a b", "parse \"http://h/a b\": "},
+        // libcurl would read only "http://h".
+        Case{"POST", std::string("http://h\0/x", 11), "parse \"http://h"}}) {
     auto r = NewRequest(c.method, c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_THAT(r.error().Message(), StartsWith(c.message));

@@ -1,0 +1,15 @@
+// The settings-file loader: YAML text into the file layer of the settings store.
+#include <optional>
+#include <string>
+
+#include "cli/settings.hpp"
+#include "fuzz/fuzz_target.hpp"
+
+ULVANE_FUZZ_TARGET(settings_file) {
+  ulvane::cli::Settings settings(
+      [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  auto loaded = settings.LoadYAML(std::string(ulvane::fuzz::AsText(data, size)));
+  if (!loaded) (void)loaded.error().Message();
+  for (const char* key : {"base_url", "username", "password", "api_version"}) (void)settings.GetString(key);
+  return 0;
+}
