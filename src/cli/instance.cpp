@@ -3,7 +3,7 @@
 #include "base/context.hpp"
 #include "cli/client_factory.hpp"
 #include "cli/help_formatter.hpp"
-#include "sdk/describe.hpp"
+#include "sdk/codec/describe.hpp"
 
 namespace ulvane::cli {
 namespace {

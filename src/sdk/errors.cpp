@@ -1,6 +1,6 @@
 #include "sdk/errors.hpp"
 
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 
 namespace ulvane::sdk {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "sdk/fields.hpp"
+#include "sdk/codec/fields.hpp"
 
 namespace ulvane::sdk {
 

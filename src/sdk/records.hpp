@@ -1,7 +1,7 @@
 #pragma once
 // The platform's resource, request and response-stream records, shared by both API versions.
 // Each record's field list (kFields) fixes its wire order, keys, omit rules and which members
-// API version 1 lacks; EncodeJSON/DecodeJSON (sdk/json.hpp) and Describe (sdk/describe.hpp) take
+// API version 1 lacks; EncodeJSON/DecodeJSON (sdk/codec/json.hpp) and Describe (sdk/codec/describe.hpp) take
 // the ApiVersion and follow it. Records are plain values: copy them freely, share them read-only
 // between threads.
 //
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "sdk/codec/fields.hpp"
+#include "sdk/codec/raw_json.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/fields.hpp"
-#include "sdk/raw_json.hpp"
 
 namespace ulvane::sdk {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli/cli_fixture.hpp"
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 #include "sdk/records.hpp"
 #include "support/test_server.hpp"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "sdk/describe.hpp"
-#include "sdk/json.hpp"
+#include "sdk/codec/describe.hpp"
+#include "sdk/codec/json.hpp"
 #include "sdk/records.hpp"
 
 namespace ulvane::sdk {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/describe.hpp"
-#include "sdk/json.hpp"
+#include "sdk/codec/describe.hpp"
+#include "sdk/codec/json.hpp"
 #include "sdk/records.hpp"
 
 namespace ulvane::sdk {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/codec/json.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/json.hpp"
 #include "sdk/records.hpp"
 
 namespace ulvane::sdk {

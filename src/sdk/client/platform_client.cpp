@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "sdk/codec/json.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/json.hpp"
 
 namespace ulvane::sdk {
 

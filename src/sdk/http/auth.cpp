@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "sdk/fields.hpp"
-#include "sdk/json.hpp"
+#include "sdk/codec/fields.hpp"
+#include "sdk/codec/json.hpp"
 
 namespace ulvane::sdk::http {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "sdk/codec/json_relax.hpp"
 #include "sdk/http/transport.hpp"
-#include "sdk/json_relax.hpp"
 
 namespace ulvane::sdk::http {
 

@@ -12,10 +12,10 @@
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "sdk/api_version.hpp"
+#include "sdk/codec/json.hpp"
 #include "sdk/http/auth.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/http/retry_options.hpp"
-#include "sdk/json.hpp"
 
 namespace ulvane::sdk::http {
 

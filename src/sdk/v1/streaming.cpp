@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "sdk/codec/json.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/http/transport.hpp"
-#include "sdk/json.hpp"
 
 namespace ulvane::sdk::v1 {
 

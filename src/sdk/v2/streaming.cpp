@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "sdk/codec/json.hpp"
 #include "sdk/http/transport.hpp"
-#include "sdk/json.hpp"
 
 namespace ulvane::sdk::v2 {
 

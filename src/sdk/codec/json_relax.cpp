@@ -1,4 +1,4 @@
-#include "sdk/json_relax.hpp"
+#include "sdk/codec/json_relax.hpp"
 
 #include <charconv>
 #include <cstddef>

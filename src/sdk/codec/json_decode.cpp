@@ -7,10 +7,10 @@
 
 #include <simdjson.h>
 
-#include "sdk/describe.hpp"
-#include "sdk/json.hpp"
-#include "sdk/json_relax.hpp"
-#include "sdk/utf8.hpp"
+#include "sdk/codec/describe.hpp"
+#include "sdk/codec/json.hpp"
+#include "sdk/codec/json_relax.hpp"
+#include "sdk/codec/utf8.hpp"
 
 namespace ulvane::sdk::detail {
 

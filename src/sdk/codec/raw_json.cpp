@@ -1,6 +1,6 @@
-#include "sdk/raw_json.hpp"
+#include "sdk/codec/raw_json.hpp"
 
-#include "sdk/json.hpp"
+#include "sdk/codec/json.hpp"
 
 namespace ulvane::sdk {
 

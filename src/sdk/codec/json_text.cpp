@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "sdk/describe.hpp"
-#include "sdk/json.hpp"
-#include "sdk/utf8.hpp"
+#include "sdk/codec/describe.hpp"
+#include "sdk/codec/json.hpp"
+#include "sdk/codec/utf8.hpp"
 
 namespace ulvane::sdk {
 

@@ -13,9 +13,9 @@
 #include <type_traits>
 
 #include "sdk/api_version.hpp"
-#include "sdk/fields.hpp"
-#include "sdk/json.hpp"
-#include "sdk/raw_json.hpp"
+#include "sdk/codec/fields.hpp"
+#include "sdk/codec/json.hpp"
+#include "sdk/codec/raw_json.hpp"
 
 namespace ulvane::sdk {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The wire codec of every record (sdk/fields.hpp): compact JSON exactly as the platform's own
+// The wire codec of every record (sdk/codec/fields.hpp): compact JSON exactly as the platform's own
 // encoder writes it, and a lenient, fast decoder. Both follow the record's field list for the
 // given ApiVersion. All functions are thread-safe.
 //
@@ -43,8 +43,8 @@
 
 #include "base/error.hpp"
 #include "sdk/api_version.hpp"
-#include "sdk/fields.hpp"
-#include "sdk/raw_json.hpp"
+#include "sdk/codec/fields.hpp"
+#include "sdk/codec/raw_json.hpp"
 
 namespace ulvane::sdk {
 

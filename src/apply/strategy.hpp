@@ -1,0 +1,49 @@
+#pragma once
+// Deployment strategies: how a plan's changes are carried out. Only "recreate" has an executor:
+// it deletes the existing instances (and the app when it changed), then creates the app and every
+// instance afresh, in five fixed phases, each action retried and instance lists run on at most
+// five worker threads.
+#include <memory>
+#include <string>
+
+#include "apply/types.hpp"
+
+namespace ulvane::apply {
+
+class DeploymentStrategyExecutor {
+ public:
+  virtual ~DeploymentStrategyExecutor() = default;
+
+  // Pure estimate, no platform call.
+  virtual Duration EstimateDuration(const DeploymentPlan& plan) const = 0;
+  // Always returns a result, also together with an error.
+  virtual Outcome<ExecutionResult> Execute(const Context& ctx, const DeploymentPlan& plan,
+                                           const config::UlvaneConfig& document,
+                                           const std::string& manifestContent) const = 0;
+  virtual DeploymentStrategy GetName() const = 0;
+  virtual Result<void> Validate(const DeploymentPlan& plan) const = 0;
+};
+
+class StrategyFactory {
+ public:
+  StrategyFactory(std::shared_ptr<UlvaneClientInterface> client, StrategyConfig config, LoggerPtr logger,
+                  EngineProfile profile)
+      : client_(std::move(client)), config_(config), logger_(std::move(logger)), profile_(profile) {}
+
+  // "recreate" (compared exactly) gives the recreate strategy; "blue-green strategy not yet
+  // implemented", "rolling strategy not yet implemented", "unknown deployment strategy: %s".
+  Result<std::unique_ptr<DeploymentStrategyExecutor>> CreateStrategy(const std::string& name) const;
+
+ private:
+  std::shared_ptr<UlvaneClientInterface> client_;
+  StrategyConfig config_;
+  LoggerPtr logger_;
+  EngineProfile profile_;
+};
+
+// The retry rule of actions and restores: no error → no; with the profile's RetryBeingTerminated,
+// a lower-cased message containing "being terminated" → yes; an APIError with status 400–499
+// anywhere in the chain → no; anything else → yes.
+bool IsRetryableError(const std::optional<Error>& err, const EngineProfile& profile);
+
+}  // namespace ulvane::apply

@@ -1,0 +1,99 @@
+#include "apply/types.hpp"
+
+#include <algorithm>
+
+#include "base/format.hpp"
+
+namespace ulvane::apply {
+
+std::string_view String(ActionType t) {
+  switch (t) {
+    case ActionType::Create:
+      return "CREATE";
+    case ActionType::Update:
+      return "UPDATE";
+    case ActionType::Delete:
+      return "DELETE";
+    case ActionType::None:
+      break;
+  }
+  return "NONE";
+}
+
+std::string_view String(AppType t) {
+  return t == AppType::K8s ? "k8s" : "docker";
+}
+
+EngineProfile EngineProfile::V1() {
+  return EngineProfile{};
+}
+
+EngineProfile EngineProfile::V2() {
+  EngineProfile p;
+  p.BackupBeforeDelete = true;
+  p.PauseAfterInstanceDeletion = std::chrono::seconds(5);
+  p.RetryBeingTerminated = true;
+  p.RestoreOnRollback = true;
+  return p;
+}
+
+bool DeploymentPlan::IsEmpty() const {
+  if (AppAction.Type != ActionType::None) return false;
+  return std::all_of(InstanceActions.begin(), InstanceActions.end(),
+                     [](const InstanceAction& a) { return a.Type == ActionType::None; });
+}
+
+std::vector<std::string> DeploymentPlan::GetTargetCloudlets() const {
+  std::vector<std::string> cloudlets;
+  for (const InstanceAction& a : InstanceActions) {
+    if (a.Type == ActionType::None) continue;
+    std::string key = fmt::format("{}:{}", a.Target.CloudletOrg, a.Target.CloudletName);
+    if (std::find(cloudlets.begin(), cloudlets.end(), key) == cloudlets.end())
+      cloudlets.push_back(std::move(key));
+  }
+  return cloudlets;
+}
+
+Result<void> DeploymentPlan::Validate() const {
+  if (ConfigName.empty()) return Fail("deployment plan must have a config name");
+  if (AppAction.Type != ActionType::None && !AppAction.Desired)
+    return Fail(Errorf("app action of type {} must have desired state", AppAction.Type));
+  for (size_t i = 0; i < InstanceActions.size(); ++i) {
+    const InstanceAction& a = InstanceActions[i];
+    if (a.Type == ActionType::None) continue;
+    if (!a.Desired) return Fail(Errorf("instance action {} of type {} must have desired state", i, a.Type));
+    if (a.InstanceName.empty()) return Fail(Errorf("instance action {} must have an instance name", i));
+  }
+  return Ok();
+}
+
+std::string DeploymentPlan::GenerateSummary() const {
+  if (IsEmpty()) return "No changes required - configuration matches current state";
+  std::string s = fmt::format("Deployment plan for '{}':\n", ConfigName);
+  if (AppAction.Type != ActionType::None) {
+    // The planner always sets a desired state; an app name cannot be shown without one.
+    s += fmt::format("- {} application '{}'\n", AppAction.Type,
+                     AppAction.Desired ? AppAction.Desired->Name : "");
+    for (const std::string& change : AppAction.Changes) s += fmt::format("  - {}\n", change);
+  }
+  int creates = 0;
+  std::vector<const InstanceAction*> updates;
+  for (const InstanceAction& a : InstanceActions) {
+    if (a.Type == ActionType::Create) ++creates;
+    if (a.Type == ActionType::Update) updates.push_back(&a);
+  }
+  if (creates > 0)
+    s += fmt::format("- CREATE {} instance(s) across {} cloudlet(s)\n", creates, GetTargetCloudlets().size());
+  if (!updates.empty()) {
+    s += fmt::format("- UPDATE {} instance(s)\n", updates.size());
+    for (const InstanceAction* a : updates) {
+      if (a->Changes.empty()) continue;
+      s += fmt::format("  - Instance '{}':\n", a->InstanceName);
+      for (const std::string& change : a->Changes) s += fmt::format("    - {}\n", change);
+    }
+  }
+  s += fmt::format("Estimated duration: {}", EstimatedDuration);
+  return s;
+}
+
+}  // namespace ulvane::apply

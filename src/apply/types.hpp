@@ -1,0 +1,220 @@
+#pragma once
+// The apply engine's records: the deployment plan that the planner builds and the executor
+// carries out, the execution result, the strategy and manager settings, and the profile that
+// holds every behavioural difference between the two API versions. One engine serves both
+// versions: engine code branches on named profile fields, never on a version number.
+//
+// Ownership: a PlanResult owns its plan; a plan owns its actions and their state snapshots. An
+// ExecutionResult refers to its plan without owning it. Once planned, a plan is only read, so any
+// number of threads may read it.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "config/types.hpp"
+#include "sdk/platform.hpp"
+#include "sdk/records.hpp"
+
+namespace ulvane::apply {
+
+// The platform operations the engine uses, in slot order.
+using UlvaneClientInterface = sdk::ApplyClient;
+
+using WallTime = std::chrono::system_clock::time_point;
+
+enum class ActionType { Create, Update, Delete, None };
+// "CREATE", "UPDATE", "DELETE", "NONE".
+std::string_view String(ActionType t);
+
+enum class AppType { K8s, Docker };
+// "k8s", "docker".
+std::string_view String(AppType t);
+
+// A strategy's name as the document gives it (already trimmed and lower-cased).
+using DeploymentStrategy = std::string;
+inline constexpr std::string_view kStrategyRecreate = "recreate";
+inline constexpr std::string_view kStrategyBlueGreen = "blue-green";
+inline constexpr std::string_view kStrategyRolling = "rolling";
+
+// What differs between the API versions, in one place. Durations are the product's real values;
+// tests shorten them.
+struct EngineProfile {
+  // Read the app and the instances back before deleting them, and re-create them from those
+  // backups on rollback.
+  bool BackupBeforeDelete = false;
+  // After deleting instances, wait this long (logged first) so the platform finishes tearing
+  // them down; none: go straight on.
+  std::optional<Duration> PauseAfterInstanceDeletion;
+  // An error whose lower-cased message contains "being terminated" is retried even when it
+  // carries a 4xx status.
+  bool RetryBeingTerminated = false;
+  // Rollback logs "Phase 1: Rolling back created resources" and restores from backups (phase 2).
+  bool RestoreOnRollback = false;
+  // Instance restores: attempts after the first and the pause before each.
+  int RestoreMaxRetries = 5;
+  Duration RestoreRetryDelay = std::chrono::seconds(10);
+
+  static EngineProfile V1();
+  static EngineProfile V2();
+};
+
+// One snapshot of the application, desired (from the document) or current (from the platform).
+struct AppState {
+  std::string Name;
+  std::string Version;
+  std::string Organization;
+  std::string Region;
+  std::string ManifestHash;  // 64 lower-case hex digits of SHA-256, or "" (no manifest named)
+  WallTime LastUpdated{};    // when a current state was read; zero in a desired state
+  bool Exists = false;       // true only in a current state
+  apply::AppType AppType = AppType::K8s;
+  std::vector<sdk::SecurityRule> OutboundConnections;
+};
+
+// One snapshot of an instance, desired or current.
+struct InstanceState {
+  std::string Name;
+  std::string AppName;
+  std::string AppVersion;
+  std::string Organization;
+  std::string Region;
+  std::string CloudletOrg;
+  std::string CloudletName;
+  std::string FlavorName;
+  std::string State;
+  std::string PowerState;
+  WallTime LastUpdated{};
+  bool Exists = false;
+};
+
+struct AppAction {
+  ActionType Type = ActionType::None;
+  std::optional<AppState> Current;  // none: absent on the platform, or not queried
+  std::optional<AppState> Desired;  // always present in planned plans
+  std::vector<std::string> Changes;
+  std::string Reason;
+  std::string ManifestHash;
+  bool ManifestChanged = false;
+};
+
+struct InstanceAction {
+  ActionType Type = ActionType::None;
+  config::InfraTemplate Target;
+  std::optional<InstanceState> Current;
+  std::optional<InstanceState> Desired;
+  std::vector<std::string> Changes;
+  std::string Reason;
+  std::string InstanceName;
+  std::vector<std::string> Dependencies;  // never filled nor read
+};
+
+struct DeploymentPlan {
+  std::string ConfigName;
+  apply::AppAction AppAction;
+  std::vector<InstanceAction> InstanceActions;  // one per target, in document order
+  std::string Summary;
+  int TotalActions = 0;
+  Duration EstimatedDuration{};
+  WallTime CreatedAt{};
+  bool DryRun = false;
+
+  // App action and every instance action "NONE" (also with no instance actions).
+  bool IsEmpty() const;
+  // "ORG:NAME" of each cloudlet of an action that is not "NONE", once each, in plan order.
+  std::vector<std::string> GetTargetCloudlets() const;
+  // The first broken rule: "deployment plan must have a config name", "app action of type %s must
+  // have desired state", "instance action %d of type %s must have desired state", "instance action
+  // %d must have an instance name".
+  Result<void> Validate() const;
+  // The console summary; no trailing line break.
+  std::string GenerateSummary() const;
+};
+
+struct PlanResult {
+  std::shared_ptr<const DeploymentPlan> Plan;  // none when planning failed
+  std::optional<ulvane::Error> Error;          // the planning error; none on success
+  std::vector<std::string> Warnings;           // in the order they arose
+};
+
+struct ActionResult {
+  ActionType Type = ActionType::None;
+  std::string Target;  // instance name, or the app name
+  bool Success = false;
+  std::optional<ulvane::Error> Error;
+  ulvane::Duration Duration{};
+  std::string Details;
+  // For instance actions: the position in the plan's InstanceActions of the action this result
+  // belongs to. Every instance of a plan shares one name, so the name alone cannot tell which
+  // cloudlet a creation went to; rollback uses this to delete each creation where it was made.
+  std::optional<std::size_t> InstanceIndex;
+};
+
+struct AppBackup {
+  sdk::App App;
+  std::string Region;
+  std::string ManifestContent;
+};
+
+struct InstanceBackup {
+  sdk::AppInstance Instance;
+  std::string Region;
+};
+
+struct ExecutionResult {
+  const DeploymentPlan* Plan = nullptr;  // not owned
+  bool Success = false;
+  std::vector<ActionResult> CompletedActions;
+  std::vector<ActionResult> FailedActions;
+  std::optional<ulvane::Error> Error;
+  ulvane::Duration Duration{};
+  bool RollbackPerformed = false;
+  bool RollbackSuccess = false;
+  std::optional<AppBackup> DeletedAppBackup;           // only with BackupBeforeDelete
+  std::vector<InstanceBackup> DeletedInstancesBackup;  // only with BackupBeforeDelete
+};
+
+// A value returned together with an error (both may be present).
+template <typename T>
+struct Outcome {
+  T Value;
+  std::optional<ulvane::Error> Err;
+};
+
+struct StrategyConfig {
+  int MaxRetries = 5;
+  Duration HealthCheckTimeout = std::chrono::seconds(300);
+  bool ParallelOperations = true;
+  Duration RetryDelay = std::chrono::seconds(10);
+};
+
+struct ResourceManagerOptions {
+  int ParallelLimit = 5;
+  bool RollbackOnFail = true;
+  LoggerPtr Logger;
+  Duration OperationTimeout = std::chrono::seconds(120);  // carried only; bounds nothing
+  apply::StrategyConfig StrategyConfig;
+};
+
+}  // namespace ulvane::apply
+
+template <>
+struct fmt::formatter<ulvane::apply::ActionType> : fmt::formatter<std::string_view> {
+  auto format(ulvane::apply::ActionType t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(ulvane::apply::String(t), ctx);
+  }
+};
+template <>
+struct fmt::formatter<ulvane::apply::AppType> : fmt::formatter<std::string_view> {
+  auto format(ulvane::apply::AppType t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(ulvane::apply::String(t), ctx);
+  }
+};
