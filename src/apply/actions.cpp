@@ -1,0 +1,263 @@
+// Single actions of the recreate strategy: the platform requests, the retry loops, the backups,
+// and the worker pool that runs a list of instance actions.
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "apply/recreate_strategy.hpp"
+#include "config/unicode_text.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/raw_json.hpp"
+
+namespace ulvane::apply {
+namespace {
+
+// Plans that did not come from the planner may lack a desired state (a "NONE" instance action
+// passes validation without one); such actions then work with empty names instead of failing
+// on a missing record.
+const InstanceState& desiredOf(const InstanceAction& action) {
+  static const InstanceState kEmpty;
+  return action.Desired ? *action.Desired : kEmpty;
+}
+
+const AppState& desiredOf(const AppAction& action) {
+  static const AppState kEmpty;
+  return action.Desired ? *action.Desired : kEmpty;
+}
+
+sdk::AppInstanceKey instanceKey(const InstanceAction& action) {
+  return sdk::AppInstanceKey{
+      .Organization = desiredOf(action).Organization,
+      .Name = action.InstanceName,
+      .CloudletKey =
+          sdk::CloudletKey{.Organization = action.Target.CloudletOrg, .Name = action.Target.CloudletName},
+  };
+}
+
+std::string lowered(ActionType t) {
+  return config::ToLowerForCompare(String(t));
+}
+
+}  // namespace
+
+bool IsRetryableError(const std::optional<Error>& err, const EngineProfile& profile) {
+  if (!err) return false;
+  if (profile.RetryBeingTerminated &&
+      config::ToLowerForCompare(err->Message()).find("being terminated") != std::string::npos) {
+    return true;
+  }
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    if (const sdk::APIError* api = e->Payload<sdk::APIError>()) {
+      if (api->StatusCode >= 400 && api->StatusCode <= 499) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<ActionResult> RecreateStrategy::executeInstanceActionsWithRetry(
+    const Context& ctx, const std::vector<InstanceAction>& actions, std::string_view operation,
+    const config::UlvaneConfig& document) const {
+  std::vector<ActionResult> results(actions.size());
+  if (!config_.ParallelOperations || actions.size() < 2) {
+    for (std::size_t i = 0; i < actions.size(); ++i)
+      results[i] = executeInstanceActionWithRetry(ctx, actions[i], operation, document);
+    return results;
+  }
+
+  // Each worker takes the next action in list order until none is left, so at most five run at
+  // once however long the list is. Each slot is written by exactly one worker and read only after
+  // every worker has been joined.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < actions.size(); i = next.fetch_add(1))
+      results[i] = executeInstanceActionWithRetry(ctx, actions[i], operation, document);
+  };
+  {
+    std::vector<std::jthread> pool;
+    const std::size_t workers = std::min(actions.size(), kMaxParallelInstanceActions);
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the system refused another thread: the ones started share the list
+      }
+    }
+    if (pool.empty()) work();
+  }  // joins every worker
+  return results;
+}
+
+ActionResult RecreateStrategy::executeInstanceActionWithRetry(const Context& ctx,
+                                                              const InstanceAction& action,
+                                                              std::string_view operation,
+                                                              const config::UlvaneConfig& document) const {
+  const Clock::time_point start = Clock::now();
+  ActionResult result;
+  result.Type = action.Type;
+  result.Target = action.InstanceName;
+  const int maxRetries = std::max(config_.MaxRetries, 0);
+  std::optional<Error> lastErr;
+  auto finish = [&] {
+    result.Duration = Clock::now() - start;
+    return result;
+  };
+
+  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    if (attempt > 0) {
+      logf("Retrying {} for instance {} (attempt {}/{})", operation, action.InstanceName, attempt,
+           maxRetries);
+      if (auto waited = SleepFor(ctx, config_.RetryDelay); !waited) {
+        result.Error = waited.error();
+        return finish();
+      }
+    }
+
+    Result<void> done = Fail(Errorf("unsupported action type: {}", action.Type));
+    if (action.Type == ActionType::Create) {
+      done = createInstance(ctx, document, action);
+    } else if (action.Type == ActionType::Delete) {
+      done = deleteInstance(ctx, action);
+    }
+
+    if (done) {
+      result.Success = true;
+      result.Details = fmt::format("Successfully {}d instance {}", lowered(action.Type), action.InstanceName);
+      return finish();
+    }
+    lastErr = done.error();
+    if (!IsRetryableError(lastErr, profile_)) {
+      logf("Failed to {} instance {}: {} (non-retryable error, giving up)", operation, action.InstanceName,
+           *lastErr);
+      result.Error = Wrap(*lastErr, "non-retryable error");
+      return finish();
+    }
+    if (attempt < maxRetries)
+      logf("Failed to {} instance {}: {} (will retry)", operation, action.InstanceName, *lastErr);
+  }
+  result.Error = Wrapf(*lastErr, "failed after {} attempts: {}", maxRetries + 1);
+  return finish();
+}
+
+ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, const AppAction& action,
+                                                         const config::UlvaneConfig& document,
+                                                         const std::string& manifestContent) const {
+  const Clock::time_point start = Clock::now();
+  const std::string& appName = desiredOf(action).Name;
+  ActionResult result;
+  result.Type = action.Type;
+  result.Target = appName;
+  const int maxRetries = std::max(config_.MaxRetries, 0);
+  std::optional<Error> lastErr;
+  auto finish = [&] {
+    result.Duration = Clock::now() - start;
+    return result;
+  };
+
+  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    if (attempt > 0) {
+      logf("Retrying app update (attempt {}/{})", attempt, maxRetries);
+      if (auto waited = SleepFor(ctx, config_.RetryDelay); !waited) {
+        result.Error = waited.error();
+        return finish();
+      }
+    }
+    Result<void> done = updateApplication(ctx, action, document, manifestContent);
+    if (done) {
+      result.Success = true;
+      result.Details = fmt::format("Successfully updated application {}", appName);
+      return finish();
+    }
+    lastErr = done.error();
+    if (!IsRetryableError(lastErr, profile_)) {
+      logf("Failed to update app: {} (non-retryable error, giving up)", *lastErr);
+      result.Error = Wrap(*lastErr, "non-retryable error");
+      return finish();
+    }
+    if (attempt < maxRetries) logf("Failed to update app: {} (will retry)", *lastErr);
+  }
+  result.Error = Wrapf(*lastErr, "failed after {} attempts: {}", maxRetries + 1);
+  return finish();
+}
+
+Result<void> RecreateStrategy::createInstance(const Context& ctx, const config::UlvaneConfig& document,
+                                              const InstanceAction& action) const {
+  const InstanceState& desired = desiredOf(action);
+  sdk::NewAppInstanceInput input;
+  input.Region = action.Target.Region;
+  input.AppInst.Key = instanceKey(action);
+  input.AppInst.AppKey = sdk::AppKey{.Organization = desired.Organization,
+                                     .Name = document.Metadata.Name,
+                                     .Version = document.Metadata.AppVersion};
+  input.AppInst.Flavor.Name = action.Target.FlavorName;
+  if (auto r = client_->CreateAppInstance(ctx, input); !r)
+    return Fail(Wrap(r.error(), "failed to create instance"));
+  logf("Successfully created instance: {} on {}:{}", action.InstanceName, action.Target.CloudletOrg,
+       action.Target.CloudletName);
+  return Ok();
+}
+
+Result<void> RecreateStrategy::deleteInstance(const Context& ctx, const InstanceAction& action) const {
+  if (auto r = client_->DeleteAppInstance(ctx, instanceKey(action), action.Target.Region); !r)
+    return Fail(Wrap(r.error(), "failed to delete instance"));
+  return Ok();
+}
+
+Result<void> RecreateStrategy::updateApplication(const Context& ctx, const AppAction& action,
+                                                 const config::UlvaneConfig& document,
+                                                 const std::string& manifestContent) const {
+  const AppState& desired = desiredOf(action);
+  sdk::NewAppInput input;
+  input.Region = desired.Region;
+  sdk::App& app = input.App;
+  app.Key =
+      sdk::AppKey{.Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
+  app.Deployment = document.GetDeploymentType();
+  app.ImageType = "ImageTypeDocker";
+  app.ImagePath = document.GetImagePath();
+  app.AllowServerless = true;
+  if (!document.Spec.InfraTemplate.empty())
+    app.DefaultFlavor.Name = document.Spec.InfraTemplate.front().FlavorName;
+  app.ServerlessConfig = sdk::RawJSON::EmptyObject();
+  app.DeploymentManifest = manifestContent;
+  app.DeploymentGenerator = "kubernetes-basic";
+  if (document.Spec.Network) {
+    std::vector<sdk::SecurityRule> rules;
+    rules.reserve(document.Spec.Network->OutboundConnections.size());
+    for (const config::OutboundConnection& c : document.Spec.Network->OutboundConnections) {
+      rules.push_back(sdk::SecurityRule{.PortRangeMax = c.PortRangeMax,
+                                        .PortRangeMin = c.PortRangeMin,
+                                        .Protocol = c.Protocol,
+                                        .RemoteCIDR = c.RemoteCIDR});
+    }
+    app.RequiredOutboundConnections = std::move(rules);
+  }
+  if (auto r = client_->CreateApp(ctx, input); !r)
+    return Fail(Wrap(r.error(), "failed to create application"));
+  logf("Successfully created application: {}/{} version {}", desired.Organization, desired.Name,
+       desired.Version);
+  return Ok();
+}
+
+Result<AppBackup> RecreateStrategy::backupApp(const Context& ctx, const DeploymentPlan& plan,
+                                              const config::UlvaneConfig& /*document*/) const {
+  const AppState& desired = desiredOf(plan.AppAction);
+  sdk::AppKey key{.Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
+  Result<sdk::App> app = client_->ShowApp(ctx, key, desired.Region);
+  if (!app) return Fail(Wrap(app.error(), "failed to fetch app for backup"));
+  AppBackup backup{.App = std::move(*app), .Region = desired.Region, .ManifestContent = {}};
+  backup.ManifestContent = backup.App.DeploymentManifest;
+  return backup;
+}
+
+Result<InstanceBackup> RecreateStrategy::backupInstance(const Context& ctx, const InstanceAction& action,
+                                                        const config::UlvaneConfig& /*document*/) const {
+  sdk::AppKey appKey{.Organization = {}, .Name = desiredOf(action).AppName, .Version = {}};
+  Result<sdk::AppInstance> inst =
+      client_->ShowAppInstance(ctx, instanceKey(action), appKey, action.Target.Region);
+  if (!inst) return Fail(Wrap(inst.error(), "failed to fetch instance for backup"));
+  return InstanceBackup{.Instance = std::move(*inst), .Region = action.Target.Region};
+}
+
+}  // namespace ulvane::apply

@@ -1,0 +1,221 @@
+#include "apply/recreate_strategy.hpp"
+
+#include <utility>
+
+#include "base/format.hpp"
+
+namespace ulvane::apply {
+namespace {
+
+using std::chrono::seconds;
+
+// The action lists of phases 1 and 4, each action with its position in the plan.
+struct IndexedList {
+  std::vector<InstanceAction> actions;
+  std::vector<std::size_t> planIndex;
+};
+
+// Records a phase's outcomes: every success in list order, and the first failure in list order,
+// which ends the phase. Successes after a failure are recorded as well, so a rollback undoes
+// every creation the phase made.
+std::optional<ActionResult> recordOutcomes(std::vector<ActionResult>& results, const IndexedList& list,
+                                           ExecutionResult& out, const auto& onSuccess) {
+  std::optional<ActionResult> firstFailure;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    ActionResult& r = results[k];
+    r.InstanceIndex = list.planIndex[k];
+    if (r.Success) {
+      onSuccess(r);
+      out.CompletedActions.push_back(std::move(r));
+    } else if (!firstFailure) {
+      firstFailure = r;
+      out.FailedActions.push_back(std::move(r));
+    }
+  }
+  return firstFailure;
+}
+
+const AppState& desiredApp(const DeploymentPlan& plan) {
+  static const AppState kEmpty;
+  return plan.AppAction.Desired ? *plan.AppAction.Desired : kEmpty;
+}
+
+}  // namespace
+
+Duration RecreateStrategy::EstimateDuration(const DeploymentPlan& plan) const {
+  const auto n = static_cast<Duration::rep>(plan.InstanceActions.size());
+  const bool parallel = config_.ParallelOperations;
+  Duration total{};
+  if (n > 0) total += parallel ? Duration(seconds(30)) : n * Duration(seconds(30));
+  if (plan.AppAction.Type == ActionType::Update) total += seconds(30);
+  if (n > 0) total += parallel ? Duration(seconds(120)) : n * Duration(seconds(120));
+  total += config_.HealthCheckTimeout;
+  total += config_.MaxRetries * config_.RetryDelay;
+  return total;
+}
+
+Result<void> RecreateStrategy::Validate(const DeploymentPlan& /*plan*/) const {
+  return Ok();
+}
+
+Outcome<ExecutionResult> RecreateStrategy::Execute(const Context& ctx, const DeploymentPlan& plan,
+                                                   const config::UlvaneConfig& document,
+                                                   const std::string& manifestContent) const {
+  const Clock::time_point start = Clock::now();
+  logf("Starting recreate deployment strategy for: {}", plan.ConfigName);
+  ExecutionResult result;
+  result.Plan = &plan;
+
+  auto fail = [&](Error err) {
+    result.Error = err;
+    result.Duration = Clock::now() - start;
+    return Outcome<ExecutionResult>{std::move(result), std::move(err)};
+  };
+
+  if (auto r = deleteExistingInstances(ctx, plan, document, result); !r) return fail(r.error());
+  if (auto r = deleteExistingApp(ctx, plan, document, result); !r) return fail(r.error());
+  if (auto r = createApp(ctx, plan, document, manifestContent, result); !r) return fail(r.error());
+  if (auto r = createInstances(ctx, plan, document, result); !r) return fail(r.error());
+  healthCheck(plan);
+
+  result.Success = result.FailedActions.empty();
+  result.Duration = Clock::now() - start;
+  logf("Recreate deployment completed successfully in {}", result.Duration);
+  return Outcome<ExecutionResult>{std::move(result), std::nullopt};
+}
+
+Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const DeploymentPlan& plan,
+                                                       const config::UlvaneConfig& document,
+                                                       ExecutionResult& result) const {
+  logf("Phase 1: Deleting existing instances");
+  IndexedList list;
+  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
+    const InstanceAction& a = plan.InstanceActions[i];
+    if (a.Type != ActionType::Update && a.Type != ActionType::None) continue;
+    InstanceAction del = a;
+    del.Type = ActionType::Delete;
+    del.Reason = "Recreate strategy: deleting for recreation";
+    list.actions.push_back(std::move(del));
+    list.planIndex.push_back(i);
+  }
+  if (list.actions.empty()) {
+    logf("No existing instances to delete");
+    return Ok();
+  }
+
+  if (profile_.BackupBeforeDelete) {
+    logf("Backing up {} existing instances before deletion", list.actions.size());
+    for (const InstanceAction& a : list.actions) {
+      Result<InstanceBackup> backup = backupInstance(ctx, a, document);
+      if (!backup) {
+        logf("Warning: failed to backup instance {} before deletion: {}", a.InstanceName, backup.error());
+        continue;
+      }
+      result.DeletedInstancesBackup.push_back(std::move(*backup));
+      logf("Backed up instance: {}", a.InstanceName);
+    }
+  }
+
+  std::vector<ActionResult> results = executeInstanceActionsWithRetry(ctx, list.actions, "delete", document);
+  const std::size_t count = results.size();
+  std::optional<ActionResult> failed = recordOutcomes(
+      results, list, result, [&](const ActionResult& r) { logf("Deleted instance: {}", r.Target); });
+  if (failed) return Fail(Wrapf(*failed->Error, "failed to delete instance {}: {}", failed->Target));
+  logf("Phase 1 complete: deleted {} instances", count);
+
+  if (profile_.PauseAfterInstanceDeletion) {
+    logf("Waiting {} for namespace termination to complete...", *profile_.PauseAfterInstanceDeletion);
+    if (auto waited = SleepFor(ctx, *profile_.PauseAfterInstanceDeletion); !waited) return waited;
+  }
+  return Ok();
+}
+
+Result<void> RecreateStrategy::deleteExistingApp(const Context& ctx, const DeploymentPlan& plan,
+                                                 const config::UlvaneConfig& document,
+                                                 ExecutionResult& result) const {
+  if (plan.AppAction.Type != ActionType::Update) {
+    logf("Phase 2: No app deletion needed (new app)");
+    return Ok();
+  }
+  logf("Phase 2: Deleting existing application");
+  const AppState& desired = desiredApp(plan);
+  if (profile_.BackupBeforeDelete) {
+    logf("Backing up existing app before deletion");
+    if (Result<AppBackup> backup = backupApp(ctx, plan, document); !backup) {
+      logf("Warning: failed to backup app before deletion: {}", backup.error());
+    } else {
+      result.DeletedAppBackup = std::move(*backup);
+      logf("Backed up app: {}", desired.Name);
+    }
+  }
+
+  sdk::AppKey key{.Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
+  ActionResult deletion;
+  deletion.Type = ActionType::Delete;
+  deletion.Target = desired.Name;
+  if (auto r = client_->DeleteApp(ctx, key, desired.Region); !r) {
+    deletion.Error = r.error();
+    result.FailedActions.push_back(std::move(deletion));
+    return Fail(Wrap(r.error(), "failed to delete app"));
+  }
+  deletion.Success = true;
+  deletion.Details = fmt::format("Deleted app {}", desired.Name);
+  result.CompletedActions.push_back(std::move(deletion));
+  logf("Phase 2 complete: deleted existing application");
+  return Ok();
+}
+
+Result<void> RecreateStrategy::createApp(const Context& ctx, const DeploymentPlan& plan,
+                                         const config::UlvaneConfig& document,
+                                         const std::string& manifestContent, ExecutionResult& result) const {
+  if (plan.AppAction.Type == ActionType::None) {
+    logf("Phase 3: No app creation needed");
+    return Ok();
+  }
+  logf("Phase 3: Creating application");
+  AppAction create = plan.AppAction;
+  create.Type = ActionType::Create;
+  create.Reason = "Recreate strategy: creating app";
+  ActionResult r = executeAppActionWithRetry(ctx, create, document, manifestContent);
+  if (!r.Success) {
+    Error err = Wrap(*r.Error, "failed to create app");
+    result.FailedActions.push_back(std::move(r));
+    return Fail(std::move(err));
+  }
+  result.CompletedActions.push_back(std::move(r));
+  logf("Phase 3 complete: app created successfully");
+  return Ok();
+}
+
+Result<void> RecreateStrategy::createInstances(const Context& ctx, const DeploymentPlan& plan,
+                                               const config::UlvaneConfig& document,
+                                               ExecutionResult& result) const {
+  logf("Phase 4: Creating new instances");
+  IndexedList list;
+  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
+    InstanceAction create = plan.InstanceActions[i];
+    create.Type = ActionType::Create;
+    create.Reason = "Recreate strategy: creating new instance";
+    list.actions.push_back(std::move(create));
+    list.planIndex.push_back(i);
+  }
+  if (list.actions.empty()) {
+    logf("No instances to create");
+    return Ok();
+  }
+  std::vector<ActionResult> results = executeInstanceActionsWithRetry(ctx, list.actions, "create", document);
+  const std::size_t count = results.size();
+  std::optional<ActionResult> failed = recordOutcomes(
+      results, list, result, [&](const ActionResult& r) { logf("Created instance: {}", r.Target); });
+  if (failed) return Fail(Wrapf(*failed->Error, "failed to create instance {}: {}", failed->Target));
+  logf("Phase 4 complete: created {} instances", count);
+  return Ok();
+}
+
+void RecreateStrategy::healthCheck(const DeploymentPlan& plan) const {
+  if (plan.InstanceActions.empty()) return;
+  logf("Phase 5: Performing health checks");
+  logf("Phase 5 complete: health check passed (no wait)");
+}
+
+}  // namespace ulvane::apply

@@ -1,0 +1,413 @@
+// Rollback after a failed run: undoing every creation on the cloudlet where it was made, and with
+// the v2 profile re-creating from backups what the run deleted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "apply/exec_support.hpp"
+#include "apply/manager.hpp"
+#include "apply/mock_client.hpp"
+#include "support/cancel_after.hpp"
+
+namespace ulvane::apply::testing {
+namespace {
+
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+const std::string kManager = "[ResourceManager] ";
+const std::string kInst = kInstanceName;
+
+ResourceManagerOption Quick() {
+  return [](ResourceManagerOptions& o) { o.StrategyConfig.RetryDelay = 1ms; };
+}
+
+std::vector<std::string> Cloudlets(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i <= n; ++i) out.push_back("c" + std::to_string(i));
+  return out;
+}
+
+std::set<FakePlatform::InstanceId> InstancesOn(const std::vector<std::string>& cloudlets) {
+  std::set<FakePlatform::InstanceId> out;
+  for (const std::string& c : cloudlets) out.insert({kOrg, kInst, "edge-" + c, c, kRegion});
+  return out;
+}
+
+// The lines the manager wrote from the rollback's start to the end.
+std::vector<std::string> RollbackLines(const ulvane::testing::CapturingLogger& logger) {
+  std::vector<std::string> lines = Stripped(logger.Lines(), kManager);
+  auto it = std::find(lines.begin(), lines.end(), "Deployment failed, attempting rollback...");
+  if (it == lines.end()) return {};
+  return std::vector<std::string>(it + 1, lines.end());
+}
+
+// A phase-4 failure on the second of three targets must leave nothing of the run behind: every
+// creation, also the one on the third target that succeeded after the failure, is deleted on its
+// own cloudlet, and then the app can go.
+TEST(Rollback, PhaseFourFailureLeavesNoInstanceOfTheRun) {
+  struct Case {
+    const char* name;
+    EngineProfile profile;
+    ActionType app;
+    ActionType instances;
+    // What the platform holds afterwards.
+    std::size_t apps;
+    std::set<FakePlatform::InstanceId> remaining;
+  };
+  const std::vector<Case> cases = {
+      {"v1 fresh", EngineProfile::V1(), ActionType::Create, ActionType::Create, 0, {}},
+      {"v2 fresh", EngineProfile::V2(), ActionType::Create, ActionType::Create, 0, {}},
+      // v1 cannot restore: the old app and instances stay deleted.
+      {"v1 update", EngineProfile::V1(), ActionType::Update, ActionType::None, 0, {}},
+      // v2 restores the old app and the three old instances from their backups.
+      {"v2 update", EngineProfile::V2(), ActionType::Update, ActionType::None, 1, InstancesOn(Cloudlets(3))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config::UlvaneConfig doc = Document(Cloudlets(3));
+    const DeploymentPlan plan = Plan(c.app, doc, std::vector<ActionType>(3, c.instances));
+    auto platform = std::make_shared<FakePlatform>();
+    if (c.app == ActionType::Update) {
+      platform->AddApp(DeployedApp(), kRegion);
+      for (const auto& t : doc.Spec.InfraTemplate) platform->AddInstance(DeployedInstance(t), t.Region);
+    }
+    // The run's creation on c2 fails; the restore of the old instance there goes through.
+    platform->failCreateOn = {{"c2", 1}};
+    auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
+    auto manager = NewResourceManager(platform, Fast(c.profile), {WithLogger(logger), Quick()});
+
+    Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), plan, doc, "new manifest");
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err->Message(), "failed to create instance " + kInst +
+                                      ": non-retryable error: failed to create instance: " +
+                                      ApiError(400, "no resources on c2").Message());
+    EXPECT_TRUE(out.Value.RollbackPerformed);
+    EXPECT_TRUE(out.Value.RollbackSuccess);
+    EXPECT_EQ(platform->Apps().size(), c.apps);
+    EXPECT_EQ(platform->Instances(), c.remaining);
+
+    // The creations are undone last created first, each on its own cloudlet, then the app.
+    const std::vector<std::string> calls = platform->Calls();
+    auto appCreated = std::find(calls.begin(), calls.end(), "CreateApp web");
+    auto firstUndo = std::find(appCreated, calls.end(), "DeleteAppInstance c3");
+    ASSERT_LE(firstUndo + 3, calls.end());
+    EXPECT_EQ(std::vector<std::string>(firstUndo, firstUndo + 3),
+              (std::vector<std::string>{"DeleteAppInstance c3", "DeleteAppInstance c1", "DeleteApp web"}));
+    EXPECT_EQ(std::count(appCreated, firstUndo, "DeleteAppInstance c1"), 0);
+  }
+}
+
+TEST(Rollback, V2RestoresFromBackupsWithTheLogOfEveryStep) {
+  // App update with two unchanged instances, failing in phase 4 at the second instance.
+  const config::UlvaneConfig doc = Document(Cloudlets(2));
+  const DeploymentPlan plan = Plan(ActionType::Update, doc, {ActionType::None, ActionType::None});
+  auto platform = std::make_shared<FakePlatform>();
+  sdk::App old = DeployedApp("old manifest");
+  old.ServerlessConfig = sdk::RawJSON::Parse(R"({"min": 1})").value();
+  old.RequiredOutboundConnections = std::vector<sdk::SecurityRule>{
+      {.PortRangeMax = 443, .PortRangeMin = 443, .Protocol = "tcp", .RemoteCIDR = "0.0.0.0/0"}};
+  platform->AddApp(old, kRegion);
+  for (const auto& t : doc.Spec.InfraTemplate) platform->AddInstance(DeployedInstance(t), t.Region);
+  platform->failCreateOn = {{"c2", 1}};
+  auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
+  auto manager = NewResourceManager(platform, Fast(EngineProfile::V2()), {WithLogger(logger), Quick()});
+
+  Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), plan, doc, "new manifest");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(Targets(out.Value.CompletedActions),
+            (std::vector<std::string>{"DELETE " + kInst, "DELETE " + kInst, "DELETE web", "CREATE web",
+                                      "CREATE " + kInst}));
+  EXPECT_EQ(RollbackLines(*logger), (std::vector<std::string>{
+                                        "Starting rollback for deployment: web",
+                                        "Phase 1: Rolling back created resources",
+                                        "Successfully rolled back: " + kInst,
+                                        "Successfully rolled back: web",
+                                        "Phase 2: Restoring deleted resources",
+                                        "Restoring app: acme/web version 1.0",
+                                        "Successfully restored app: web",
+                                        "Successfully restored app: web",
+                                        "Restoring instance: " + kInst + " on edge-c1:c1",
+                                        "Successfully restored instance: " + kInst,
+                                        "Successfully restored instance: " + kInst,
+                                        "Restoring instance: " + kInst + " on edge-c2:c2",
+                                        "Successfully restored instance: " + kInst,
+                                        "Successfully restored instance: " + kInst,
+                                        "Rollback completed successfully",
+                                    }));
+  EXPECT_EQ(platform->Instances(), InstancesOn({"c1", "c2"}));
+}
+
+TEST(Rollback, V1UndoesCreationsOnlyAndLogsNoPhases) {
+  const config::UlvaneConfig doc = Document(Cloudlets(2));
+  const DeploymentPlan plan = Plan(ActionType::Update, doc, {ActionType::None, ActionType::None});
+  auto platform = std::make_shared<FakePlatform>();
+  platform->AddApp(DeployedApp(), kRegion);
+  for (const auto& t : doc.Spec.InfraTemplate) platform->AddInstance(DeployedInstance(t), t.Region);
+  platform->failCreateOn = {{"c2", 1}};
+  auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
+  auto manager = NewResourceManager(platform, EngineProfile::V1(), {WithLogger(logger), Quick()});
+  Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), plan, doc, "");
+  ASSERT_TRUE(out.Err);
+  EXPECT_FALSE(out.Value.DeletedAppBackup);
+  EXPECT_TRUE(out.Value.DeletedInstancesBackup.empty());
+  EXPECT_EQ(RollbackLines(*logger), (std::vector<std::string>{
+                                        "Starting rollback for deployment: web",
+                                        "Successfully rolled back: " + kInst,
+                                        "Successfully rolled back: web",
+                                        "Rollback completed successfully",
+                                    }));
+  EXPECT_TRUE(platform->Apps().empty());
+  EXPECT_TRUE(platform->Instances().empty());
+}
+
+TEST(Rollback, V2PhaseOneFailureRestoresEveryBackedUpInstance) {
+  // The deletion on c2 fails, so its instance still exists and its restore is refused; the
+  // others are restored all the same.
+  const config::UlvaneConfig doc = Document(Cloudlets(3));
+  const DeploymentPlan plan = Plan(ActionType::None, doc, std::vector<ActionType>(3, ActionType::Update));
+  auto platform = std::make_shared<FakePlatform>();
+  platform->AddApp(DeployedApp(), kRegion);
+  for (const auto& t : doc.Spec.InfraTemplate) platform->AddInstance(DeployedInstance(t), t.Region);
+  platform->failDeleteOn = {"c2"};
+  auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
+  auto manager = NewResourceManager(platform, Fast(EngineProfile::V2()), {WithLogger(logger), Quick()});
+  Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), plan, doc, "");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Value.DeletedInstancesBackup.size(), 3u);
+  EXPECT_FALSE(out.Value.RollbackPerformed);
+  const std::string refused = ApiError(409, "instance already exists").Message();
+  EXPECT_EQ(Stripped(logger->Lines(), kManager).back(),
+            "Rollback failed: rollback encountered 1 errors: [failed to restore instance " + kInst +
+                ": failed to restore instance: " + refused + "]");
+  EXPECT_EQ(platform->Instances(), InstancesOn({"c1", "c2", "c3"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// RollbackDeployment called directly with a prepared result.
+
+struct Direct {
+  std::shared_ptr<StrictMock<MockApplyClient>> client = std::make_shared<StrictMock<MockApplyClient>>();
+  std::shared_ptr<ulvane::testing::CapturingLogger> logger =
+      std::make_shared<ulvane::testing::CapturingLogger>();
+  config::UlvaneConfig doc = Document(Cloudlets(3));
+  DeploymentPlan plan = Plan(ActionType::Update, doc, std::vector<ActionType>(3, ActionType::None));
+
+  std::unique_ptr<ResourceManagerInterface> Manager(EngineProfile profile = Fast(EngineProfile::V2())) {
+    return NewResourceManager(client, profile, {WithLogger(logger)});
+  }
+  ExecutionResult MakeResult() const {
+    ExecutionResult r;
+    r.Plan = &plan;
+    return r;
+  }
+  std::vector<std::string> Lines() const { return Stripped(logger->Lines(), kManager); }
+};
+
+ActionResult Created(const std::string& target, std::optional<std::size_t> index) {
+  ActionResult r;
+  r.Type = ActionType::Create;
+  r.Target = target;
+  r.Success = true;
+  r.InstanceIndex = index;
+  return r;
+}
+
+TEST(RollbackDeployment, NothingToUndo) {
+  for (const bool v2 : {false, true}) {
+    Direct d;
+    ExecutionResult r = d.MakeResult();
+    ActionResult deletion;
+    deletion.Type = ActionType::Delete;
+    deletion.Target = kInst;
+    deletion.Success = true;
+    r.CompletedActions.push_back(deletion);  // deletions are never undone
+    EXPECT_TRUE(d.Manager(v2 ? EngineProfile::V2() : EngineProfile::V1())
+                    ->RollbackDeployment(Context::Background(), r));
+    std::vector<std::string> expected = {"Starting rollback for deployment: web"};
+    if (v2) expected.push_back("Phase 1: Rolling back created resources");
+    expected.push_back("Rollback completed successfully");
+    EXPECT_EQ(d.Lines(), expected);
+  }
+}
+
+TEST(RollbackDeployment, EachCreationIsDeletedWhereItWasMade) {
+  Direct d;
+  d.plan.InstanceActions[2].Target.Region = "US";
+  ExecutionResult r = d.MakeResult();
+  r.CompletedActions = {Created(kName, std::nullopt), Created(kInst, 2), Created(kInst, 0),
+                        Created(kInst, std::nullopt)};  // not made by the strategy: first of that name
+  std::vector<std::string> deleted;
+  EXPECT_CALL(*d.client, DeleteAppInstance(_, _, _))
+      .Times(3)
+      .WillRepeatedly(Invoke([&](const Context&, const sdk::AppInstanceKey& key, const std::string& region) {
+        EXPECT_EQ(key.Organization, kOrg);
+        EXPECT_EQ(key.Name, kInst);
+        deleted.push_back(key.CloudletKey.Organization + ":" + key.CloudletKey.Name + "@" + region);
+        return Ok();
+      }));
+  EXPECT_CALL(*d.client, DeleteApp(_, _, kRegion))
+      .WillOnce(Invoke([&](const Context&, const sdk::AppKey& key, const std::string&) {
+        EXPECT_EQ(key.Organization, kOrg);
+        EXPECT_EQ(key.Name, kName);
+        EXPECT_EQ(key.Version, kVersion);
+        return Ok();
+      }));
+  EXPECT_TRUE(d.Manager()->RollbackDeployment(Context::Background(), r));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"edge-c1:c1@EU", "edge-c1:c1@EU", "edge-c3:c3@US"}));
+}
+
+InstanceBackup Backup(const std::string& cloudlet) {
+  return InstanceBackup{.Instance = DeployedInstance(Target(cloudlet)), .Region = kRegion};
+}
+
+TEST(RollbackDeployment, RestoreAppCopiesTheRecordAndDoublesItsErrorText) {
+  Direct d;
+  ExecutionResult r = d.MakeResult();
+  sdk::App old = DeployedApp("the manifest the platform had");
+  old.ServerlessConfig = sdk::RawJSON::Parse(R"({"min": 1})").value();
+  old.AccessPorts = "tcp:80";
+  old.CreatedAt = "yesterday";
+  old.RequiredOutboundConnections = std::vector<sdk::SecurityRule>{};
+  r.DeletedAppBackup = AppBackup{.App = old, .Region = "US", .ManifestContent = "not used"};
+  const Error e500 = ApiError(500, "broken");
+  EXPECT_CALL(*d.client, CreateApp(_, _))
+      .WillOnce(Invoke([&](const Context&, const sdk::NewAppInput& in) -> Result<void> {
+        EXPECT_EQ(in.Region, "US");
+        EXPECT_EQ(in.App.Key.Name, kName);
+        EXPECT_EQ(in.App.Deployment, old.Deployment);
+        EXPECT_EQ(in.App.ImageType, old.ImageType);
+        EXPECT_EQ(in.App.ImagePath, old.ImagePath);
+        EXPECT_EQ(in.App.AllowServerless, old.AllowServerless);
+        EXPECT_EQ(in.App.DefaultFlavor.Name, old.DefaultFlavor.Name);
+        EXPECT_EQ(in.App.ServerlessConfig, old.ServerlessConfig);
+        EXPECT_EQ(in.App.DeploymentManifest, "the manifest the platform had");
+        EXPECT_EQ(in.App.DeploymentGenerator, old.DeploymentGenerator);
+        EXPECT_TRUE(in.App.RequiredOutboundConnections.has_value());  // present though empty
+        EXPECT_TRUE(in.App.RequiredOutboundConnections.value_or(std::vector<sdk::SecurityRule>{1}).empty());
+        EXPECT_EQ(in.App.AccessPorts, "");  // not among the copied fields
+        EXPECT_EQ(in.App.GlobalID, "");
+        EXPECT_EQ(in.App.CreatedAt, "");
+        return Fail(e500);  // no retry
+      }));
+  auto err = d.Manager()->RollbackDeployment(Context::Background(), r);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(),
+            "rollback encountered 1 errors: [failed to restore app: failed to restore app: " +
+                e500.Message() + "]");
+  EXPECT_EQ(d.Lines(), (std::vector<std::string>{
+                           "Starting rollback for deployment: web",
+                           "Phase 1: Rolling back created resources",
+                           "Phase 2: Restoring deleted resources",
+                           "Restoring app: acme/web version 1.0",
+                           "Failed to restore app: failed to restore app: " + e500.Message(),
+                       }));
+}
+
+TEST(RollbackDeployment, RestoreInstanceRetriesSixTimes) {
+  Direct d;
+  ExecutionResult r = d.MakeResult();
+  r.DeletedInstancesBackup = {Backup("c1"), Backup("c2")};
+  const Error e503 = ApiError(503, "busy");
+  int c1Calls = 0;
+  EXPECT_CALL(*d.client, CreateAppInstance(_, _))
+      .WillRepeatedly(Invoke([&](const Context&, const sdk::NewAppInstanceInput& in) -> Result<void> {
+        EXPECT_EQ(in.Region, kRegion);
+        EXPECT_EQ(in.AppInst.Key.Name, kInst);
+        EXPECT_EQ(in.AppInst.AppKey.Version, kVersion);
+        EXPECT_EQ(in.AppInst.Flavor.Name, "small");
+        EXPECT_EQ(in.AppInst.State, "");  // only key, app key and flavor are copied
+        EXPECT_EQ(in.AppInst.UniqueID, "");
+        if (in.AppInst.Key.CloudletKey.Name == "c1") {
+          ++c1Calls;
+          return Fail(e503);
+        }
+        return Ok();
+      }));
+  auto err = d.Manager()->RollbackDeployment(Context::Background(), r);
+  EXPECT_EQ(c1Calls, 6);
+  ASSERT_FALSE(err);
+  const std::string cause = "failed to restore instance after 6 attempts: " + e503.Message();
+  EXPECT_EQ(err.error().Message(),
+            "rollback encountered 1 errors: [failed to restore instance " + kInst + ": " + cause + "]");
+  std::vector<std::string> expected = {
+      "Starting rollback for deployment: web", "Phase 1: Rolling back created resources",
+      "Phase 2: Restoring deleted resources", "Restoring instance: " + kInst + " on edge-c1:c1"};
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    expected.push_back("Failed to restore instance " + kInst + ": " + e503.Message() + " (will retry)");
+    expected.push_back(fmt::format("Retrying instance restore {} (attempt {}/5)", kInst, attempt));
+  }
+  expected.push_back("Failed to restore instance " + kInst + ": " + cause);
+  expected.push_back("Restoring instance: " + kInst + " on edge-c2:c2");
+  expected.push_back("Successfully restored instance: " + kInst);
+  expected.push_back("Successfully restored instance: " + kInst);
+  EXPECT_EQ(d.Lines(), expected);
+}
+
+TEST(RollbackDeployment, RestoreInstanceRetryRule) {
+  struct Case {
+    const char* name;
+    Error err;
+    int calls;  // until success or giving up
+    std::string collected;
+  };
+  const Error e409 = ApiError(409, "exists");
+  const Error terminating = ApiError(409, "namespace is being terminated");
+  const std::vector<Case> cases = {
+      {"4xx gives up at once", e409, 1,
+       "failed to restore instance " + kInst + ": failed to restore instance: " + e409.Message()},
+      {"being terminated is retried", terminating, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Direct d;
+    ExecutionResult r = d.MakeResult();
+    r.DeletedInstancesBackup = {Backup("c1")};
+    int calls = 0;
+    EXPECT_CALL(*d.client, CreateAppInstance(_, _)).WillRepeatedly(Invoke([&](auto&&...) -> Result<void> {
+      if (++calls < 3) return Fail(c.err);
+      return Ok();
+    }));
+    auto err = d.Manager()->RollbackDeployment(Context::Background(), r);
+    EXPECT_EQ(calls, c.calls);
+    if (c.collected.empty()) {
+      EXPECT_TRUE(err);
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().Message(), "rollback encountered 1 errors: [" + c.collected + "]");
+    }
+  }
+}
+
+TEST(RollbackDeployment, CancelDuringARestorePause) {
+  Direct d;
+  ExecutionResult r = d.MakeResult();
+  r.DeletedInstancesBackup = {Backup("c1")};
+  EXPECT_CALL(*d.client, CreateAppInstance(_, _)).WillOnce(Return(Fail(ApiError(503))));
+  auto manager = d.Manager(EngineProfile::V2());  // the real 10 s pause
+  Context ctx = Context::Background().WithCancel();
+  const auto start = Clock::now();
+  Result<void> err;
+  {
+    auto canceller = ulvane::testing::CancelAfter(ctx, 30ms);
+    err = manager->RollbackDeployment(ctx, r);
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(),
+            "rollback encountered 1 errors: [failed to restore instance " + kInst + ": context canceled]");
+}
+
+TEST(RollbackDeployment, V1IgnoresBackups) {
+  Direct d;  // strict mock: a restore attempt would fail the test
+  ExecutionResult r = d.MakeResult();
+  r.DeletedAppBackup = AppBackup{.App = DeployedApp(), .Region = kRegion, .ManifestContent = ""};
+  r.DeletedInstancesBackup = {Backup("c1")};
+  EXPECT_TRUE(d.Manager(EngineProfile::V1())->RollbackDeployment(Context::Background(), r));
+  EXPECT_EQ(d.Lines(), (std::vector<std::string>{"Starting rollback for deployment: web",
+                                                 "Rollback completed successfully"}));
+}
+
+}  // namespace
+}  // namespace ulvane::apply::testing
