@@ -7,8 +7,8 @@
 
 #include "apply/recreate_strategy.hpp"
 #include "config/unicode_text.hpp"
+#include "sdk/codec/raw_json.hpp"
 #include "sdk/errors.hpp"
-#include "sdk/raw_json.hpp"
 
 namespace ulvane::apply {
 namespace {
