@@ -269,17 +269,18 @@ TEST(ExecuteInstanceActionWithRetry, UnsupportedTypeFailsEveryAttemptWithoutACal
 
 TEST(ExecuteInstanceActionWithRetry, CancelDuringPauseEndsWithTheContextsError) {
   Rig rig;
-  EXPECT_CALL(*rig.client, CreateAppInstance(_, _)).Times(1).WillOnce(Return(Fail(ApiError(503))));
+  Context ctx = Context::Background().WithCancel();
+  std::optional<std::jthread> canceller;  // started by the first attempt, so the pause is what it cuts
+  EXPECT_CALL(*rig.client, CreateAppInstance(_, _)).Times(1).WillOnce(Invoke([&](auto&&...) -> Result<void> {
+    canceller.emplace(ulvane::testing::CancelAfter(ctx, 30ms));
+    return Fail(ApiError(503));
+  }));
   StrategyConfig config;  // the real 10 s pause: the cancellation must cut it short
   RecreateStrategy strategy(rig.client, config, rig.logger, EngineProfile::V2());
-  Context ctx = Context::Background().WithCancel();
   const auto start = Clock::now();
-  ActionResult r;
-  {
-    auto canceller = ulvane::testing::CancelAfter(ctx, 30ms);
-    r = strategy.executeInstanceActionWithRetry(ctx, Instance(ActionType::Create, Target("c1")), "create",
-                                                Document({"c1"}));
-  }
+  ActionResult r = strategy.executeInstanceActionWithRetry(ctx, Instance(ActionType::Create, Target("c1")),
+                                                           "create", Document({"c1"}));
+  canceller.reset();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);
   ASSERT_TRUE(r.Error);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "apply/exec_support.hpp"
 #include "apply/recreate_strategy.hpp"
@@ -273,21 +274,32 @@ TEST(RecreateStrategy, PhaseTableInBothProfilesSerialAndParallel) {
   }
 }
 
+// Cancels the context a little after the first instance deletion, that is during the pause.
+class CancellingPlatform : public FakePlatform {
+ public:
+  explicit CancellingPlatform(Context ctx) : ctx_(std::move(ctx)) {}
+  Result<void> DeleteAppInstance(const Context& ctx, const sdk::AppInstanceKey& key,
+                                 const std::string& region) override {
+    if (!canceller_.joinable()) canceller_ = ulvane::testing::CancelAfter(ctx_, 30ms);
+    return FakePlatform::DeleteAppInstance(ctx, key, region);
+  }
+
+ private:
+  Context ctx_;
+  std::jthread canceller_;
+};
+
 TEST(RecreateStrategy, CancelDuringTheV2PauseReturnsTheContextsError) {
   const config::UlvaneConfig doc = Document({"c1"});
   const DeploymentPlan plan = Plan(ActionType::Update, doc, {ActionType::None});
-  auto platform = std::make_shared<FakePlatform>();
+  Context ctx = Context::Background().WithCancel();
+  auto platform = std::make_shared<CancellingPlatform>(ctx);
   Seed(*platform, plan);
   auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
   EngineProfile profile = EngineProfile::V2();  // the real 5 s pause: cancellation must cut it short
   RecreateStrategy strategy(platform, FastConfig(), logger, profile);
-  Context ctx = Context::Background().WithCancel();
   const auto start = Clock::now();
-  Outcome<ExecutionResult> out;
-  {
-    auto canceller = ulvane::testing::CancelAfter(ctx, 30ms);
-    out = strategy.Execute(ctx, plan, doc, "");
-  }
+  Outcome<ExecutionResult> out = strategy.Execute(ctx, plan, doc, "");
   EXPECT_LT(Clock::now() - start, 4s);
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->SameAs(ErrCanceled));

@@ -1,0 +1,54 @@
+#pragma once
+// One end-to-end test: a private temporary folder (also the HOME of every child, so no settings
+// file of the machine is read), the real emulator as a child process, and the real ulvane binary
+// run against it.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/emulator_process.hpp"
+#include "support/process_runner.hpp"
+
+namespace ulvane::e2e {
+
+using ulvane::testing::ProcessResult;
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the emulator on a free port of 127.0.0.1 with `args` added.
+  EmulatorProcess& StartEmulator(std::vector<std::string> args = {});
+  EmulatorProcess& Emu() { return *emulator_; }
+
+  // Runs ulvane with `args`; ULVANE_BASE_URL points at the emulator (when one runs), `env` is
+  // added on top.
+  ProcessResult Ulvane(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                       std::string stdinText = "");
+
+  // A fresh random password, a users file holding "demo:<password>", and the environment that
+  // logs ulvane in with it.
+  std::string MakeUser();
+  std::map<std::string, std::string> Credentials() const {
+    return {{"ULVANE_USERNAME", "demo"}, {"ULVANE_PASSWORD", password_}};
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& text) const;
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::string UsersFile() const { return (dir_ / "users.txt").string(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::string password_;
+  std::unique_ptr<EmulatorProcess> emulator_;
+};
+
+// The process's output for failure messages.
+std::string Describe(const ProcessResult& r);
+
+}  // namespace ulvane::e2e

@@ -1,0 +1,268 @@
+// The emulator's HTTP server against the project's real platform clients of both API versions, on
+// 127.0.0.1: what the emulator answers must be what the clients understand.
+#include "tools/emulator/server.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "sdk/errors.hpp"
+#include "sdk/v1/client.hpp"
+#include "sdk/v2/client.hpp"
+
+namespace ulvane::emulator {
+namespace {
+
+using sdk::ApiVersion;
+using ::testing::HasSubstr;
+
+class Running {
+ public:
+  explicit Running(Options options, std::size_t threads = 32) : emulator_(std::move(options)) {
+    ServerOptions so;
+    so.threads = threads;
+    so.log = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<Server>(emulator_, so);
+    auto bound = server_->Bind();
+    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().Message());
+    thread_ = std::jthread([this] { server_->Run(); });
+  }
+  ~Running() {
+    server_->Stop();
+    thread_.join();
+  }
+  std::string URL() const { return server_->BaseURL(); }
+  Emulator& Emu() { return emulator_; }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  Emulator emulator_;
+  std::unique_ptr<Server> server_;
+  std::jthread thread_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+sdk::Option noRetries() {
+  sdk::http::RetryOptions r;
+  r.MaxRetries = 0;
+  return sdk::WithRetryOptions(r);
+}
+
+std::shared_ptr<sdk::PlatformClient> client(ApiVersion v, const std::string& url,
+                                            std::vector<sdk::Option> options = {noRetries()}) {
+  return v == ApiVersion::V1 ? sdk::v1::NewClient(url, options) : sdk::v2::NewClient(url, options);
+}
+
+sdk::NewAppInput appInput(const std::string& name) {
+  sdk::NewAppInput in;
+  in.Region = "EU";
+  in.App.Key = {"acme", name, "1.0"};
+  in.App.Deployment = "kubernetes";
+  in.App.DefaultFlavor.Name = "m4.small";
+  in.App.DeploymentManifest = "apiVersion: v1\nkind: Pod # <&>\n";
+  in.App.ServerlessConfig = sdk::RawJSON::EmptyObject();
+  in.App.RequiredOutboundConnections = std::vector<sdk::SecurityRule>{{443, 443, "tcp", "10.0.0.0/8"}};
+  return in;
+}
+
+sdk::AppInstanceKey instKey(const std::string& name, const std::string& cloudlet) {
+  return {"acme", name, {"edgeops", cloudlet}};
+}
+
+sdk::NewAppInstanceInput instInput(const std::string& name, const std::string& cloudlet,
+                                   const std::string& app = "web") {
+  sdk::NewAppInstanceInput in;
+  in.Region = "EU";
+  in.AppInst.Key = instKey(name, cloudlet);
+  in.AppInst.AppKey = {"acme", app, "1.0"};
+  in.AppInst.Flavor.Name = "m4.large";
+  return in;
+}
+
+class BothVersions : public ::testing::TestWithParam<ApiVersion> {};
+
+TEST_P(BothVersions, TheWholeLifeOfAnAppThroughTheRealClient) {
+  for (bool array : {false, true}) {
+    if (array && GetParam() == ApiVersion::V1) continue;  // version 1 knows only the stream
+    SCOPED_TRACE(array ? "array format" : "stream format");
+    Options o;
+    o.arrayFormat = array;
+    Running emu(o);
+    auto c = client(GetParam(), emu.URL());
+    const auto ctx = Context::Background();
+
+    ASSERT_TRUE(c->CreateApp(ctx, appInput("web")).has_value());
+    auto dup = c->CreateApp(ctx, appInput("web"));
+    ASSERT_FALSE(dup.has_value());
+    const auto* apiErr = As<sdk::APIError>(dup.error());
+    ASSERT_NE(apiErr, nullptr);
+    EXPECT_EQ(apiErr->StatusCode, 409);
+
+    auto app = c->ShowApp(ctx, {"acme", "web", "1.0"}, "EU");
+    ASSERT_TRUE(app.has_value()) << app.error().Message();
+    EXPECT_EQ(app->DeploymentManifest, "apiVersion: v1\nkind: Pod # <&>\n");
+    ASSERT_TRUE(app->RequiredOutboundConnections.has_value());
+    EXPECT_EQ(app->RequiredOutboundConnections->at(0).RemoteCIDR, "10.0.0.0/8");
+
+    auto missing = c->ShowApp(ctx, {"acme", "nope", "1.0"}, "EU");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(Is(missing.error(), sdk::ErrResourceNotFound));
+
+    for (const char* cloudlet : {"munich", "paris"}) {
+      auto created = c->CreateAppInstance(ctx, instInput(std::string("web-") + cloudlet, cloudlet));
+      ASSERT_TRUE(created.has_value()) << created.error().Message();
+    }
+    auto orphan = c->CreateAppInstance(ctx, instInput("x", "munich", "nope"));
+    ASSERT_FALSE(orphan.has_value());
+    EXPECT_THAT(orphan.error().Message(), HasSubstr("does not exist"));
+
+    auto one = c->ShowAppInstance(ctx, instKey("web-paris", "paris"), {"", "web", ""}, "EU");
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    EXPECT_EQ(one->Flavor.Name, "m4.large");
+    EXPECT_EQ(one->State, "Ready");
+    auto all = c->ShowAppInstances(ctx, {"acme", "", {}}, {"acme", "web", ""}, "EU");
+    ASSERT_TRUE(all.has_value()) << all.error().Message();
+    EXPECT_EQ(all->size(), 2u);
+    auto none = c->ShowAppInstance(ctx, instKey("web-oslo", "oslo"), {}, "EU");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(Is(none.error(), sdk::ErrResourceNotFound));
+
+    auto busy = c->DeleteApp(ctx, {"acme", "web", "1.0"}, "EU");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(As<sdk::APIError>(busy.error())->StatusCode, 400);
+    ASSERT_TRUE(c->DeleteAppInstance(ctx, instKey("web-munich", "munich"), "EU").has_value());
+    ASSERT_TRUE(c->DeleteAppInstance(ctx, instKey("web-paris", "paris"), "EU").has_value());
+    ASSERT_TRUE(c->DeleteAppInstance(ctx, instKey("web-paris", "paris"), "EU").has_value())
+        << "deleting what is gone (404) counts as done";
+    ASSERT_TRUE(c->DeleteApp(ctx, {"acme", "web", "1.0"}, "EU").has_value());
+    auto apps = c->ShowApps(ctx, {"acme", "", ""}, "EU");
+    ASSERT_TRUE(apps.has_value());
+    EXPECT_TRUE(apps->empty());
+    EXPECT_EQ(emu.Emu().StateJSON(), R"({"apps":[],"instances":[],"next_id":3})");
+  }
+}
+
+TEST_P(BothVersions, CreateErrorStreamsFailTheCreation) {
+  Options o;
+  o.createErrors = {{"web", 1}};
+  Running emu(o);
+  auto c = client(GetParam(), emu.URL());
+  const auto ctx = Context::Background();
+  ASSERT_TRUE(c->CreateApp(ctx, appInput("web")).has_value());
+  auto failed = c->CreateAppInstance(ctx, instInput("web-1", "munich"));
+  ASSERT_FALSE(failed.has_value());
+  const auto* apiErr = As<sdk::APIError>(failed.error());
+  ASSERT_NE(apiErr, nullptr) << failed.error().Message();
+  EXPECT_EQ(apiErr->StatusCode, 200) << "a failure inside the stream is retryable";
+  EXPECT_THAT(failed.error().Message(), HasSubstr("CreateError"));
+  EXPECT_TRUE(c->CreateAppInstance(ctx, instInput("web-1", "munich")).has_value());
+}
+
+TEST_P(BothVersions, DroppedAndCutAnswersAreTransportFailures) {
+  for (bool drop : {true, false}) {
+    Options o;
+    (drop ? o.dropRate : o.truncateRate) = 1.0;
+    Running emu(o);
+    ASSERT_TRUE(emu.Emu()
+                    .LoadState(R"({"apps":[{"region":"EU","app":{"key":{"organization":"acme","name":"web",)"
+                               R"("version":"1.0"}}}]})")
+                    .has_value());
+    auto c = client(GetParam(), emu.URL());
+    auto r = c->ShowApp(Context::Background(), {"acme", "web", "1.0"}, "EU");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), HasSubstr("giving up after 1 attempt(s)")) << r.error().Message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulator, BothVersions, ::testing::Values(ApiVersion::V1, ApiVersion::V2),
+                         [](const auto& info) { return info.param == ApiVersion::V1 ? "V1" : "V2"; });
+
+TEST(Server, FiveParallelCreationsAreServedAtOnce) {
+  Options o;
+  o.latency = std::chrono::milliseconds(300);
+  Running emu(o);
+  auto c = client(ApiVersion::V2, emu.URL());
+  ASSERT_TRUE(c->CreateApp(Context::Background(), appInput("web")).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 5; i++) {
+    threads.emplace_back([&, i] {
+      const std::string name = "web-" + std::to_string(i);
+      if (c->CreateAppInstance(Context::Background(), instInput(name, name)).has_value()) ok++;
+    });
+  }
+  threads.clear();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ok.load(), 5);
+  EXPECT_EQ(emu.Emu().GetCounters().maxCreationsInFlight, 5);
+  EXPECT_LT(took, std::chrono::milliseconds(1200)) << "five creations of 300 ms each overlapped";
+}
+
+TEST(Server, LogsOneLinePerRequestWithoutSecrets) {
+  Options o;
+  o.users = {{"ops", "hunter2-secret"}};
+  Running emu(o);
+  auto c = sdk::v2::NewClientWithCredentials(emu.URL(), "ops", "hunter2-secret", {noRetries()});
+  ASSERT_TRUE(c->CreateApp(Context::Background(), appInput("web")).has_value());
+  auto wrong = sdk::v2::NewClientWithCredentials(emu.URL(), "ops", "nope", {noRetries()});
+  auto refused = wrong->CreateApp(Context::Background(), appInput("api"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("login failed with status 401"));
+  auto log = emu.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_THAT(log[0], ::testing::StartsWith("POST /api/v1/login -> 200 (login, "));
+  EXPECT_THAT(log[1], ::testing::StartsWith("POST /api/v1/auth/ctrl/CreateApp -> 200 (CreateApp, "));
+  EXPECT_THAT(log[2], ::testing::StartsWith("POST /api/v1/login -> 401"));
+  for (const auto& line : log) EXPECT_THAT(line, ::testing::Not(HasSubstr("hunter2")));
+}
+
+TEST(Server, OversizedAndMalformedRequestsGet400AndTheServerKeepsRunning) {
+  Options o;
+  o.maxBodyBytes = 2000;
+  Running emu(o);
+  httplib::Client raw(emu.URL());
+  for (std::size_t size : {std::size_t{2001}, std::size_t{50000}}) {
+    auto r = raw.Post("/api/v1/auth/ctrl/CreateApp", std::string(size, '{'), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << size;
+  }
+  for (int i = 0; i < 300; i++) {
+    auto r = raw.Post("/api/v1/auth/ctrl/CreateAppInst", std::string(i % 50, static_cast<char>('"' + i % 7)),
+                      "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 400);
+  }
+  auto c = client(ApiVersion::V1, emu.URL());
+  EXPECT_TRUE(c->CreateApp(Context::Background(), appInput("web")).has_value());
+  auto state = raw.Get("/state");
+  ASSERT_TRUE(state);
+  EXPECT_THAT(state->body, HasSubstr("\"name\":\"web\""));
+}
+
+TEST(Server, StopsWhileConnectionsAreKeptOpen) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Running emu(Options{});
+    httplib::Client raw(emu.URL());
+    raw.set_keep_alive(true);
+    ASSERT_TRUE(raw.Get("/counters"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace ulvane::emulator

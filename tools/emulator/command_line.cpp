@@ -1,0 +1,195 @@
+#include "tools/emulator/command_line.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+namespace ulvane::emulator {
+
+Result<Millis> ParseDuration(std::string_view text) {
+  if (text == "0") return Millis(0);
+  std::size_t i = 0;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || text[i] == '.')) i++;
+  const std::string_view number = text.substr(0, i);
+  const std::string_view unit = text.substr(i);
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+    return Fail(fmt::format("invalid duration \"{}\": want a number and a unit, e.g. 20ms or 1.5s", text));
+  }
+  double ms = 0;
+  if (unit == "ms") {
+    ms = value;
+  } else if (unit == "s") {
+    ms = value * 1e3;
+  } else if (unit == "m") {
+    ms = value * 60e3;
+  } else if (unit == "h") {
+    ms = value * 3600e3;
+  } else {
+    return Fail(fmt::format("invalid duration \"{}\": the unit must be ms, s, m or h", text));
+  }
+  if (!std::isfinite(ms) || ms > 1e12) return Fail(fmt::format("invalid duration \"{}\": too long", text));
+  return Millis(static_cast<Millis::rep>(std::llround(ms)));
+}
+
+Result<std::pair<std::string, std::string>> ParseUser(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    // The text may hold a password: it is not repeated.
+    return Fail("a user must be given as NAME:PASSWORD with a non-empty name");
+  }
+  return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+Result<void> ParseUsersText(std::string_view text, std::map<std::string, std::string>& users) {
+  std::size_t lineNo = 0;
+  while (!text.empty()) {
+    lineNo++;
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    auto user = ParseUser(line);
+    if (!user) return Fail(fmt::format("line {}: {}", lineNo, user.error().Message()));
+    users[user->first] = user->second;
+  }
+  return Ok();
+}
+
+Result<FaultRule> ParseFaultRule(std::string_view text) {
+  FaultRule rule;
+  const auto colon = text.rfind(':');
+  rule.target = std::string(text.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    const std::string_view n = text.substr(colon + 1);
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), rule.count);
+    if (n.empty() || ec != std::errc() || end != n.data() + n.size() || rule.count < 0) {
+      return Fail(fmt::format("invalid fault rule \"{}\": want TARGET or TARGET:COUNT", text));
+    }
+  }
+  if (rule.target.empty()) return Fail(fmt::format("invalid fault rule \"{}\": empty target", text));
+  return rule;
+}
+
+Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
+  Settings s;
+  CLI::App app{"ulvane-emulator: a local, in-memory platform speaking the ulvane API", "ulvane-emulator"};
+  std::string listen = "127.0.0.1:0", latency = "0", terminating = "0", lifetime = "1h", usersFile;
+  std::vector<std::string> users, createErrors, refuseCreates;
+  std::string format = "stream";
+  std::uint64_t seed = 0;
+  app.add_option("--listen", listen, "address to listen on, ADDR:PORT (port 0 picks a free port)")
+      ->capture_default_str();
+  app.add_option("--tls-cert", s.server.tlsCert, "certificate file (PEM): serve HTTPS");
+  app.add_option("--tls-key", s.server.tlsKey, "private key file (PEM) of the certificate");
+  app.add_option("--user", users,
+                 "a user NAME:PASSWORD (repeatable; visible in the process list, prefer --users)");
+  app.add_option("--users", usersFile, "file with one NAME:PASSWORD a line");
+  app.add_option("--token-lifetime", lifetime, "how long a login token is accepted")->capture_default_str();
+  app.add_option("--latency", latency, "delay of every operation request, e.g. 20ms")->capture_default_str();
+  app.add_option("--fail-status", s.emulator.failStatus, "status of injected failures")
+      ->capture_default_str();
+  app.add_option("--fail-first", s.emulator.failFirst, "fail the first N operation requests")
+      ->capture_default_str();
+  app.add_option("--fail-rate", s.emulator.failRate, "fail each operation request with this probability")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--drop-rate", s.emulator.dropRate, "drop the connection of a request with this probability")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--truncate-rate", s.emulator.truncateRate,
+                 "cut the body of a show answer halfway with this probability")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--terminating", terminating,
+                 "after an instance deletion, refuse creations on its cloudlet for this long (\"is being "
+                 "terminated\")")
+      ->capture_default_str();
+  app.add_option("--create-error", createErrors,
+                 "instance creations of app APP answer a stream with \"CreateError\" (APP or APP:COUNT)");
+  app.add_option("--refuse-create", refuseCreates,
+                 "instance creations on cloudlet NAME are refused with 400 (NAME or NAME:COUNT)");
+  auto* seedOpt = app.add_option("--seed", seed, "seed of the random faults");
+  app.add_option("--format", format, "answer body format")
+      ->check(CLI::IsMember({"stream", "array"}))
+      ->capture_default_str();
+  app.add_option("--state", s.stateFile,
+                 "load the store from FILE at start (when it exists), write it on exit");
+  app.add_option("--max-body", s.emulator.maxBodyBytes, "largest accepted request body in bytes")
+      ->capture_default_str();
+  app.add_option("--threads", s.server.threads, "worker threads (each serves one open connection)")
+      ->capture_default_str();
+  app.add_flag("--quiet", s.quiet, "no request log on standard error");
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    s.helpShown = true;
+    s.helpText = app.help();
+    return s;
+  } catch (const CLI::ParseError& e) {
+    return Fail(std::string(e.what()));
+  }
+
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("--listen {}: want ADDR:PORT", listen));
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = listen.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), s.server.port);
+  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+      s.server.port < 0 || s.server.port > 65535) {
+    return Fail(fmt::format("--listen {}: want ADDR:PORT", listen));
+  }
+  s.server.host = host;
+  if (s.server.tlsCert.empty() != s.server.tlsKey.empty()) {
+    return Fail("--tls-cert and --tls-key go together");
+  }
+  for (const auto& u : users) {
+    auto user = ParseUser(u);
+    if (!user) return Fail("--user: " + user.error().Message());
+    s.emulator.users[user->first] = user->second;
+  }
+  if (!usersFile.empty()) {
+    std::ifstream in(usersFile, std::ios::binary);
+    if (!in) return Fail(fmt::format("--users {}: cannot read the file", usersFile));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto r = ParseUsersText(text.str(), s.emulator.users); !r) {
+      return Fail(fmt::format("--users {}: {}", usersFile, r.error().Message()));
+    }
+  }
+  struct {
+    const char* name;
+    const std::string& text;
+    Millis& out;
+  } durations[] = {{"--latency", latency, s.emulator.latency},
+                   {"--terminating", terminating, s.emulator.terminatingWindow},
+                   {"--token-lifetime", lifetime, s.emulator.tokenLifetime}};
+  for (auto& d : durations) {
+    auto v = ParseDuration(d.text);
+    if (!v) return Fail(fmt::format("{}: {}", d.name, v.error().Message()));
+    d.out = *v;
+  }
+  for (const auto& r : createErrors) {
+    auto rule = ParseFaultRule(r);
+    if (!rule) return Fail("--create-error: " + rule.error().Message());
+    s.emulator.createErrors.push_back(*rule);
+  }
+  for (const auto& r : refuseCreates) {
+    auto rule = ParseFaultRule(r);
+    if (!rule) return Fail("--refuse-create: " + rule.error().Message());
+    s.emulator.refuseCreates.push_back(*rule);
+  }
+  if (s.emulator.failStatus < 100 || s.emulator.failStatus > 599)
+    return Fail("--fail-status: want 100 to 599");
+  if (*seedOpt) s.emulator.seed = seed;
+  s.emulator.arrayFormat = format == "array";
+  return s;
+}
+
+}  // namespace ulvane::emulator

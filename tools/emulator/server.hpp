@@ -1,0 +1,63 @@
+#pragma once
+// The emulator's HTTP(S) front: a cpp-httplib server that hands every request to
+// Emulator::Handle and writes the reply, streamed replies chunk by chunk.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "tools/emulator/emulator.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace ulvane::emulator {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;         // 0 picks a free port
+  std::string tlsCert;  // both set: HTTPS
+  std::string tlsKey;
+  // Worker threads. A worker serves one connection for as long as it is kept alive, so the pool
+  // must cover every client connection that may be open at once (five parallel creations, the
+  // login, and a few more).
+  std::size_t threads = 32;
+  // Receives one line per request (no trailing newline); none: no request log.
+  std::function<void(const std::string&)> log;
+};
+
+class Server {
+ public:
+  Server(Emulator& emulator, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket. Errors: the certificate or key cannot be used, the address
+  // cannot be bound.
+  Result<void> Bind();
+  // "http://HOST:PORT" or "https://HOST:PORT"; valid after Bind.
+  std::string BaseURL() const;
+  int Port() const { return port_; }
+  // Serves until Stop; returns at once when Bind did not succeed.
+  void Run();
+  // Safe to call from any thread, also before Run.
+  void Stop();
+
+ private:
+  Emulator& emulator_;
+  ServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::atomic<bool> stopRequested_{false};
+};
+
+// The request-log line: method, path (control and non-ASCII bytes shown as '?'), status, the
+// operation and the time taken. Never a header or a body.
+std::string RequestLogLine(std::string_view method, std::string_view path, int status, std::string_view op,
+                           double millis);
+
+}  // namespace ulvane::emulator
