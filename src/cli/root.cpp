@@ -6,8 +6,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "cli/apply.hpp"
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
+#include "cli/delete.hpp"
 #include "cli/help_command.hpp"
 #include "cli/help_formatter.hpp"
 #include "cli/init_config.hpp"
@@ -23,6 +25,8 @@ struct Program {
   CLI::App root{"A CLI tool for managing Ulvane applications", "ulvane"};
   GlobalOptions globals;
   ResourceOptions resources;
+  ApplyOptions apply;
+  DeleteOptions deletion;
   Settings settings;
   CommandRegistry registry;
 };
@@ -74,6 +78,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // The tree; help lists the commands sorted by name whatever the order here.
   SetupAppCommands(p.root, p.registry, p.resources);
   SetupInstanceCommands(p.root, p.registry, p.resources);
+  SetupApplyCommand(p.root, p.registry, p.apply);
+  SetupDeleteCommand(p.root, p.registry, p.deletion);
   SetupCompletionCommand(p.root, p.registry);
   SetupHelpCommand(p.root, p.registry);
 

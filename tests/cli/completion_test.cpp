@@ -61,8 +61,9 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
     V want;
   };
   const Case cases[] = {
-      {{"ulvane", "ap"}, V{"app"}},
-      {{"ulvane", ""}, V{"app", "completion", "help", "instance"}},
+      {{"ulvane", "ap"}, V{"app", "apply"}},
+      {{"ulvane", ""}, V{"app", "apply", "completion", "delete", "help", "instance"}},
+      {{"ulvane", "delete", "--d"}, V{"--debug", "--dry-run"}},
       {{"ulvane", "app", "c"}, V{"create"}},
       {{"ulvane", "instance", "create", "--cl"}, V{"--cloudlet", "--cloudlet-org"}},
       {{"ulvane", "instance", "show", "--a"}, V{"--api-version", "--app-id"}},

@@ -42,6 +42,7 @@ struct ProcessOptions {
   std::vector<std::string> args;              // argv[1..]; argv[0] is the program path
   std::map<std::string, std::string> env;     // the child's whole environment
   std::string stdinText;                      // written to the child, then closed
+  std::string workingDir;                     // the child's working directory; empty: ours
   std::chrono::milliseconds timeout{60'000};  // the child is killed after this long
   // Keeps the child's standard input open after stdinText until the child ends (a prompt then
   // waits instead of reading the end of input).

@@ -1,0 +1,111 @@
+#include "cli/apply.hpp"
+
+#include <fmt/format.h>
+
+#include "apply/manager.hpp"
+#include "apply/planner.hpp"
+#include "base/context.hpp"
+#include "base/format.hpp"
+#include "base/logger.hpp"
+#include "cli/client_factory.hpp"
+#include "cli/console.hpp"
+#include "cli/deployment_file.hpp"
+#include "cli/help_formatter.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+bool confirmDeployment(const CommandContext& ctx) {
+  return Confirm(ctx.in, ctx.out, "Do you want to proceed? (yes/no): ");
+}
+
+}  // namespace
+
+void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values) {
+  CLI::App* cmd = root.add_subcommand("apply", "Deploy Ulvane applications from configuration files");
+  SetLongHelp(cmd,
+              "Deploy Ulvane applications and their instances from YAML configuration files.\n"
+              "This command reads a configuration file, analyzes the current state, and applies\n"
+              "the necessary changes to deploy your applications across multiple cloudlets.");
+  cmd->fallthrough();
+  CLI::Option* file = AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)");
+  cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
+  cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
+  registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
+                    {file});
+}
+
+int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx) {
+  if (values.file.empty()) {
+    ctx.err << "Error: configuration file is required\n" << HelpFor(command);
+    return 1;
+  }
+  auto loaded = LoadDeploymentFile(values.file, ctx.out);
+  if (!loaded) return ReportCommandError(ctx, loaded.error());
+
+  // Built after loading, so a bad base URL is reported below the loading lines.
+  const bool v1 = GetAPIVersion(ctx.settings) == "v1";
+  auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
+  if (!client) return 1;
+
+  ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
+  apply::PlanOptions options = apply::DefaultPlanOptions();
+  options.DryRun = values.dryRun;
+  // The planner writes its "Changes:" line to the same stream, between this line and the plan.
+  auto planned =
+      apply::NewPlanner(client, &ctx.out).PlanWithOptions(Context::Background(), loaded->config, options);
+  if (planned.Err) return ReportCommandError(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
+  const apply::DeploymentPlan& plan = *planned.Value.Plan;
+
+  PrintPlanBlock(ctx.out, "Deployment Plan", plan.Summary, planned.Value.Warnings);
+  if (values.dryRun) {
+    ctx.out << "\n🔍 Dry-run complete. No changes were made.\n";
+    return 0;
+  }
+  if (plan.TotalActions == 0) {
+    ctx.out << "\n✅ No changes needed. Resources are already in desired state.\n";
+    return 0;
+  }
+  ctx.out << fmt::format("\nThis will perform {} actions. Estimated time: {}\n", plan.TotalActions,
+                         FormatDuration(plan.EstimatedDuration));
+  if (!values.autoApprove && !confirmDeployment(ctx)) {
+    ctx.out << "Deployment cancelled.\n";
+    return 0;
+  }
+  // The engine's progress goes straight to standard error: what stands before it must be out.
+  ctx.out << "\n🚀 Starting deployment...\n" << std::flush;
+
+  auto manager =
+      apply::NewResourceManager(client, v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2(),
+                                {apply::WithLogger(NewExecutorLogger())});
+  auto executed =
+      manager->ApplyDeployment(Context::Background(), plan, loaded->config, loaded->manifestContent);
+  if (executed.Err) return ReportCommandError(ctx, Wrap(*executed.Err, "deployment failed"));
+  if (auto shown = DisplayDeploymentResults(executed.Value, ctx.out); !shown)
+    return ReportCommandError(ctx, shown.error());
+  return 0;
+}
+
+Result<void> DisplayDeploymentResults(const apply::ExecutionResult& result, std::ostream& out) {
+  if (result.Success) {
+    out << fmt::format("\n✅ Deployment completed successfully in {}\n", FormatDuration(result.Duration));
+    if (!result.CompletedActions.empty()) {
+      out << "\nCompleted actions:\n";
+      for (const auto& action : result.CompletedActions)
+        out << fmt::format("   ✅ {} {}\n", apply::String(action.Type), action.Target);
+    }
+    return Ok();
+  }
+  out << fmt::format("\n❌ Deployment failed after {}\n", FormatDuration(result.Duration));
+  if (result.Error) out << fmt::format("Error: {}\n", result.Error->Message());
+  if (!result.FailedActions.empty()) {
+    out << "\nFailed actions:\n";
+    for (const auto& action : result.FailedActions) {
+      out << fmt::format("   ❌ {} {}: {}\n", apply::String(action.Type), action.Target,
+                         action.Error ? action.Error->Message() : std::string("<nil>"));
+    }
+  }
+  return Fail(Errorf("deployment failed with {} failed actions", result.FailedActions.size()));
+}
+
+}  // namespace ulvane::cli

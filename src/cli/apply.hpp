@@ -1,0 +1,33 @@
+#pragma once
+// The `apply` command: deploys what a deployment file describes. Loads the file, asks the planner
+// for a plan against the platform's current state, shows it, stops for a dry run or when nothing
+// is to be done, asks for confirmation, hands the plan to the resource manager and prints the
+// result.
+#include <ostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "apply/types.hpp"
+#include "base/error.hpp"
+#include "cli/command.hpp"
+
+namespace ulvane::cli {
+
+// The command's own options; `delete` has options of the same names in storage of its own.
+struct ApplyOptions {
+  std::string file;
+  bool dryRun = false;
+  bool autoApprove = false;
+};
+
+void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values);
+
+// The whole dialogue; returns the exit status. `command` gives the usage text for an empty --file.
+int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx);
+
+// The executed deployment's outcome on `out`. A result that is not successful gives "deployment
+// failed with %d failed actions".
+Result<void> DisplayDeploymentResults(const apply::ExecutionResult& result, std::ostream& out);
+
+}  // namespace ulvane::cli

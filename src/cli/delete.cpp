@@ -1,0 +1,105 @@
+#include "cli/delete.hpp"
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/format.hpp"
+#include "base/logger.hpp"
+#include "cli/client_factory.hpp"
+#include "cli/console.hpp"
+#include "cli/deployment_file.hpp"
+#include "cli/help_formatter.hpp"
+#include "deletion/manager.hpp"
+#include "deletion/planner.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+bool confirmDeletion(const CommandContext& ctx) {
+  return Confirm(ctx.in, ctx.out, "Do you want to proceed with deletion? (yes/no): ");
+}
+
+}  // namespace
+
+void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions& values) {
+  CLI::App* cmd = root.add_subcommand("delete", "Delete Ulvane applications from configuration files");
+  SetLongHelp(cmd,
+              "Delete Ulvane applications and their instances based on YAML configuration files.\n"
+              "This command reads a configuration file, finds matching resources, and deletes them.\n"
+              "Instances are always deleted before the application.");
+  cmd->fallthrough();
+  CLI::Option* file = AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)");
+  cmd->add_flag("--dry-run", values.dryRun, "preview deletion without actually deleting resources");
+  cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deletion plan");
+  registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunDelete(cmd, values, ctx); },
+                    {file});
+}
+
+int RunDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx) {
+  if (values.file.empty()) {
+    ctx.err << "Error: configuration file is required\n" << HelpFor(command);
+    return 1;
+  }
+  auto loaded = LoadDeploymentFile(values.file, ctx.out);
+  if (!loaded) return ReportCommandError(ctx, loaded.error());
+
+  // Built after loading, so a bad base URL is reported below the loading lines.
+  auto client = GetAPIVersion(ctx.settings) == "v1" ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
+  if (!client) return 1;
+
+  ctx.out << "🔍 Analyzing current state and generating deletion plan...\n" << std::flush;
+  deletion::PlanOptions options;
+  options.DryRun = values.dryRun;
+  auto planned = deletion::NewPlanner(client).PlanWithOptions(Context::Background(), loaded->config, options);
+  if (!planned) return ReportCommandError(ctx, Wrap(planned.error(), "failed to generate deletion plan"));
+  const deletion::DeletionPlan& plan = *planned->Plan;
+
+  PrintPlanBlock(ctx.out, "Deletion Plan", plan.Summary, planned->Warnings);
+  if (values.dryRun) {
+    ctx.out << "\n🔍 Dry-run complete. No changes were made.\n";
+    return 0;
+  }
+  if (plan.TotalActions == 0) {
+    ctx.out << "\n✅ No resources found to delete.\n";
+    return 0;
+  }
+  ctx.out << fmt::format("\nThis will delete {} resource(s). Estimated time: {}\n", plan.TotalActions,
+                         FormatDuration(plan.EstimatedDuration));
+  if (!values.autoApprove && !confirmDeletion(ctx)) {
+    ctx.out << "Deletion cancelled.\n";
+    return 0;
+  }
+  // The executor's progress goes straight to standard error: what stands before it must be out.
+  ctx.out << "\n🗑️  Starting deletion...\n" << std::flush;
+
+  auto manager = deletion::NewResourceManager(client, {deletion::WithLogger(NewExecutorLogger())});
+  const deletion::DeletionResult result = manager->ExecuteDeletion(Context::Background(), plan);
+  if (result.Error) return ReportCommandError(ctx, Wrap(*result.Error, "deletion failed"));
+  if (auto shown = DisplayDeletionResults(result, ctx.out); !shown)
+    return ReportCommandError(ctx, shown.error());
+  return 0;
+}
+
+Result<void> DisplayDeletionResults(const deletion::DeletionResult& result, std::ostream& out) {
+  if (result.Success) {
+    out << fmt::format("\n✅ Deletion completed successfully in {}\n", FormatDuration(result.Duration));
+    if (!result.CompletedActions.empty()) {
+      out << "\nDeleted resources:\n";
+      for (const auto& action : result.CompletedActions)
+        out << fmt::format("   ✅ {} {}\n", action.Type, action.Target);
+    }
+    return Ok();
+  }
+  out << fmt::format("\n❌ Deletion failed after {}\n", FormatDuration(result.Duration));
+  if (result.Error) out << fmt::format("Error: {}\n", result.Error->Message());
+  if (!result.FailedActions.empty()) {
+    out << "\nFailed actions:\n";
+    for (const auto& action : result.FailedActions) {
+      out << fmt::format("   ❌ {} {}: {}\n", action.Type, action.Target,
+                         action.Error ? action.Error->Message() : std::string("<nil>"));
+    }
+  }
+  return Fail(Errorf("deletion failed with {} failed actions", result.FailedActions.size()));
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,91 @@
+#pragma once
+// The deletion engine's records: the deletion plan that the planner builds from a deployment
+// document and the platform's answers, and the result of executing it. One engine serves both API
+// versions; the client decides what travels on the wire.
+//
+// Ownership: a PlanResult owns its plan; a plan owns its app and instance entries. A
+// DeletionResult refers to its plan without owning it. Once planned, a plan is only read.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "sdk/platform.hpp"
+
+namespace ulvane::deletion {
+
+// The platform operations the engine uses, in slot order.
+using UlvaneClientInterface = sdk::DeletionClient;
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// The application found on the platform.
+struct AppDeletion {
+  std::string Name;
+  std::string Version;
+  std::string Organization;
+  std::string Region;
+};
+
+// One instance found on the platform.
+struct InstanceDeletion {
+  std::string Name;
+  std::string Organization;
+  std::string Region;
+  std::string CloudletOrg;
+  std::string CloudletName;
+};
+
+struct DeletionPlan {
+  std::string ConfigName;
+  std::optional<AppDeletion> AppToDelete;           // none: not found, or its query failed
+  std::vector<InstanceDeletion> InstancesToDelete;  // in the order found
+  std::string Summary;
+  int TotalActions = 0;
+  Duration EstimatedDuration{};
+  WallTime CreatedAt{};
+  bool DryRun = false;  // carried for display only; the executor does not read it
+
+  // No application and no instances.
+  bool IsEmpty() const;
+  // The console summary; no trailing line break.
+  std::string GenerateSummary() const;
+};
+
+struct PlanResult {
+  std::shared_ptr<const DeletionPlan> Plan;
+  std::optional<ulvane::Error> Error;  // always none: query errors become warnings
+  std::vector<std::string> Warnings;   // in the order they arose
+};
+
+// The outcome of one deletion.
+struct DeletionActionResult {
+  std::string Type;    // "instance" or "app"
+  std::string Target;  // the instance name, or "NAME:VERSION" of the app
+  bool Success = false;
+  std::optional<ulvane::Error> Error;
+  ulvane::Duration Duration{};  // this deletion's client call only
+};
+
+struct DeletionResult {
+  const DeletionPlan* Plan = nullptr;  // not owned
+  bool Success = false;
+  std::vector<DeletionActionResult> CompletedActions;
+  std::vector<DeletionActionResult> FailedActions;
+  std::optional<ulvane::Error> Error;  // set exactly when Success is false
+  ulvane::Duration Duration{};         // the whole execution
+};
+
+struct PlanOptions {
+  bool DryRun = false;  // copied into the plan; planning is the same
+};
+
+struct ResourceManagerOptions {
+  LoggerPtr Logger;  // none: nothing is logged
+};
+
+}  // namespace ulvane::deletion

@@ -1,0 +1,309 @@
+// The deletion planner against a double of the platform: what it looks up, what it keeps, and
+// how query errors become warnings.
+#include "deletion/planner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deletion/mock_client.hpp"
+#include "sdk/errors.hpp"
+
+namespace ulvane::deletion {
+namespace {
+
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::Invoke;
+using testing::MockDeletionClient;
+using ::testing::Return;
+using ::testing::StrictMock;
+using namespace std::chrono_literals;
+
+constexpr const char* kInstanceName = "web-1.0-instance";
+
+config::InfraTemplate target(std::string region, std::string cloudletOrg, std::string cloudlet) {
+  return config::InfraTemplate{std::move(region), std::move(cloudletOrg), std::move(cloudlet), "m4.small"};
+}
+
+config::UlvaneConfig document(std::vector<config::InfraTemplate> targets) {
+  config::UlvaneConfig doc;
+  doc.Kind = "ulvane-deployment";
+  doc.Metadata = config::Metadata{"web", "1.0", "acme"};
+  doc.Spec.K8sApp = config::K8sApp{"/tmp/manifest.yaml"};
+  doc.Spec.InfraTemplate = std::move(targets);
+  return doc;
+}
+
+sdk::AppInstance instance(std::string name, std::string cloudletOrg, std::string cloudlet) {
+  sdk::AppInstance inst;
+  inst.Key = sdk::AppInstanceKey{"acme", std::move(name),
+                                 sdk::CloudletKey{std::move(cloudletOrg), std::move(cloudlet)}};
+  return inst;
+}
+
+sdk::App app(std::string name, std::string version) {
+  sdk::App a;
+  a.Key = sdk::AppKey{"acme", std::move(name), std::move(version)};
+  return a;
+}
+
+Error apiError(int status) {
+  sdk::APIError e;
+  e.StatusCode = status;
+  e.Messages = {"refused"};
+  return sdk::ToError(std::move(e));
+}
+
+// What the real clients return for a missing app: the sentinel, wrapped.
+Error clientNotFound() {
+  return Wrapf(sdk::ErrResourceNotFound, "app acme/web version 1.0 in region EU: {}");
+}
+
+using InstanceAnswer = Result<std::vector<sdk::AppInstance>>;
+
+std::string describe(const InstanceDeletion& d) {
+  return d.Name + "|" + d.Organization + "|" + d.Region + "|" + d.CloudletOrg + "|" + d.CloudletName;
+}
+
+std::vector<std::string> describe(const std::vector<InstanceDeletion>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(describe(d));
+  return out;
+}
+
+TEST(DeletionPlanner, Plans) {
+  struct Case {
+    std::string what;
+    std::vector<config::InfraTemplate> targets;
+    // Answer per cloudlet name, in the order the targets are queried.
+    std::vector<InstanceAnswer> instances;
+    Result<sdk::App> app;
+    std::vector<std::string> wantInstances;  // "name|org|region|cloudletOrg|cloudlet"
+    bool wantApp;
+    std::vector<std::string> wantWarnings;
+    int wantTotal;
+    Duration wantEstimate;
+    std::string wantSummary;
+  };
+  const std::string instanceErr = apiError(500).Message();
+  const Case cases[] = {
+      {"nothing found",
+       {target("EU", "edge", "munich")},
+       {InstanceAnswer{}},
+       Fail(apiError(404)),
+       {},
+       false,
+       {},
+       0,
+       0s,
+       "No resources found to delete"},
+      {"two instances and the app",
+       {target("EU", "edge", "munich")},
+       {InstanceAnswer{
+           {instance(kInstanceName, "edge", "munich"), instance(kInstanceName, "edge2", "berlin")}}},
+       app("web", "1.0"),
+       {"web-1.0-instance|acme|EU|edge|munich", "web-1.0-instance|acme|EU|edge2|berlin"},
+       true,
+       {},
+       3,
+       13s,
+       "Deletion plan for 'web':\n- DELETE 2 instance(s)\n  Across 2 cloudlet(s)\n"
+       "- DELETE application 'web' version 1.0\nEstimated duration: 13s"},
+      {"instances found, app missing",
+       {target("EU", "edge", "munich"), target("EU", "edge", "paris")},
+       {InstanceAnswer{{instance(kInstanceName, "edge", "munich")}},
+        InstanceAnswer{{instance(kInstanceName, "edge", "paris")}}},
+       Fail(apiError(404)),
+       {"web-1.0-instance|acme|EU|edge|munich", "web-1.0-instance|acme|EU|edge|paris"},
+       false,
+       {},
+       2,
+       10s,
+       "Deletion plan for 'web':\n- DELETE 2 instance(s)\n  Across 2 cloudlet(s)\nEstimated duration: 10s"},
+      {"app missing as the clients report it: a warning",
+       {target("EU", "edge", "munich")},
+       {InstanceAnswer{}},
+       Fail(clientNotFound()),
+       {},
+       false,
+       {"Error querying app: app acme/web version 1.0 in region EU: resource not found"},
+       0,
+       0s,
+       "No resources found to delete"},
+      {"a wrapped 404 is not absence",
+       {target("EU", "edge", "munich")},
+       {InstanceAnswer{}},
+       Fail(Wrap(apiError(404), "ShowApp failed")),
+       {},
+       false,
+       {"Error querying app: ShowApp failed: " + apiError(404).Message()},
+       0,
+       0s,
+       "No resources found to delete"},
+      {"query error on the second of three targets drops the first's instances",
+       {target("EU", "edge", "munich"), target("EU", "edge", "paris"), target("EU", "edge", "rome")},
+       {InstanceAnswer{{instance(kInstanceName, "edge", "munich")}}, Fail(apiError(500))},
+       app("web", "1.0"),
+       {},
+       true,
+       {"Error querying instances: " + instanceErr},
+       1,
+       3s,
+       "Deletion plan for 'web':\n- DELETE application 'web' version 1.0\nEstimated duration: 3s"},
+      {"both queries fail: instance warning first",
+       {target("EU", "edge", "munich")},
+       {Fail(apiError(500))},
+       Fail(apiError(403)),
+       {},
+       false,
+       {"Error querying instances: " + instanceErr, "Error querying app: " + apiError(403).Message()},
+       0,
+       0s,
+       "No resources found to delete"},
+      {"a bare 404 on an instance query skips the target",
+       {target("EU", "edge", "munich"), target("EU", "edge", "paris")},
+       {Fail(apiError(404)), InstanceAnswer{{instance(kInstanceName, "edge", "paris")}}},
+       app("web", "1.0"),
+       {"web-1.0-instance|acme|EU|edge|paris"},
+       true,
+       {},
+       2,
+       8s,
+       "Deletion plan for 'web':\n- DELETE 1 instance(s)\n  Across 1 cloudlet(s)\n"
+       "- DELETE application 'web' version 1.0\nEstimated duration: 8s"},
+      {"duplicates across targets are kept",
+       {target("EU", "edge", "munich"), target("EU", "edge", "munich")},
+       {InstanceAnswer{{instance(kInstanceName, "edge", "munich")}},
+        InstanceAnswer{{instance(kInstanceName, "edge", "munich")}}},
+       Fail(apiError(404)),
+       {"web-1.0-instance|acme|EU|edge|munich", "web-1.0-instance|acme|EU|edge|munich"},
+       false,
+       {},
+       2,
+       10s,
+       "Deletion plan for 'web':\n- DELETE 2 instance(s)\n  Across 1 cloudlet(s)\nEstimated duration: 10s"},
+      {"targets in two regions: each instance keeps its own",
+       {target("EU", "edge", "munich"), target("US", "edge", "boston")},
+       {InstanceAnswer{{instance(kInstanceName, "edge", "munich")}},
+        InstanceAnswer{{instance(kInstanceName, "edge", "boston")}}},
+       app("web", "1.0"),
+       {"web-1.0-instance|acme|EU|edge|munich", "web-1.0-instance|acme|US|edge|boston"},
+       true,
+       {},
+       3,
+       13s,
+       "Deletion plan for 'web':\n- DELETE 2 instance(s)\n  Across 2 cloudlet(s)\n"
+       "- DELETE application 'web' version 1.0\nEstimated duration: 13s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = std::make_shared<StrictMock<MockDeletionClient>>();
+    {
+      InSequence order;
+      for (const InstanceAnswer& answer : c.instances)
+        EXPECT_CALL(*client, ShowAppInstances(_, _, _, _)).WillOnce(Return(answer));
+      EXPECT_CALL(*client, ShowApp(_, _, _)).WillOnce(Return(c.app));
+    }
+    auto result =
+        NewPlanner(client).PlanWithOptions(Context::Background(), document(c.targets), PlanOptions{});
+    ASSERT_TRUE(result.has_value());
+    ASSERT_NE(result->Plan, nullptr);
+    const DeletionPlan& plan = *result->Plan;
+    EXPECT_FALSE(result->Error.has_value());
+    EXPECT_EQ(describe(plan.InstancesToDelete), c.wantInstances);
+    ASSERT_EQ(plan.AppToDelete.has_value(), c.wantApp);
+    if (c.wantApp) {
+      EXPECT_EQ(plan.AppToDelete->Name, "web");
+      EXPECT_EQ(plan.AppToDelete->Version, "1.0");
+      EXPECT_EQ(plan.AppToDelete->Organization, "acme");
+      EXPECT_EQ(plan.AppToDelete->Region, c.targets.front().Region);
+    }
+    EXPECT_EQ(result->Warnings, c.wantWarnings);
+    EXPECT_EQ(plan.TotalActions, c.wantTotal);
+    EXPECT_EQ(plan.EstimatedDuration, c.wantEstimate);
+    EXPECT_EQ(plan.Summary, c.wantSummary);
+    EXPECT_EQ(plan.IsEmpty(), c.wantTotal == 0);
+    EXPECT_EQ(plan.ConfigName, "web");
+  }
+}
+
+MATCHER_P4(InstanceKeyIs, org, name, cloudletOrg, cloudlet, "") {
+  return arg.Organization == org && arg.Name == name && arg.CloudletKey.Organization == cloudletOrg &&
+         arg.CloudletKey.Name == cloudlet;
+}
+MATCHER_P3(AppKeyIs, org, name, version, "") {
+  return arg.Organization == org && arg.Name == name && arg.Version == version;
+}
+
+// The keys and regions of every query, target by target and then the app in the first region.
+TEST(DeletionPlanner, QueriesInOrderWithTheDocumentsKeys) {
+  auto client = std::make_shared<StrictMock<MockDeletionClient>>();
+  {
+    InSequence order;
+    EXPECT_CALL(*client, ShowAppInstances(_, InstanceKeyIs("acme", kInstanceName, "edge", "munich"),
+                                          AppKeyIs("", "web", ""), "EU"))
+        .WillOnce(Return(InstanceAnswer{}));
+    EXPECT_CALL(*client, ShowAppInstances(_, InstanceKeyIs("acme", kInstanceName, "edge-us", "boston"),
+                                          AppKeyIs("", "web", ""), "US"))
+        .WillOnce(Return(InstanceAnswer{}));
+    EXPECT_CALL(*client, ShowApp(_, AppKeyIs("acme", "web", "1.0"), "EU"))
+        .WillOnce(Return(app("web", "1.0")));
+  }
+  PlanOptions options;
+  options.DryRun = true;
+  const auto before = std::chrono::system_clock::now();
+  auto result = NewPlanner(client).PlanWithOptions(
+      Context::Background(), document({target("EU", "edge", "munich"), target("US", "edge-us", "boston")}),
+      options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->Plan->DryRun);
+  EXPECT_GE(result->Plan->CreatedAt, before);
+}
+
+// The answer's own keys name what is deleted, not the document's.
+TEST(DeletionPlanner, EntriesComeFromThePlatformsRecords) {
+  auto client = std::make_shared<StrictMock<MockDeletionClient>>();
+  sdk::AppInstance other = instance("legacy-name", "edge-x", "munich-2");
+  other.Key.Organization = "acme-ops";
+  EXPECT_CALL(*client, ShowAppInstances(_, _, _, _)).WillOnce(Return(InstanceAnswer{{other}}));
+  sdk::App platformApp = app("web", "1.0");
+  platformApp.Key.Organization = "acme-ops";
+  EXPECT_CALL(*client, ShowApp(_, _, _)).WillOnce(Return(platformApp));
+  auto result = NewPlanner(client).PlanWithOptions(Context::Background(),
+                                                   document({target("EU", "edge", "munich")}), {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(describe(result->Plan->InstancesToDelete),
+            std::vector<std::string>{"legacy-name|acme-ops|EU|edge-x|munich-2"});
+  ASSERT_TRUE(result->Plan->AppToDelete);
+  EXPECT_EQ(result->Plan->AppToDelete->Organization, "acme-ops");
+}
+
+// Validation keeps such a document away; handed over anyway, nothing is looked up or planned,
+// and the warning says why.
+TEST(DeletionPlanner, DocumentWithoutTargets) {
+  auto client = std::make_shared<StrictMock<MockDeletionClient>>();
+  auto result = NewPlanner(client).PlanWithOptions(Context::Background(), document({}), {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->Plan->IsEmpty());
+  EXPECT_EQ(result->Plan->TotalActions, 0);
+  EXPECT_EQ(result->Plan->Summary, "No resources found to delete");
+  ASSERT_EQ(result->Warnings.size(), 1u);
+  EXPECT_NE(result->Warnings[0].find("no infraTemplate targets"), std::string::npos) << result->Warnings[0];
+}
+
+TEST(DeletionPlanner, NotFoundTest) {
+  EXPECT_TRUE(IsNotFoundError(apiError(404)));
+  EXPECT_FALSE(IsNotFoundError(apiError(400)));
+  EXPECT_FALSE(IsNotFoundError(Wrap(apiError(404), "outer")));
+  EXPECT_FALSE(IsNotFoundError(clientNotFound()));
+  EXPECT_FALSE(IsNotFoundError(Error("404 not found")));
+}
+
+}  // namespace
+}  // namespace ulvane::deletion
