@@ -11,6 +11,7 @@
 #include "cli/console.hpp"
 #include "cli/deployment_file.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/interrupt.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 bool confirmDeployment(const CommandContext& ctx) {
   return Confirm(ctx.in, ctx.out, "Do you want to proceed? (yes/no): ");
 }
+
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx,
+             InterruptGuard& interrupts);
 
 }  // namespace
 
@@ -36,6 +40,17 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
 }
 
 int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx) {
+  InterruptGuard interrupts;
+  const int status = runApply(command, values, ctx, interrupts);
+  // A failure after a signal is the interrupt's; a run whose last step completed it stands.
+  return status != 0 && interrupts.Interrupted() ? kInterruptedStatus : status;
+}
+
+namespace {
+
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx,
+             InterruptGuard& interrupts) {
+  const Context& run = interrupts.Ctx();
   if (values.file.empty()) {
     ctx.err << "Error: configuration file is required\n" << HelpFor(command);
     return 1;
@@ -52,9 +67,10 @@ int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   apply::PlanOptions options = apply::DefaultPlanOptions();
   options.DryRun = values.dryRun;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
-  auto planned =
-      apply::NewPlanner(client, &ctx.out).PlanWithOptions(Context::Background(), loaded->config, options);
+  auto planned = apply::NewPlanner(client, &ctx.out).PlanWithOptions(run, loaded->config, options);
   if (planned.Err) return ReportCommandError(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
+  // Interrupted while planning: nothing has changed, and nothing will.
+  if (auto err = run.Err()) return ReportCommandError(ctx, Wrap(*err, "failed to generate deployment plan"));
   const apply::DeploymentPlan& plan = *planned.Value.Plan;
 
   PrintPlanBlock(ctx.out, "Deployment Plan", plan.Summary, planned.Value.Warnings);
@@ -68,23 +84,29 @@ int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   }
   ctx.out << fmt::format("\nThis will perform {} actions. Estimated time: {}\n", plan.TotalActions,
                          FormatDuration(plan.EstimatedDuration));
-  if (!values.autoApprove && !confirmDeployment(ctx)) {
-    ctx.out << "Deployment cancelled.\n";
-    return 0;
+  if (!values.autoApprove) {
+    // Nothing has changed yet: a signal at the prompt ends the command at once.
+    auto atOnce = interrupts.ExitOnInterrupt();
+    if (!confirmDeployment(ctx)) {
+      ctx.out << "Deployment cancelled.\n";
+      return 0;
+    }
   }
+  if (auto err = run.Err()) return ReportCommandError(ctx, *err);
   // The engine's progress goes straight to standard error: what stands before it must be out.
   ctx.out << "\n🚀 Starting deployment...\n" << std::flush;
 
   auto manager =
       apply::NewResourceManager(client, v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2(),
                                 {apply::WithLogger(NewExecutorLogger())});
-  auto executed =
-      manager->ApplyDeployment(Context::Background(), plan, loaded->config, loaded->manifestContent);
+  auto executed = manager->ApplyDeployment(run, plan, loaded->config, loaded->manifestContent);
   if (executed.Err) return ReportCommandError(ctx, Wrap(*executed.Err, "deployment failed"));
   if (auto shown = DisplayDeploymentResults(executed.Value, ctx.out); !shown)
     return ReportCommandError(ctx, shown.error());
   return 0;
 }
+
+}  // namespace
 
 Result<void> DisplayDeploymentResults(const apply::ExecutionResult& result, std::ostream& out) {
   if (result.Success) {
