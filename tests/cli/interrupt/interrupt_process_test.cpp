@@ -85,6 +85,7 @@ spec:
     options.args = args;
     options.env = env_;
     options.env["ULVANE_BASE_URL"] = platform().BaseURL();
+    options.env["ULVANE_API_VERSION"] = version_ == ApiVersion::V1 ? "v1" : "v2";
     options.holdStdin = holdStdin;
     options.control = std::move(control);
     options.timeout = 60s;
@@ -95,8 +96,12 @@ spec:
 
   GatedPlatform& platform() { return *platform_; }
   std::vector<std::string> changes() const { return platform_->Journal(); }
-  void resetPlatform() { platform_ = std::make_unique<GatedPlatform>(ApiVersion::V2); }
+  void resetPlatform(ApiVersion version = ApiVersion::V2) {
+    version_ = version;
+    platform_ = std::make_unique<GatedPlatform>(version);
+  }
 
+  ApiVersion version_ = ApiVersion::V2;
   std::unique_ptr<GatedPlatform> platform_ = std::make_unique<GatedPlatform>(ApiVersion::V2);
 };
 
@@ -162,6 +167,27 @@ TEST_F(InterruptProcessTest, SignalDuringTheAppCreationLetsItFinishThenRollsBack
                                                  "CreateApp acme/web/1.0", "DeleteApp acme/web/1.0",
                                                  "CreateApp acme/web/1.0", "CreateAppInst " + kMunich}));
   expectOldDeployment(platform());
+}
+
+TEST_F(InterruptProcessTest, FreshDeploymentStoppedAfterTheAppCreationLeavesNothingBehind) {
+  // Version 1 has no backups; what the run created is undone all the same.
+  for (ApiVersion version : {ApiVersion::V1, ApiVersion::V2}) {
+    SCOPED_TRACE(version == ApiVersion::V1 ? "v1" : "v2");
+    resetPlatform(version);
+    auto file = writeDeployment({"munich"});
+    auto hold = platform().HoldNext("CreateApp");
+    auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+      hold.arrived->Wait();
+      p.Signal(SIGTERM);
+      p.WaitForErr(kNotice);
+      hold.release->Open();
+    });
+
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("context canceled"));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"CreateApp acme/web/1.0", "DeleteApp acme/web/1.0"}));
+    EXPECT_FALSE(platform().FindApp(kAppKey).has_value());
+  }
 }
 
 TEST_F(InterruptProcessTest, SignalDuringPlanningChangesNothing) {
