@@ -24,6 +24,15 @@ std::mutex gActiveMu;
 bool gActive = false;
 struct sigaction gOldInt {};
 struct sigaction gOldTerm {};
+sigset_t gOldMask;
+
+sigset_t caught() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
 
@@ -90,6 +99,12 @@ InterruptGuard::InterruptGuard(InterruptOptions options)
   std::lock_guard lock(gActiveMu);
   if (gActive || !makePipe()) return;
   drain();
+  // Only the watcher takes the signals: this thread, and every thread it starts from now on
+  // (the engine's workers, the HTTP client's), keeps them blocked. On a thread blocked in some
+  // other system call (the prompt's read inside the C library) a sanitizer runtime would defer
+  // the handler indefinitely; the watcher waits where the handler runs at once.
+  const sigset_t set = caught();
+  pthread_sigmask(SIG_BLOCK, &set, &gOldMask);
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -109,12 +124,22 @@ InterruptGuard::~InterruptGuard() {
   gWriteFd.store(-1);
   writeByte(gPipe[1], kQuit);
   watcher_.join();
+  pthread_sigmask(SIG_SETMASK, &gOldMask, nullptr);
   gActive = false;
 }
 
 void InterruptGuard::watch() {
+  const sigset_t set = caught();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   int signals = 0;
   for (;;) {
+    // poll, not a bare read: a wait that sanitizer runtimes know to be interruptible, so the
+    // handler runs here at once under them too.
+    pollfd p{gPipe[0], POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     unsigned char b = 0;
     ssize_t n = ::read(gPipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;

@@ -33,8 +33,10 @@ struct InterruptOptions {
 
 class InterruptGuard {
  public:
-  // Installs the handlers and starts the watcher. At most one guard is active at a time; a guard
-  // made while another is active installs nothing and its context never ends by a signal.
+  // Installs the handlers and starts the watcher, the one thread that takes the two signals:
+  // the calling thread, and the threads it starts while the guard lives, keep them blocked. Make
+  // and destroy a guard on the same thread. At most one guard is active at a time; a guard made
+  // while another is active installs nothing and its context never ends by a signal.
   explicit InterruptGuard(InterruptOptions options = {});
   // Puts back the handlers that were there before and ends the watcher.
   ~InterruptGuard();

@@ -62,7 +62,7 @@ TEST(InterruptGuard, FirstSignalStopsSecondAbortsAndExits) {
     EXPECT_FALSE(guard.Interrupted());
     EXPECT_FALSE(guard.Ctx().Err().has_value());
 
-    ASSERT_EQ(raise(firstSignal), 0);
+    ASSERT_EQ(kill(getpid(), firstSignal), 0);
     // The watcher stops the context: the wait ends then, not after the hour.
     EXPECT_TRUE(canceled(guard.Ctx().WaitFor(1h)));
     EXPECT_TRUE(guard.Interrupted());
@@ -71,7 +71,7 @@ TEST(InterruptGuard, FirstSignalStopsSecondAbortsAndExits) {
     EXPECT_EQ(notice.Drain(),
               "Interrupt received: stopping after the current step; press Ctrl-C again to exit at once\n");
 
-    ASSERT_EQ(raise(firstSignal == SIGINT ? SIGTERM : SIGINT), 0);
+    ASSERT_EQ(kill(getpid(), firstSignal == SIGINT ? SIGTERM : SIGINT), 0);
     ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(exited.get(), 130);
     EXPECT_TRUE(canceled(guard.Ctx().AbortErr()));
@@ -87,7 +87,7 @@ TEST(InterruptGuard, AtThePromptTheFirstSignalExits) {
   InterruptGuard guard({.noticeFd = notice.fd[1], .outFd = out.fd[1], .exit = exits.Fn()});
   {
     auto section = guard.ExitOnInterrupt();
-    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
     ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
   }
   EXPECT_EQ(exited.get(), 130);
@@ -105,11 +105,19 @@ TEST(InterruptGuard, PutsBackTheHandlersItFound) {
   }, oldTerm{};
   ASSERT_EQ(sigaction(SIGINT, &mine, &oldInt), 0);
   ASSERT_EQ(sigaction(SIGTERM, &mine, &oldTerm), 0);
+  auto blocked = [](int sig) {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, sig) == 1;
+  };
   {
     InterruptGuard guard;
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_NE(now.sa_handler, countingHandler);
+    // Only the watcher takes them.
+    EXPECT_TRUE(blocked(SIGINT));
+    EXPECT_TRUE(blocked(SIGTERM));
     // A second guard while one is active changes nothing and never ends.
     InterruptGuard inner;
     EXPECT_FALSE(inner.Ctx().Err().has_value());
@@ -118,6 +126,7 @@ TEST(InterruptGuard, PutsBackTheHandlersItFound) {
     struct sigaction now {};
     sigaction(sig, nullptr, &now);
     EXPECT_EQ(now.sa_handler, countingHandler) << sig;
+    EXPECT_FALSE(blocked(sig)) << sig;
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
@@ -129,7 +138,7 @@ TEST(InterruptGuard, ALaterGuardStartsFresh) {
     Capture notice;
     Exits exits;
     InterruptGuard guard({.noticeFd = notice.fd[1], .exit = exits.Fn()});
-    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
     EXPECT_TRUE(canceled(guard.Ctx().WaitFor(1h)));
   }
   Capture notice;

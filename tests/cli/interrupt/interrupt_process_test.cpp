@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ spec:
     options.env = env_;
     options.env["ULVANE_BASE_URL"] = platform().BaseURL();
     options.env["ULVANE_API_VERSION"] = version_ == ApiVersion::V1 ? "v1" : "v2";
+#ifdef __SANITIZE_THREAD__
+    // The sanitizer's own pause at exit (a second by default) is not the program's.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    options.env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0";
+#endif
     options.holdStdin = holdStdin;
     options.control = std::move(control);
     options.timeout = 60s;
@@ -94,8 +100,12 @@ spec:
     return result;
   }
 
-  GatedPlatform& platform() { return *platform_; }
-  std::vector<std::string> changes() const { return platform_->Journal(); }
+  GatedPlatform& platform() {
+    return *platform_;
+  }
+  std::vector<std::string> changes() const {
+    return platform_->Journal();
+  }
   void resetPlatform(ApiVersion version = ApiVersion::V2) {
     version_ = version;
     platform_ = std::make_unique<GatedPlatform>(version);
