@@ -23,18 +23,20 @@ void SetupAppCommands(CLI::App& root, CommandRegistry& registry, ResourceOptions
     const char* name;
     const char* help;
     bool nameRequired;
+    bool output;  // offers --output
     int (*body)(const ResourceOptions&, const CommandContext&);
   };
-  for (const Spec& spec : {Spec{"create", "Create a new Ulvane application", true, RunAppCreate},
-                           Spec{"show", "Show details of an Ulvane application", true, RunAppShow},
-                           Spec{"list", "List Ulvane applications", false, RunAppList},
-                           Spec{"delete", "Delete an Ulvane application", true, RunAppDelete}}) {
+  for (const Spec& spec : {Spec{"create", "Create a new Ulvane application", true, false, RunAppCreate},
+                           Spec{"show", "Show details of an Ulvane application", true, true, RunAppShow},
+                           Spec{"list", "List Ulvane applications", false, true, RunAppList},
+                           Spec{"delete", "Delete an Ulvane application", true, false, RunAppDelete}}) {
     CLI::App* cmd = group->add_subcommand(spec.name, spec.help);
     cmd->fallthrough();
     CLI::Option* org = AddTextOption(*cmd, "-o,--org", values.organization, "organization name (required)");
     CLI::Option* name = AddTextOption(*cmd, "-n,--name", values.appName, "application name");
     AddTextOption(*cmd, "-v,--version", values.appVersion, "application version");
     CLI::Option* region = AddTextOption(*cmd, "-r,--region", values.region, "region (required)");
+    if (spec.output) AddOutputOption(*cmd, values.output);
     std::vector<const CLI::Option*> required{org};
     if (spec.nameRequired) required.push_back(name);
     required.push_back(region);
@@ -56,19 +58,23 @@ int RunAppCreate(const ResourceOptions& v, const CommandContext& ctx) {
 }
 
 int RunAppShow(const ResourceOptions& v, const CommandContext& ctx) {
-  auto client = NewSDKClient(ctx);
+  const CommandContext text = TextSide(ctx, v.output);
+  auto client = NewSDKClient(text);
   if (!client) return 1;
   auto app = client->ShowApp(Context::Background(), appKey(v), v.region);
-  if (!app) return ReportFailure(ctx, "Error showing app", app.error());
+  if (!app) return ReportFailure(text, "Error showing app", app.error());
+  if (v.output == OutputFormat::JSON) return WriteJSON(ctx, *app, client->Version(), "Error showing app");
   ctx.out << "Application details:\n" << sdk::Describe(*app, client->Version()) << "\n";
   return 0;
 }
 
 int RunAppList(const ResourceOptions& v, const CommandContext& ctx) {
-  auto client = NewSDKClient(ctx);
+  const CommandContext text = TextSide(ctx, v.output);
+  auto client = NewSDKClient(text);
   if (!client) return 1;
   auto apps = client->ShowApps(Context::Background(), appKey(v), v.region);
-  if (!apps) return ReportFailure(ctx, "Error listing apps", apps.error());
+  if (!apps) return ReportFailure(text, "Error listing apps", apps.error());
+  if (v.output == OutputFormat::JSON) return WriteJSON(ctx, *apps, client->Version(), "Error listing apps");
   ctx.out << "Applications:\n";
   for (const sdk::App& app : *apps) ctx.out << sdk::Describe(app, client->Version()) << "\n";
   return 0;

@@ -11,6 +11,7 @@
 #include "apply/types.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/output_format.hpp"
 
 namespace ulvane::cli {
 
@@ -19,6 +20,8 @@ struct ApplyOptions {
   std::string file;
   bool dryRun = false;
   bool autoApprove = false;
+  OutputFormat output = OutputFormat::Text;
+  bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 actions, 1 failure
 };
 
 void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values);

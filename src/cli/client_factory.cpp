@@ -27,9 +27,8 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
   const std::string username = ctx.settings.GetString("username");
   const std::string password = ctx.settings.GetString("password");
 
-  if (auto valid = ValidateBaseURL(baseURL); !valid) {
-    ctx.out << fmt::format("Error parsing baseURL: '{}' with error: {}\n", RedactURL(baseURL),
-                           valid.error().Message());
+  if (std::string problem = BaseURLError(ctx.settings); !problem.empty()) {
+    ctx.out << problem << "\n";
     return nullptr;
   }
 
@@ -51,6 +50,14 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
 }
 
 }  // namespace
+
+std::string BaseURLError(const Settings& settings) {
+  const std::string baseURL = settings.GetString("base_url");
+  auto valid = ValidateBaseURL(baseURL);
+  if (valid) return "";
+  return fmt::format("Error parsing baseURL: '{}' with error: {}", RedactURL(baseURL),
+                     valid.error().Message());
+}
 
 std::string GetAPIVersion(const Settings& settings) {
   std::string version = settings.GetString("api_version");

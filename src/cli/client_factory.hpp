@@ -14,6 +14,10 @@ namespace ulvane::cli {
 // any other text, unknown ones included, means version 2.
 std::string GetAPIVersion(const Settings& settings);
 
+// "Error parsing baseURL: 'URL' with error: MESSAGE" (any password in URL masked) when base_url
+// is invalid; empty when it is valid.
+std::string BaseURLError(const Settings& settings);
+
 // The client of API version 2 (or 1) for base_url, username and password: a 30-second HTTP
 // client, the debug logger on `ctx.err` only with --debug, and credentials only when both the
 // user name and the password are set. When the base URL is invalid, prints

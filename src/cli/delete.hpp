@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/output_format.hpp"
 #include "deletion/types.hpp"
 
 namespace ulvane::cli {
@@ -19,6 +20,8 @@ struct DeleteOptions {
   std::string file;
   bool dryRun = false;
   bool autoApprove = false;
+  OutputFormat output = OutputFormat::Text;
+  bool detailedExitCode = false;  // with --dry-run: 0 nothing to delete, 2 deletions, 1 failure
 };
 
 void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions& values);

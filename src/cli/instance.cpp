@@ -28,13 +28,14 @@ void SetupInstanceCommands(CLI::App& root, CommandRegistry& registry, ResourceOp
     const char* name;
     const char* help;
     bool create;
+    bool output;  // offers --output
     int (*body)(const ResourceOptions&, const CommandContext&);
   };
   for (const Spec& spec :
-       {Spec{"create", "Create a new Ulvane application instance", true, RunInstanceCreate},
-        Spec{"show", "Show details of an Ulvane application instance", false, RunInstanceShow},
-        Spec{"list", "List Ulvane application instances", false, RunInstanceList},
-        Spec{"delete", "Delete an Ulvane application instance", false, RunInstanceDelete}}) {
+       {Spec{"create", "Create a new Ulvane application instance", true, false, RunInstanceCreate},
+        Spec{"show", "Show details of an Ulvane application instance", false, true, RunInstanceShow},
+        Spec{"list", "List Ulvane application instances", false, true, RunInstanceList},
+        Spec{"delete", "Delete an Ulvane application instance", false, false, RunInstanceDelete}}) {
     CLI::App* cmd = group->add_subcommand(spec.name, spec.help);
     cmd->fallthrough();
     std::vector<const CLI::Option*> required{
@@ -45,6 +46,7 @@ void SetupInstanceCommands(CLI::App& root, CommandRegistry& registry, ResourceOp
         AddTextOption(*cmd, "-r,--region", values.region, "region (required)"),
     };
     AddTextOption(*cmd, "-i,--app-id", values.appID, "application id");
+    if (spec.output) AddOutputOption(*cmd, values.output);
     if (spec.create) {
       required.push_back(AddTextOption(*cmd, "-a,--app", values.appName, "application name (required)"));
       AddTextOption(*cmd, "-v,--version", values.appVersion, "application version");
@@ -71,19 +73,25 @@ int RunInstanceCreate(const ResourceOptions& v, const CommandContext& ctx) {
 }
 
 int RunInstanceShow(const ResourceOptions& v, const CommandContext& ctx) {
-  auto client = NewSDKClient(ctx);
+  const CommandContext text = TextSide(ctx, v.output);
+  auto client = NewSDKClient(text);
   if (!client) return 1;
   auto instance = client->ShowAppInstance(Context::Background(), instanceKey(v), appIDKey(v), v.region);
-  if (!instance) return ReportFailure(ctx, "Error showing app instance", instance.error());
+  if (!instance) return ReportFailure(text, "Error showing app instance", instance.error());
+  if (v.output == OutputFormat::JSON)
+    return WriteJSON(ctx, *instance, client->Version(), "Error showing app instance");
   ctx.out << "Application instance details:\n" << sdk::Describe(*instance, client->Version()) << "\n";
   return 0;
 }
 
 int RunInstanceList(const ResourceOptions& v, const CommandContext& ctx) {
-  auto client = NewSDKClient(ctx);
+  const CommandContext text = TextSide(ctx, v.output);
+  auto client = NewSDKClient(text);
   if (!client) return 1;
   auto instances = client->ShowAppInstances(Context::Background(), instanceKey(v), appIDKey(v), v.region);
-  if (!instances) return ReportFailure(ctx, "Error listing app instances", instances.error());
+  if (!instances) return ReportFailure(text, "Error listing app instances", instances.error());
+  if (v.output == OutputFormat::JSON)
+    return WriteJSON(ctx, *instances, client->Version(), "Error listing app instances");
   ctx.out << "Application instances:\n";
   for (const sdk::AppInstance& instance : *instances)
     ctx.out << sdk::Describe(instance, client->Version()) << "\n";

@@ -4,6 +4,8 @@
 // instance create are both the application name, and both --version options the version.
 #include <string>
 
+#include "cli/output_format.hpp"
+
 namespace ulvane::cli {
 
 struct ResourceOptions {
@@ -16,6 +18,8 @@ struct ResourceOptions {
   std::string cloudletOrg;   // --cloudlet-org
   std::string appID;         // --app-id: narrows instance show and list
   std::string flavor;        // --flavor
+  // --output of show and list
+  OutputFormat output = OutputFormat::Text;
 };
 
 }  // namespace ulvane::cli

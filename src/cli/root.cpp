@@ -9,12 +9,15 @@
 #include "cli/apply.hpp"
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
+#include "cli/config_view.hpp"
 #include "cli/delete.hpp"
 #include "cli/help_command.hpp"
 #include "cli/help_formatter.hpp"
 #include "cli/init_config.hpp"
 #include "cli/instance.hpp"
+#include "cli/output_format.hpp"
 #include "cli/resource_options.hpp"
+#include "cli/version.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -74,6 +77,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // second command (so "help app create" hands both words to help).
   p.root.require_subcommand(0, 1);
   setupGlobalOptions(p);
+  // Where the repeated usage message goes in JSON mode: standard output holds only JSON.
+  std::ostream nowhere(nullptr);
 
   // The tree; help lists the commands sorted by name whatever the order here.
   SetupAppCommands(p.root, p.registry, p.resources);
@@ -82,6 +87,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   SetupDeleteCommand(p.root, p.registry, p.deletion);
   SetupCompletionCommand(p.root, p.registry);
   SetupHelpCommand(p.root, p.registry);
+  SetupConfigCommands(p.root, p.registry);
+  SetupVersionCommand(p.root, p.registry);
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -93,7 +100,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     out << HelpFor(selectedCommand(p.root));
     return 0;
   } catch (const CLI::ParseError& e) {
-    return ReportUsageError(selectedCommand(p.root), e.what(), out, err);
+    const CLI::App* command = selectedCommand(p.root);
+    return ReportUsageError(command, e.what(), WantsJSON(command) ? nowhere : out, err);
   }
 
   const CLI::App* command = selectedCommand(p.root);
@@ -103,15 +111,18 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   }
 
-  // A completion script is sourced by a shell: a "Using config file:" line in it would break it.
-  std::ostream& notes = entry->machineOutput ? err : out;
+  // A completion script is sourced by a shell and JSON is read by a program: a "Using config file:"
+  // line in either would break it.
+  const bool machineOutput = entry->machineOutput || WantsJSON(command);
+  std::ostream& notes = machineOutput ? err : out;
   if (auto loaded = InitConfig(p.settings, p.globals.config, notes, env); !loaded) {
     notes << loaded.error().Message() << "\n";
     return 1;
   }
   for (const CLI::Option* opt : entry->required) {
     if (opt->count() == 0)
-      return ReportUsageError(command, CLI::RequiredError(opt->get_name()).what(), out, err);
+      return ReportUsageError(command, CLI::RequiredError(opt->get_name()).what(),
+                              machineOutput ? nowhere : out, err);
   }
   return entry->body(CommandContext{p.settings, p.globals, out, err, in});
 }

@@ -61,6 +61,7 @@ Result<void> Settings::LoadYAML(const std::string& yaml) {
     return Fail(e.what());
   }
   file_ = std::move(values);
+  filePath_.clear();
   return Ok();
 }
 
@@ -76,22 +77,26 @@ Result<void> Settings::ReadFile(const std::string& path) {
   if (in.bad()) return Fail("cannot read " + path);
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxSettingsFileBytes) return Fail(path + " is too large");
-  return LoadYAML(text);
+  auto loaded = LoadYAML(text);
+  if (loaded) filePath_ = path;
+  return loaded;
 }
 
-std::string Settings::GetString(const std::string& key) const {
+SettingValue Settings::Lookup(const std::string& key) const {
   auto opt = options_.find(key);
-  if (opt != options_.end() && opt->second.supplied && opt->second.supplied()) return opt->second.value();
+  if (opt != options_.end() && opt->second.supplied && opt->second.supplied())
+    return {opt->second.value(), SettingSource::Option, ""};
 
   std::vector<std::string> names;
   if (auto it = envNames_.find(key); it != envNames_.end()) names = it->second;
   if (envPrefix_) names.push_back(*envPrefix_ + "_" + upper(key));
   for (const auto& name : names) {
-    if (auto v = env_(name); v && !v->empty()) return *v;
+    if (auto v = env_(name); v && !v->empty()) return {*v, SettingSource::Environment, name};
   }
 
-  if (auto it = file_.find(lower(key)); it != file_.end()) return it->second;
-  if (opt != options_.end() && opt->second.value) return opt->second.value();
+  if (auto it = file_.find(lower(key)); it != file_.end())
+    return {it->second, SettingSource::File, filePath_};
+  if (opt != options_.end() && opt->second.value) return {opt->second.value(), SettingSource::Default, ""};
   return {};
 }
 

@@ -25,6 +25,17 @@ struct OptionBinding {
   std::function<std::string()> value;
 };
 
+// Which layer a looked-up value came from.
+enum class SettingSource { Option, Environment, File, Default };
+
+struct SettingValue {
+  std::string value;
+  SettingSource source = SettingSource::Default;
+  // The environment variable's name for Environment, the settings file's path for File (empty
+  // when the layer was loaded from text), empty otherwise.
+  std::string origin;
+};
+
 class Settings {
  public:
   explicit Settings(EnvLookup env = ProcessEnvironment()) : env_(std::move(env)) {}
@@ -41,9 +52,13 @@ class Settings {
   Result<void> LoadYAML(const std::string& yaml);
   // Reads a settings file (at most 1 MiB) and loads it as above.
   Result<void> ReadFile(const std::string& path);
+  // The path of the settings file the file layer was read from; empty when none was.
+  const std::string& FilePath() const { return filePath_; }
 
   // The value of `key` by the precedence above; empty when no layer has one.
-  std::string GetString(const std::string& key) const;
+  std::string GetString(const std::string& key) const { return Lookup(key).value; }
+  // The same value together with the layer that supplied it.
+  SettingValue Lookup(const std::string& key) const;
 
  private:
   EnvLookup env_;
@@ -51,6 +66,7 @@ class Settings {
   std::map<std::string, std::vector<std::string>> envNames_;
   std::optional<std::string> envPrefix_;
   std::map<std::string, std::string> file_;
+  std::string filePath_;
 };
 
 }  // namespace ulvane::cli

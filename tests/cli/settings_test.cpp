@@ -194,3 +194,54 @@ TEST(UserHomeDir, FallsBackToThePasswordDatabase) {
 
 }  // namespace
 }  // namespace ulvane::cli
+
+namespace ulvane::cli {
+namespace {
+
+// The layer of each value, for `config view`.
+TEST_F(InitConfigTest, LookupNamesTheLayer) {
+  std::string path = write(".ulvane.yaml", "username: u-file\nbase_url: https://file\n");
+  EnvLookup env = [this](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return home_.string();
+    if (name == "ULVANE_BASE_URL") return "https://env";
+    if (name == "ULVANE_REGION") return "EU";
+    return std::nullopt;
+  };
+  Settings s(env);
+  s.BindOption("api_version", OptionBinding{[] { return false; }, [] { return std::string("v2"); }});
+  s.BindOption("password", OptionBinding{[] { return true; }, [] { return std::string("pw"); }});
+  std::ostringstream out;
+  ASSERT_TRUE(InitConfig(s, "", out, env));
+  EXPECT_EQ(s.FilePath(), path);
+
+  struct Case {
+    std::string key, value;
+    SettingSource source;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"base_url", "https://env", SettingSource::Environment, "ULVANE_BASE_URL"},
+      {"region", "EU", SettingSource::Environment, "ULVANE_REGION"},  // the automatic name
+      {"username", "u-file", SettingSource::File, path},
+      {"password", "pw", SettingSource::Option, ""},
+      {"api_version", "v2", SettingSource::Default, ""},
+      {"unknown", "", SettingSource::Default, ""},
+  };
+  for (const auto& c : cases) {
+    SettingValue got = s.Lookup(c.key);
+    EXPECT_EQ(got.value, c.value) << c.key;
+    EXPECT_EQ(got.source, c.source) << c.key;
+    EXPECT_EQ(got.origin, c.origin) << c.key;
+    EXPECT_EQ(s.GetString(c.key), c.value) << c.key;
+  }
+
+  // Text loaded directly has no path; a file that fails to load keeps the earlier one.
+  EXPECT_FALSE(s.ReadFile((home_ / "missing.yaml").string()));
+  EXPECT_EQ(s.FilePath(), path);
+  ASSERT_TRUE(s.LoadYAML("username: u-text\n"));
+  EXPECT_EQ(s.FilePath(), "");
+  EXPECT_EQ(s.Lookup("username").source, SettingSource::File);
+}
+
+}  // namespace
+}  // namespace ulvane::cli

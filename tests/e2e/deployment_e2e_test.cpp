@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,7 +61,6 @@ Snapshot snapshot(const emulator::StoreDocument& doc) {
   return s;
 }
 
-// DISABLED_ until the apply and delete commands are part of the binary.
 class Deployment : public E2ETest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -136,7 +136,7 @@ class Deployment : public E2ETest, public ::testing::WithParamInterface<std::str
   std::string file_;
 };
 
-TEST_P(Deployment, DISABLED_FreshApplyNoChangesRecreateAndDelete) {
+TEST_P(Deployment, FreshApplyNoChangesRecreateAndDelete) {
   MakeUser();
   StartEmulator({"--users", UsersFile()});
 
@@ -148,9 +148,14 @@ TEST_P(Deployment, DISABLED_FreshApplyNoChangesRecreateAndDelete) {
   EXPECT_THAT(r.out, HasSubstr("   ✅ CREATE " + kInstance + "\n"));
   ExpectStoreMatchesTheFiles();
 
-  r = Apply();
+  r = Apply({"--auto-approve", "--debug"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_THAT(r.out, HasSubstr("\n✅ No changes needed. Resources are already in desired state.\n"));
+  EXPECT_THAT(r.err, HasSubstr("=== HTTP REQUEST ==="));
+  for (const auto* s : {&r.out, &r.err}) {
+    EXPECT_THAT(*s, Not(HasSubstr(Credentials()["ULVANE_PASSWORD"])));
+    EXPECT_FALSE(std::regex_search(*s, std::regex("[0-9a-f]{64}"))) << "a token appeared";
+  }
   EXPECT_THAT(r.out, Not(HasSubstr("Starting deployment")));
   ExpectStoreMatchesTheFiles();
 
@@ -182,7 +187,7 @@ TEST_P(Deployment, DISABLED_FreshApplyNoChangesRecreateAndDelete) {
   EXPECT_THAT(r.out, HasSubstr("\n✅ No resources found to delete.\n"));
 }
 
-TEST_P(Deployment, DISABLED_DryRunsAndDeclinedConfirmationsChangeNothing) {
+TEST_P(Deployment, DryRunsAndDeclinedConfirmationsChangeNothing) {
   StartEmulator();
   auto r = Apply({}, "no\n");
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
@@ -213,9 +218,10 @@ TEST_P(Deployment, DISABLED_DryRunsAndDeclinedConfirmationsChangeNothing) {
   EXPECT_EQ(snapshot(Emu().State()), deployed);
 }
 
-TEST_P(Deployment, DISABLED_ANonRetryableFailureRollsBack) {
-  // The last cloudlet of the file refuses one creation (400).
-  StartEmulator({"--refuse-create", "oslo-1:1"});
+TEST_P(Deployment, ANonRetryableFailureRollsBack) {
+  // The second of the three cloudlets refuses one creation (400); the other two creations succeed
+  // and must be undone too.
+  StartEmulator({"--refuse-create", "paris-1:1"});
   auto r = Apply();
   ASSERT_EQ(r.exitCode, 1) << Describe(r);
   EXPECT_THAT(r.err, HasSubstr("Error: deployment failed: "));
@@ -226,7 +232,7 @@ TEST_P(Deployment, DISABLED_ANonRetryableFailureRollsBack) {
   EXPECT_TRUE(doc.Instances.empty());
   Emu().Stop();
 
-  // A deployed app, then an update whose first creation on the last cloudlet is refused.
+  // A deployed app, then an update whose first creation on the second cloudlet is refused.
   const std::string state = (Dir() / "state.json").string();
   StartEmulator({"--state", state});
   r = Apply();
@@ -234,7 +240,7 @@ TEST_P(Deployment, DISABLED_ANonRetryableFailureRollsBack) {
   const Snapshot before = snapshot(Emu().State());
   ASSERT_EQ(before.instances.size(), 3u);
   ASSERT_EQ(Emu().Stop(), 0);
-  StartEmulator({"--state", state, "--refuse-create", "oslo-1:1"});
+  StartEmulator({"--state", state, "--refuse-create", "paris-1:1"});
   ASSERT_EQ(snapshot(Emu().State()), before);
 
   EditManifest();
@@ -253,7 +259,7 @@ TEST_P(Deployment, DISABLED_ANonRetryableFailureRollsBack) {
   }
 }
 
-TEST_P(Deployment, DISABLED_TheBeingTerminatedWindowIsRetriedThroughInVersion2) {
+TEST_P(Deployment, TheBeingTerminatedWindowIsRetriedThroughInVersion2) {
   const std::string state = (Dir() / "state.json").string();
   StartEmulator({"--state", state});
   auto r = Apply();

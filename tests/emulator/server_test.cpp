@@ -184,6 +184,8 @@ TEST_P(BothVersions, DroppedAndCutAnswersAreTransportFailures) {
     auto r = c->ShowApp(Context::Background(), {"acme", "web", "1.0"}, "EU");
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), HasSubstr("giving up after 1 attempt(s)")) << r.error().Message();
+    ASSERT_EQ(emu.Log().size(), 1u);
+    EXPECT_THAT(emu.Log()[0], HasSubstr(drop ? ", connection dropped)" : ", body cut)"));
   }
 }
 

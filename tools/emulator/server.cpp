@@ -48,15 +48,18 @@ void writeReply(Reply reply, httplib::Response& res) {
 }  // namespace
 
 std::string RequestLogLine(std::string_view method, std::string_view path, int status, std::string_view op,
-                           double millis) {
+                           double millis, Reply::Cut cut) {
   auto clean = [](std::string_view s, std::size_t limit) {
     std::string out;
     for (unsigned char c : s.substr(0, limit)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
     if (s.size() > limit) out += "...";
     return out;
   };
-  return fmt::format("{} {} -> {} ({}, {:.1f}ms)", clean(method, 16), clean(path, 200), status,
-                     op.empty() ? "-" : op, millis);
+  const char* fault = cut == Reply::Cut::Drop       ? ", connection dropped"
+                      : cut == Reply::Cut::Truncate ? ", body cut"
+                                                    : "";
+  return fmt::format("{} {} -> {} ({}, {:.1f}ms{})", clean(method, 16), clean(path, 200), status,
+                     op.empty() ? "-" : op, millis, fault);
 }
 
 Server::Server(Emulator& emulator, ServerOptions options)
@@ -97,11 +100,12 @@ Result<void> Server::Bind() {
     Reply reply = emulator_.Handle(Request{req.method, req.path, authorization, req.body});
     const int status = reply.status;
     const std::string op = reply.op;
+    const Reply::Cut cut = reply.cut;
     writeReply(std::move(reply), res);
     if (options_.log) {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      options_.log(RequestLogLine(req.method, req.path, status, op, ms));
+      options_.log(RequestLogLine(req.method, req.path, status, op, ms, cut));
     }
   };
   svr.Get(".*", handler);

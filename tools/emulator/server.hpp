@@ -56,8 +56,8 @@ class Server {
 };
 
 // The request-log line: method, path (control and non-ASCII bytes shown as '?'), status, the
-// operation and the time taken. Never a header or a body.
+// operation, the time taken and an injected cut. Never a header or a body.
 std::string RequestLogLine(std::string_view method, std::string_view path, int status, std::string_view op,
-                           double millis);
+                           double millis, Reply::Cut cut = Reply::Cut::None);
 
 }  // namespace ulvane::emulator

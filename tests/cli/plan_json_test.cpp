@@ -1,0 +1,173 @@
+// The JSON document of apply and delete, built from the engines' records.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/plan_json.hpp"
+#include "sdk/codec/json.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+apply::InstanceAction instanceAction(apply::ActionType type, std::string org, std::string cloudlet) {
+  apply::InstanceAction a;
+  a.Type = type;
+  a.Target = config::InfraTemplate{"EU", std::move(org), std::move(cloudlet), "m4.small"};
+  a.InstanceName = "web-1.0-instance";
+  a.Desired = apply::InstanceState{};
+  a.Reason = type == apply::ActionType::None ? "Instance is up to date" : "Instance does not exist";
+  return a;
+}
+
+apply::DeploymentPlan applyPlan() {
+  apply::DeploymentPlan plan;
+  plan.ConfigName = "web";
+  plan.AppAction.Type = apply::ActionType::Update;
+  apply::AppState desired;
+  desired.Name = "web";
+  desired.Version = "1.0";
+  desired.Organization = "acme";
+  desired.Region = "EU";
+  plan.AppAction.Desired = desired;
+  plan.AppAction.Changes = {"Manifest changed: <a> → <b>"};
+  plan.AppAction.Reason = "Application configuration changed";
+  plan.InstanceActions = {instanceAction(apply::ActionType::Create, "edge", "munich"),
+                          instanceAction(apply::ActionType::None, "edge", "berlin")};
+  plan.Summary = "Deployment plan for 'web':\n- UPDATE application 'web'";
+  plan.TotalActions = 2;
+  plan.EstimatedDuration = 8min + 50s;
+  return plan;
+}
+
+TEST(PlanJSON, ApplyPlanGolden) {
+  RunDocument doc;
+  doc.command = "apply";
+  doc.dryRun = true;
+  doc.outcome = "dry_run";
+  doc.plan = ApplyPlanDocument(applyPlan());
+  doc.warnings = {"Error querying app: boom"};
+  std::ostringstream out;
+  WriteRunDocument(out, doc);
+  EXPECT_EQ(out.str(),
+            R"({"format_version":1,"command":"apply","dry_run":true,"outcome":"dry_run","plan":{)"
+            R"("config_name":"web","summary":"Deployment plan for 'web':\n- UPDATE application 'web'",)"
+            R"("actions":[{"type":"UPDATE","resource":"app","target":"web","cloudlet":null,"region":"EU",)"
+            R"("changes":["Manifest changed: \u003ca\u003e → \u003cb\u003e"],)"
+            R"("reason":"Application configuration changed"},)"
+            R"({"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+            R"("cloudlet":{"organization":"edge","name":"munich"},"region":"EU","changes":[],)"
+            R"("reason":"Instance does not exist"},)"
+            R"({"type":"NONE","resource":"instance","target":"web-1.0-instance",)"
+            R"("cloudlet":{"organization":"edge","name":"berlin"},"region":"EU","changes":[],)"
+            R"("reason":"Instance is up to date"}],)"
+            R"("totals":{"actions":2,"create":1,"update":1,"delete":0},"estimated_duration_seconds":530},)"
+            R"("warnings":["Error querying app: boom"],"result":null,"error":null})"
+            "\n");
+  // Read back, it is the same document.
+  auto back = sdk::DecodeJSON<RunDocument>(out.str(), sdk::ApiVersion::V2);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_TRUE(back->plan);
+  EXPECT_EQ(back->plan->actions.size(), 3u);
+  EXPECT_EQ(back->plan->actions[0].changes, doc.plan->actions[0].changes);
+}
+
+TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
+  const apply::DeploymentPlan plan = applyPlan();
+  apply::ExecutionResult result;
+  result.Plan = &plan;
+  result.Success = false;
+  result.Duration = 1500ms;
+  apply::ActionResult done;
+  done.Type = apply::ActionType::Update;
+  done.Target = "web";
+  done.Success = true;
+  done.Duration = 250ms;
+  apply::ActionResult failed;
+  failed.Type = apply::ActionType::Create;
+  failed.Target = "web-1.0-instance";
+  failed.Error = Error("quota exceeded");
+  failed.Duration = 1s;
+  failed.InstanceIndex = 1;
+  result.CompletedActions = {done};
+  result.FailedActions = {failed};
+  result.Error = Error("instance phase failed");
+  result.RollbackPerformed = true;
+  result.RollbackSuccess = true;
+
+  auto json = sdk::EncodeJSON(ApplyRunResult(result, plan), sdk::ApiVersion::V2);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(
+      *json,
+      R"({"success":false,"duration_seconds":1.5,"completed_actions":[{"type":"UPDATE","resource":"app",)"
+      R"("target":"web","cloudlet":null,"success":true,"duration_seconds":0.25,"error":null}],)"
+      R"("failed_actions":[{"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+      R"("cloudlet":{"organization":"edge","name":"berlin"},"success":false,"duration_seconds":1,)"
+      R"("error":"quota exceeded"}],"error":"instance phase failed","rollback_performed":true,)"
+      R"("rollback_success":true})");
+
+  // A position outside the plan names no cloudlet rather than a wrong one.
+  result.FailedActions[0].InstanceIndex = 7;
+  EXPECT_EQ(ApplyRunResult(result, plan).failedActions[0].cloudlet, std::nullopt);
+}
+
+// The exit status: --detailed-exitcode turns a dry run that succeeded into 0 (nothing to do) or 2
+// (actions), leaves failures at 1, and changes nothing for other runs. The document is written
+// only in JSON mode, and every failure shows in it.
+TEST(PlanJSON, RecorderStatusAndDocument) {
+  struct Case {
+    const char* what;
+    bool dryRun, detailed;
+    int actions;  // -1: no plan
+    int status;   // of the dialogue
+    int want;
+  };
+  const Case cases[] = {
+      {"plain run", false, false, 2, 0, 0},
+      {"dry run", true, false, 2, 0, 0},
+      {"detailed, actions", true, true, 2, 0, 2},
+      {"detailed, nothing to do", true, true, 0, 0, 0},
+      {"detailed, failed planning", true, true, -1, 1, 1},
+      {"detailed, failure after planning", true, true, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    for (OutputFormat format : {OutputFormat::Text, OutputFormat::JSON}) {
+      std::ostringstream out, err;
+      std::istringstream in;
+      const Settings settings;
+      const GlobalOptions globals;
+      const CommandContext ctx{settings, globals, out, err, in};
+      RunRecorder rec("delete", c.dryRun, format, c.detailed);
+      // The dialogue of JSON mode writes its text to standard error.
+      rec.Dialogue(ctx).out << "text";
+      if (c.actions >= 0) {
+        PlanDocument plan;
+        plan.totals.actions = c.actions;
+        rec.Planned(plan, {});
+        if (c.dryRun) {
+          rec.Stopped("dry_run");
+        } else {
+          RunResult result;
+          result.success = true;
+          rec.Executed(result);
+        }
+      }
+      EXPECT_EQ(rec.Finish(ctx, c.status), c.want) << c.what;
+      if (format == OutputFormat::Text) {
+        EXPECT_EQ(out.str(), "text") << c.what;
+        continue;
+      }
+      EXPECT_EQ(err.str(), "text") << c.what;
+      auto doc = sdk::DecodeJSON<RunDocument>(out.str(), sdk::ApiVersion::V2);
+      ASSERT_TRUE(doc) << out.str();
+      EXPECT_EQ(doc->command, "delete");
+      EXPECT_EQ(doc->dryRun, c.dryRun);
+      EXPECT_EQ(doc->outcome, c.status != 0 ? "failed" : c.dryRun ? "dry_run" : "succeeded") << c.what;
+      EXPECT_EQ(doc->plan.has_value(), c.actions >= 0) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ulvane::cli
