@@ -297,5 +297,28 @@ TEST_F(InterruptProcessTest, DeleteStopsBetweenDeletionsAndReportsWhatWasDeleted
   EXPECT_EQ(platform().FindInstance(instanceKey("berlin")).has_value(), munichGone);
 }
 
+TEST_F(InterruptProcessTest, JsonModeStillWritesTheDocumentOfAStoppedRun) {
+  putDeployed({"munich", "berlin"});
+  auto file = writeDeployment({"munich", "berlin"});
+  auto hold = platform().HoldNext("DeleteAppInst");
+  auto r = run({"delete", "-f", file, "--auto-approve", "--output", "json"}, [&](const RunningProcess& p) {
+    hold.arrived->Wait();
+    p.Signal(SIGINT);
+    p.WaitForErr(kNotice);
+    hold.release->Open();
+  });
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  // One document on standard output, everything else (the deleted list included) on standard
+  // error.
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_EQ(count(r.out, "\n"), 1u) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\"outcome\":\"failed\""));
+  EXPECT_THAT(r.out, HasSubstr("context canceled"));
+  EXPECT_THAT(r.err, HasSubstr("Deleted resources:\n   ✅ instance web-1.0-instance\n"));
+  EXPECT_EQ(platform().Journal().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ulvane::cli
