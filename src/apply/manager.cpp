@@ -8,6 +8,9 @@
 namespace ulvane::apply {
 namespace {
 
+// A run that was stopped (interrupted) still rolls back, but not forever.
+constexpr Duration kRollbackLimitAfterStop = std::chrono::minutes(10);
+
 class UlvaneResourceManager : public ResourceManagerInterface {
  public:
   UlvaneResourceManager(std::shared_ptr<UlvaneClientInterface> client, EngineProfile profile,
@@ -97,7 +100,9 @@ Outcome<ExecutionResult> UlvaneResourceManager::ApplyDeployment(const Context& c
   ExecutionResult& result = run.Value;
   if (run.Err && rollbackOnFail_) {
     logf("Deployment failed, attempting rollback...");
-    if (auto rb = RollbackDeployment(ctx, result); !rb) {
+    // The clean-up child ignores a stop, or every rollback call would fail at once; an abort
+    // still ends it. Without a stop it is the run's context itself.
+    if (auto rb = RollbackDeployment(ctx.ForCleanup(kRollbackLimitAfterStop), result); !rb) {
       logf("Rollback failed: {}", rb.error());
     } else {
       result.RollbackPerformed = true;

@@ -13,21 +13,45 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // already the min with the parent's
+  bool seesParentStop = true;                 // false for clean-up children
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  // Why it ended: a cancel after the deadline has passed keeps "deadline exceeded", as the
-  // deadline ended the context first.
+  bool stopped = false;  // also set by an abort
+  bool aborted = false;
+  // Why it ended, fixed at the first of stop and abort: ending after the deadline has passed
+  // keeps "deadline exceeded", as the deadline ended the context first.
   const Error* reason = nullptr;
+  // Kept after a stop: the abort that may follow must still reach them.
   std::vector<std::weak_ptr<State>> children;
+
+  // Marks the stop under `mu`; false when it was already stopped.
+  bool markStopped() {
+    if (stopped) return false;
+    stopped = true;
+    reason = deadline && Clock::now() >= *deadline ? &ErrDeadlineExceeded : &ErrCanceled;
+    return true;
+  }
+
+  static void Stop(const std::shared_ptr<State>& s) {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->markStopped()) return;
+      kids = s->children;
+    }
+    s->cv.notify_all();
+    for (auto& w : kids) {
+      if (auto k = w.lock(); k && k->seesParentStop) Stop(k);
+    }
+  }
 
   static void Cancel(const std::shared_ptr<State>& s) {
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(s->mu);
-      if (s->cancelled) return;
-      s->cancelled = true;
-      s->reason = s->deadline && Clock::now() >= *s->deadline ? &ErrDeadlineExceeded : &ErrCanceled;
+      if (s->aborted) return;
+      s->aborted = true;
+      s->markStopped();
       kids.swap(s->children);
     }
     s->cv.notify_all();
@@ -37,30 +61,53 @@ struct Context::State {
   }
 };
 
-Context Context::WithCancel() const {
+// The child is complete (deadline included) before its parent lists it, so a stop or abort
+// reaching it from another thread never sees it half made.
+Context Context::derive(bool seesStop, std::optional<Clock::time_point> deadline,
+                        std::optional<Duration> limitIfStopped) const {
   auto s = std::make_shared<State>();
   s->parent = state_;
+  s->seesParentStop = seesStop;
+  auto tighten = [&](Clock::time_point t) {
+    if (!s->deadline || t < *s->deadline) s->deadline = t;
+  };
+  if (deadline) tighten(*deadline);
   if (state_) {
-    s->deadline = state_->deadline;
     std::lock_guard lock(state_->mu);
-    if (state_->cancelled) {
-      s->cancelled = true;
+    if (state_->deadline) tighten(*state_->deadline);
+    if (limitIfStopped && state_->stopped) tighten(Clock::now() + *limitIfStopped);
+    if (state_->aborted) {
+      s->stopped = s->aborted = true;
       s->reason = state_->reason;
     } else {
+      if (seesStop && state_->stopped) {
+        s->stopped = true;
+        s->reason = state_->reason;
+      }
       state_->children.push_back(s);
     }
   }
   return Context(std::move(s));
 }
 
+Context Context::WithCancel() const {
+  return derive(true, std::nullopt, std::nullopt);
+}
+
 Context Context::WithDeadline(Clock::time_point deadline) const {
-  Context c = WithCancel();
-  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
-  return c;
+  return derive(true, deadline, std::nullopt);
+}
+
+Context Context::ForCleanup(Duration limit) const {
+  return derive(false, std::nullopt, limit);
 }
 
 void Context::Cancel() const {
   if (state_) State::Cancel(state_);
+}
+
+void Context::Stop() const {
+  if (state_) State::Stop(state_);
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -72,7 +119,17 @@ std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->cancelled) return *state_->reason;
+    if (state_->stopped) return *state_->reason;
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
+  return std::nullopt;
+}
+
+std::optional<Error> Context::AbortErr() const {
+  if (!state_) return std::nullopt;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->aborted) return *state_->reason;
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
   return std::nullopt;
@@ -87,7 +144,7 @@ std::optional<Error> Context::WaitFor(Duration d) const {
   bool byDeadline = state_->deadline && *state_->deadline <= until;
   if (byDeadline) until = *state_->deadline;
   std::unique_lock lock(state_->mu);
-  if (state_->cv.wait_until(lock, until, [&] { return state_->cancelled; })) return *state_->reason;
+  if (state_->cv.wait_until(lock, until, [&] { return state_->stopped; })) return *state_->reason;
   if (byDeadline) return ErrDeadlineExceeded;
   return std::nullopt;
 }

@@ -2,6 +2,13 @@
 // Context: a cancellation signal with an optional deadline, passed first to every client and
 // engine operation. Copies share state; a derived context sees its parent's cancellation and
 // never outlives its parent's deadline. Safe to use from several threads.
+//
+// A context ends in two levels, both reported as ErrCanceled:
+//   - stopped (Stop): no new platform call may start and every wait ends at once, but a transfer
+//     already in flight goes on to its own end. Err() and WaitFor() report it.
+//   - aborted (Cancel): stopped, and transfers in flight end too. AbortErr() reports it.
+// Code that starts calls or waits looks at Err(); only a running transfer looks at AbortErr().
+// Without Stop() the two levels are one and Err() == AbortErr().
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,24 +35,39 @@ class Context {
   // A child that can be cancelled with Cancel().
   Context WithCancel() const;
 
-  // Cancels this context and every context derived from it. No effect on Background.
-  void Cancel() const;
+  // A child for undoing work after a failed run, which must still reach the platform when the
+  // run was stopped: it never sees this context's Stop (made before or after), but is aborted
+  // with it and keeps its deadline. When this context is already stopped, the child also ends
+  // `limit` from now. Without a Stop it behaves exactly like WithCancel().
+  Context ForCleanup(Duration limit) const;
 
-  // None while the context is live; otherwise ErrCanceled or ErrDeadlineExceeded.
+  // Aborts this context and every context derived from it (both levels). No effect on Background.
+  void Cancel() const;
+  // Stops this context and every context derived from it, except clean-up children
+  // (ForCleanup). No effect on Background.
+  void Stop() const;
+
+  // None while the context is live; otherwise ErrCanceled (stopped or aborted) or
+  // ErrDeadlineExceeded.
   std::optional<Error> Err() const;
+  // Like Err(), but a Stop alone does not count: what a transfer in flight checks.
+  std::optional<Error> AbortErr() const;
   std::optional<Clock::time_point> Deadline() const;
 
-  // Blocks until `d` has passed (returns nothing) or the context ends first (returns its error).
+  // Blocks until `d` has passed (returns nothing) or the context ends first, stopped included
+  // (returns its error).
   std::optional<Error> WaitFor(Duration d) const;
 
  private:
   struct State;
   Context() = default;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  Context derive(bool seesStop, std::optional<Clock::time_point> deadline,
+                 std::optional<Duration> limitIfStopped) const;
   std::shared_ptr<State> state_;
 };
 
-// Sleeps for `d`, returning early with the context's error when it ends first.
+// Sleeps for `d`, returning early with the context's error when it ends (or is stopped) first.
 inline Result<void> SleepFor(const Context& ctx, Duration d) {
   if (auto err = ctx.WaitFor(d)) return Fail(*err);
   return Ok();

@@ -11,6 +11,7 @@
 #include "cli/console.hpp"
 #include "cli/deployment_file.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/plan_json.hpp"
 
 namespace ulvane::cli {
@@ -20,8 +21,8 @@ bool confirmDeployment(const CommandContext& ctx) {
   return Confirm(ctx.in, ctx.out, "Do you want to proceed? (yes/no): ");
 }
 
-int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx,
-             RunRecorder& rec);
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
+             InterruptGuard& interrupts);
 
 }  // namespace
 
@@ -43,13 +44,19 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
 
 int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx) {
   RunRecorder rec("apply", values.dryRun, values.output, values.detailedExitCode);
-  return rec.Finish(ctx, runApply(command, values, rec.Dialogue(ctx), rec));
+  // The line end after an interrupted prompt goes where the prompt went.
+  InterruptGuard interrupts({.outFd = values.output == OutputFormat::JSON ? 2 : 1});
+  const int status = runApply(command, values, rec.Dialogue(ctx), rec, interrupts);
+  const int finished = rec.Finish(ctx, status);
+  // A failure after a signal is the interrupt's; a run whose last step completed it stands.
+  return status != 0 && interrupts.Interrupted() ? kInterruptedStatus : finished;
 }
 
 namespace {
 
-int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx,
-             RunRecorder& rec) {
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
+             InterruptGuard& interrupts) {
+  const Context& run = interrupts.Ctx();
   if (values.file.empty()) {
     ctx.err << "Error: configuration file is required\n" << HelpFor(command);
     rec.Failed("configuration file is required");
@@ -70,9 +77,10 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   apply::PlanOptions options = apply::DefaultPlanOptions();
   options.DryRun = values.dryRun;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
-  auto planned =
-      apply::NewPlanner(client, &ctx.out).PlanWithOptions(Context::Background(), loaded->config, options);
+  auto planned = apply::NewPlanner(client, &ctx.out).PlanWithOptions(run, loaded->config, options);
   if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
+  // Interrupted while planning: nothing has changed, and nothing will.
+  if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan"));
   const apply::DeploymentPlan& plan = *planned.Value.Plan;
   rec.Planned(ApplyPlanDocument(plan), planned.Value.Warnings);
 
@@ -89,19 +97,23 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   }
   ctx.out << fmt::format("\nThis will perform {} actions. Estimated time: {}\n", plan.TotalActions,
                          FormatDuration(plan.EstimatedDuration));
-  if (!values.autoApprove && !confirmDeployment(ctx)) {
-    ctx.out << "Deployment cancelled.\n";
-    rec.Stopped("cancelled");
-    return 0;
+  if (!values.autoApprove) {
+    // Nothing has changed yet: a signal at the prompt ends the command at once.
+    auto atOnce = interrupts.ExitOnInterrupt();
+    if (!confirmDeployment(ctx)) {
+      ctx.out << "Deployment cancelled.\n";
+      rec.Stopped("cancelled");
+      return 0;
+    }
   }
+  if (auto err = run.Err()) return rec.Fail(ctx, *err);
   // The engine's progress goes straight to standard error: what stands before it must be out.
   ctx.out << "\n🚀 Starting deployment...\n" << std::flush;
 
   auto manager =
       apply::NewResourceManager(client, v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2(),
                                 {apply::WithLogger(NewExecutorLogger())});
-  auto executed =
-      manager->ApplyDeployment(Context::Background(), plan, loaded->config, loaded->manifestContent);
+  auto executed = manager->ApplyDeployment(run, plan, loaded->config, loaded->manifestContent);
   rec.Executed(ApplyRunResult(executed.Value, plan));
   if (executed.Err) return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
   if (auto shown = DisplayDeploymentResults(executed.Value, ctx.out); !shown)

@@ -9,6 +9,7 @@
 #include "cli/console.hpp"
 #include "cli/deployment_file.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/plan_json.hpp"
 #include "deletion/manager.hpp"
 #include "deletion/planner.hpp"
@@ -20,8 +21,15 @@ bool confirmDeletion(const CommandContext& ctx) {
   return Confirm(ctx.in, ctx.out, "Do you want to proceed with deletion? (yes/no): ");
 }
 
+void printDeletedResources(const deletion::DeletionResult& result, std::ostream& out) {
+  if (result.CompletedActions.empty()) return;
+  out << "\nDeleted resources:\n";
+  for (const auto& action : result.CompletedActions)
+    out << fmt::format("   ✅ {} {}\n", action.Type, action.Target);
+}
+
 int runDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx,
-              RunRecorder& rec);
+              RunRecorder& rec, InterruptGuard& interrupts);
 
 }  // namespace
 
@@ -44,13 +52,19 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
 
 int RunDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx) {
   RunRecorder rec("delete", values.dryRun, values.output, values.detailedExitCode);
-  return rec.Finish(ctx, runDelete(command, values, rec.Dialogue(ctx), rec));
+  // The line end after an interrupted prompt goes where the prompt went.
+  InterruptGuard interrupts({.outFd = values.output == OutputFormat::JSON ? 2 : 1});
+  const int status = runDelete(command, values, rec.Dialogue(ctx), rec, interrupts);
+  const int finished = rec.Finish(ctx, status);
+  // A failure after a signal is the interrupt's; a run whose last deletion completed it stands.
+  return status != 0 && interrupts.Interrupted() ? kInterruptedStatus : finished;
 }
 
 namespace {
 
 int runDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx,
-              RunRecorder& rec) {
+              RunRecorder& rec, InterruptGuard& interrupts) {
+  const Context& run = interrupts.Ctx();
   if (values.file.empty()) {
     ctx.err << "Error: configuration file is required\n" << HelpFor(command);
     rec.Failed("configuration file is required");
@@ -69,8 +83,11 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   ctx.out << "🔍 Analyzing current state and generating deletion plan...\n" << std::flush;
   deletion::PlanOptions options;
   options.DryRun = values.dryRun;
-  auto planned = deletion::NewPlanner(client).PlanWithOptions(Context::Background(), loaded->config, options);
+  auto planned = deletion::NewPlanner(client).PlanWithOptions(run, loaded->config, options);
   if (!planned) return rec.Fail(ctx, Wrap(planned.error(), "failed to generate deletion plan"));
+  // Interrupted while planning (the planner reports failed queries as warnings): nothing has
+  // changed, and nothing will.
+  if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deletion plan"));
   const deletion::DeletionPlan& plan = *planned->Plan;
   rec.Planned(DeletionPlanDocument(plan), planned->Warnings);
 
@@ -87,18 +104,27 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   }
   ctx.out << fmt::format("\nThis will delete {} resource(s). Estimated time: {}\n", plan.TotalActions,
                          FormatDuration(plan.EstimatedDuration));
-  if (!values.autoApprove && !confirmDeletion(ctx)) {
-    ctx.out << "Deletion cancelled.\n";
-    rec.Stopped("cancelled");
-    return 0;
+  if (!values.autoApprove) {
+    // Nothing has changed yet: a signal at the prompt ends the command at once.
+    auto atOnce = interrupts.ExitOnInterrupt();
+    if (!confirmDeletion(ctx)) {
+      ctx.out << "Deletion cancelled.\n";
+      rec.Stopped("cancelled");
+      return 0;
+    }
   }
+  if (auto err = run.Err()) return rec.Fail(ctx, *err);
   // The executor's progress goes straight to standard error: what stands before it must be out.
   ctx.out << "\n🗑️  Starting deletion...\n" << std::flush;
 
   auto manager = deletion::NewResourceManager(client, {deletion::WithLogger(NewExecutorLogger())});
-  const deletion::DeletionResult result = manager->ExecuteDeletion(Context::Background(), plan);
+  const deletion::DeletionResult result = manager->ExecuteDeletion(run, plan);
   rec.Executed(DeletionRunResult(result, plan));
-  if (result.Error) return rec.Fail(ctx, Wrap(*result.Error, "deletion failed"));
+  if (result.Error) {
+    // Stopped between deletions: what is already gone matters to the operator.
+    if (interrupts.Interrupted()) printDeletedResources(result, ctx.out);
+    return rec.Fail(ctx, Wrap(*result.Error, "deletion failed"));
+  }
   if (auto shown = DisplayDeletionResults(result, ctx.out); !shown) return rec.Fail(ctx, shown.error());
   return 0;
 }
@@ -108,11 +134,7 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
 Result<void> DisplayDeletionResults(const deletion::DeletionResult& result, std::ostream& out) {
   if (result.Success) {
     out << fmt::format("\n✅ Deletion completed successfully in {}\n", FormatDuration(result.Duration));
-    if (!result.CompletedActions.empty()) {
-      out << "\nDeleted resources:\n";
-      for (const auto& action : result.CompletedActions)
-        out << fmt::format("   ✅ {} {}\n", action.Type, action.Target);
-    }
+    printDeletedResources(result, out);
     return Ok();
   }
   out << fmt::format("\n❌ Deletion failed after {}\n", FormatDuration(result.Duration));

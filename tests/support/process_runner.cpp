@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace ulvane::testing {
 namespace {
@@ -30,6 +31,28 @@ struct Pipe {
 };
 
 }  // namespace
+
+void RunningProcess::Signal(int signal) const {
+  // Never a process that was reaped: its number may belong to another one by now.
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->ended) kill(pid_, signal);
+}
+
+bool RunningProcess::WaitForOut(std::string_view text, std::chrono::milliseconds limit) const {
+  return waitFor(false, text, limit);
+}
+
+bool RunningProcess::WaitForErr(std::string_view text, std::chrono::milliseconds limit) const {
+  return waitFor(true, text, limit);
+}
+
+bool RunningProcess::waitFor(bool err, std::string_view text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, limit, [&] {
+    const std::string& seen = err ? shared_->err : shared_->out;
+    return seen.find(text) != std::string::npos || shared_->ended;
+  }) && (err ? shared_->err : shared_->out).find(text) != std::string::npos;
+}
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
   Pipe in, out, err;
@@ -76,15 +99,22 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   ProcessResult result;
+  auto shared = std::make_shared<RunningProcess::Shared>();
+  std::thread controller;
+  if (options.control) {
+    controller =
+        std::thread([control = options.control, running = RunningProcess(pid, shared)] { control(running); });
+  }
   size_t written = 0;
-  if (options.stdinText.empty()) in.closeEnd(1);
+  if (options.stdinText.empty() && !options.holdStdin) in.closeEnd(1);
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   // A child that fills one pipe while we block on another would deadlock, so poll all three.
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     std::vector<pollfd> fds;
     if (out.fd[0] >= 0) fds.push_back({out.fd[0], POLLIN, 0});
     if (err.fd[0] >= 0) fds.push_back({err.fd[0], POLLIN, 0});
-    if (in.fd[1] >= 0) fds.push_back({in.fd[1], POLLOUT, 0});
+    // Held open with nothing left to write, the input is not polled (it would always be ready).
+    if (in.fd[1] >= 0 && written < options.stdinText.size()) fds.push_back({in.fd[1], POLLOUT, 0});
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -101,13 +131,16 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
         ssize_t w = write(p.fd, options.stdinText.data() + written, options.stdinText.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) written = options.stdinText.size();
-        if (written >= options.stdinText.size()) in.closeEnd(1);
+        if (written >= options.stdinText.size() && !options.holdStdin) in.closeEnd(1);
         continue;
       }
       char buf[65536];
       ssize_t r = read(p.fd, buf, sizeof buf);
       if (r > 0) {
         (p.fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        std::lock_guard lock(shared->mu);
+        (p.fd == out.fd[0] ? shared->out : shared->err).append(buf, static_cast<size_t>(r));
+        shared->cv.notify_all();
       } else if (r == 0 || errno != EINTR) {
         if (p.fd == out.fd[0])
           out.closeEnd(0);
@@ -119,8 +152,16 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   in.closeEnd(1);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  {
+    // Reaped under the lock, so Signal never reaches a number that was given away meanwhile.
+    std::lock_guard lock(shared->mu);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    shared->ended = true;
   }
+  result.ended = std::chrono::steady_clock::now();
+  shared->cv.notify_all();
+  if (controller.joinable()) controller.join();
   if (WIFEXITED(status))
     result.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))

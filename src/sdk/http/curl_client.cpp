@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often a running transfer looks at its context; bounds the delay of a cancellation.
+// How often a running transfer looks at its context; bounds the delay of an abort.
 constexpr auto kCancelCheck = 20ms;
 // Idle handles kept for reuse; more than this many at once are closed when their call ends.
 constexpr size_t kMaxIdle = 32;
@@ -231,7 +231,7 @@ class CurlClient final : public HttpClient {
     if (outcome.handshakeTimedOut) return Fail(failure("TLS handshake timeout"));
     if (outcome.code != CURLE_OK) {
       // A limit set from the context's deadline reads as the deadline, like any other context end.
-      if (auto err = ctx.Err()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
+      if (auto err = ctx.AbortErr()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
       std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(outcome.code));
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
       if (status != 0) {
@@ -372,7 +372,9 @@ class CurlClient final : public HttpClient {
         }
         break;
       }
-      if (auto err = ctx.Err()) {
+      // A stop lets the transfer finish (the platform goes on with an accepted request anyway);
+      // only an abort or the deadline ends it.
+      if (auto err = ctx.AbortErr()) {
         out.contextEnded = *err;
         break;
       }

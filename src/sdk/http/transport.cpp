@@ -118,6 +118,8 @@ Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest&
   int64_t attempts = 0;
   Result<HttpResponse> last = Fail("no attempt made");
   for (int64_t n = 0;; ++n) {
+    // A stopped or ended context starts no attempt.
+    if (auto err = ctx.Err()) return Fail(*err);
     last = httpClient_->Do(ctx, request);
     ++attempts;
     if (!last) retryLogf(fmt::format("[ERR] {} request failed: {}", what, last.error().Message()));

@@ -62,7 +62,8 @@ class Transport {
   //   "HTTP request failed: <cause>" around
   //     "<METHOD> <URL> giving up after <n> attempt(s): <last error>" (last attempt a transport error),
   //     "<METHOD> <URL> giving up after <n> attempt(s)"               (last attempt a retryable status), or
-  //     the context's own error when it ends during a wait between attempts.
+  //     the context's own error when it ends (or is stopped) during a wait between attempts or
+  //     before an attempt starts. A stop lets an attempt in flight finish; an abort ends it.
   // With a logger: the trace "=== HTTP REQUEST ===", "<METHOD> <URL>", "Request Body:\n<body>" (re-indented;
   // "Request Body: <body>" compact when it cannot be), and after success "=== HTTP RESPONSE ===",
   // "<METHOD> <URL> -> <status>" go through the logger; the retry loop's own lines go to hooks.retryLog.

@@ -275,12 +275,66 @@ TEST_F(SlowServer, CancellationAbortsTheTransfer) {
 TEST(HttpClient, EndedContextSendsNothing) {
   TestServer server;
   server.Reply("/x", 200, "");
-  Context ctx = Context::Background().WithCancel();
-  ctx.Cancel();
-  auto r = NewHttpClient()->Do(ctx, request("POST", server.BaseURL() + "/x"));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  // Aborted or only stopped: either way no new transfer starts.
+  for (bool abort : {true, false}) {
+    Context ctx = Context::Background().WithCancel();
+    abort ? ctx.Cancel() : ctx.Stop();
+    auto r = NewHttpClient()->Do(ctx, request("POST", server.BaseURL() + "/x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "POST \"" + server.BaseURL() + "/x\": context canceled");
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  }
   EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// A handler that tells the test when the request has arrived and answers once the gate opens.
+class InFlight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.On("/hold", [arrived = arrived_, gate = gate_](const httplib::Request&, httplib::Response& res) {
+      arrived->Open();
+      gate->Wait();
+      res.status = 201;
+      res.set_content("{}", "application/json");
+    });
+  }
+  void TearDown() override { gate_->Open(); }
+  std::string url() const { return server_.BaseURL() + "/hold"; }
+  TestServer server_;
+  testing::GatePtr arrived_ = std::make_shared<testing::Gate>();
+  testing::GatePtr gate_ = std::make_shared<testing::Gate>();
+};
+
+TEST_F(InFlight, StopLetsTheTransferFinish) {
+  Context ctx = Context::Background().WithCancel();
+  std::jthread stopper([&] {
+    arrived_->Wait();
+    ctx.Stop();
+    // Long enough for the transfer loop to look at the context several times.
+    std::this_thread::sleep_for(100ms);
+    gate_->Open();
+  });
+  auto r = NewHttpClient()->Do(ctx, request("POST", url()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{}");
+  EXPECT_TRUE(ctx.Err().has_value());
+}
+
+TEST_F(InFlight, AbortAfterStopEndsTheTransfer) {
+  Context ctx = Context::Background().WithCancel();
+  std::jthread aborter([&] {
+    arrived_->Wait();
+    ctx.Stop();
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto start = Clock::now();
+  auto r = NewHttpClient()->Do(ctx, request("POST", url()));
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 5s);  // the gate holds the answer for 10 s
+  EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context canceled");
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }
 
 // Sets an environment variable for the life of the object, then puts back what was there.

@@ -441,6 +441,68 @@ TEST(Transport, RealWaitEndsWhenTheContextIsCancelled) {
   EXPECT_LT(took, 2s);
 }
 
+TEST(Transport, StopDuringRealWaitEndsItAtOnce) {
+  TestServer server;
+  server.Reply(kPath, 503, "busy");
+  Context ctx = Context::Background().WithCancel();
+  RetryOptions options;
+  options.InitialDelay = 10s;
+  auto t = NewTransport(options, NewHttpClient(), nullptr, nullptr);  // the default, real sleeper
+  std::jthread stopper([&] {
+    while (server.RequestCount(kPath) == 0) std::this_thread::sleep_for(1ms);
+    ctx.Stop();
+  });
+  auto start = Clock::now();
+  auto r = t.Call(ctx, "POST", server.BaseURL() + kPath, std::string("{}"));
+  auto took = Clock::now() - start;
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "HTTP request failed: context canceled");
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server.RequestCount(kPath), 1u);
+}
+
+TEST(Transport, StopDuringAttemptLetsItFinishAndStartsNoOther) {
+  // The attempt in flight answers `status`; after it nothing more is sent.
+  struct Case {
+    int status;
+    bool ok;
+  };
+  for (const Case c : {Case{200, true}, Case{503, false}}) {
+    TestServer server;
+    auto arrived = std::make_shared<testing::Gate>();
+    auto gate = std::make_shared<testing::Gate>();
+    testing::OpenOnExit release{gate};
+    server.On(kPath, [arrived, gate, c](const httplib::Request&, httplib::Response& res) {
+      arrived->Open();
+      gate->Wait();
+      res.status = c.status;
+    });
+    Context ctx = Context::Background().WithCancel();
+    RecordedSleeps sleeps;
+    CapturingSink sink;
+    auto t = NewTransport({}, NewHttpClient(), nullptr, nullptr, quietHooks(sleeps, 0, sink.Sink()));
+    std::jthread stopper([&] {
+      arrived->Wait();
+      ctx.Stop();
+      std::this_thread::sleep_for(50ms);
+      gate->Open();
+    });
+    auto r = t.Call(ctx, "POST", server.BaseURL() + kPath, std::string("{}"));
+    stopper.join();
+
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "HTTP request failed: context canceled");
+    }
+    EXPECT_EQ(server.RequestCount(kPath), 1u) << c.status;
+  }
+}
+
 TEST(Transport, DeadlineDuringWaitReturnsDeadlineExceeded) {
   TestServer server;
   server.Reply(kPath, 503, "busy");

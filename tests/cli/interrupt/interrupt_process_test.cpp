@@ -1,0 +1,324 @@
+// SIGINT and SIGTERM sent to `ulvane apply` and `ulvane delete` at chosen moments, against a
+// platform on 127.0.0.1 whose operations can be held, and what the platform holds afterwards.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.hpp"
+#include "cli/interrupt/gated_platform.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using interrupt_testing::GatedPlatform;
+using sdk::ApiVersion;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ulvane::testing::ProcessResult;
+using ulvane::testing::RunningProcess;
+using Control = std::function<void(const RunningProcess&)>;
+
+constexpr std::string_view kNotice =
+    "Interrupt received: stopping after the current step; press Ctrl-C again to exit at once\n";
+constexpr const char* kOldManifest = "kind: Deployment\nmetadata: {name: old}\n";
+constexpr const char* kNewManifest = "kind: Deployment\nmetadata: {name: new}\n";
+
+const sdk::AppKey kAppKey{"acme", "web", "1.0"};
+sdk::AppInstanceKey instanceKey(const std::string& cloudlet) {
+  return {"acme", "web-1.0-instance", {"edge", cloudlet}};
+}
+
+size_t count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class InterruptProcessTest : public CliProcessTest {
+ protected:
+  // A deployment of app acme/web 1.0 from a Kubernetes manifest onto the given cloudlets.
+  std::string writeDeployment(const std::vector<std::string>& cloudlets) {
+    WriteFile("manifest.yaml", kNewManifest);
+    std::string doc = R"(kind: ulvane-deployment
+metadata:
+  name: web
+  appVersion: "1.0"
+  organization: acme
+spec:
+  k8sApp:
+    manifestFile: manifest.yaml
+  infraTemplate:
+)";
+    for (const auto& c : cloudlets) {
+      doc += "    - {region: EU, cloudletOrg: edge, cloudletName: " + c + ", flavorName: m4.small}\n";
+    }
+    return WriteFile("deployment.yaml", doc);
+  }
+
+  // The app and its instances as an earlier deployment left them, with another manifest, so the
+  // app is an update.
+  void putDeployed(const std::vector<std::string>& cloudlets) {
+    sdk::App app;
+    app.Key = kAppKey;
+    app.Deployment = "kubernetes";
+    app.DeploymentManifest = kOldManifest;
+    app.DefaultFlavor.Name = "m4.small";
+    platform().PutApp(app);
+    for (const auto& c : cloudlets) {
+      sdk::AppInstance inst;
+      inst.Key = instanceKey(c);
+      inst.AppKey = kAppKey;
+      inst.Flavor.Name = "m4.small";
+      inst.State = "Ready";
+      platform().PutInstance(inst);
+    }
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, Control control, bool holdStdin = false) {
+    ulvane::testing::ProcessOptions options;
+    options.args = args;
+    options.env = env_;
+    options.env["ULVANE_BASE_URL"] = platform().BaseURL();
+    options.env["ULVANE_API_VERSION"] = version_ == ApiVersion::V1 ? "v1" : "v2";
+#ifdef __SANITIZE_THREAD__
+    // The sanitizer's own pause at exit (a second by default) is not the program's.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    options.env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0";
+#endif
+    options.holdStdin = holdStdin;
+    options.control = std::move(control);
+    options.timeout = 60s;
+    auto result = ulvane::testing::RunProcess(ULVANE_BINARY, options);
+    EXPECT_FALSE(result.timedOut) << result.out << result.err;
+    return result;
+  }
+
+  GatedPlatform& platform() {
+    return *platform_;
+  }
+  std::vector<std::string> changes() const {
+    return platform_->Journal();
+  }
+  void resetPlatform(ApiVersion version = ApiVersion::V2) {
+    version_ = version;
+    platform_ = std::make_unique<GatedPlatform>(version);
+  }
+
+  ApiVersion version_ = ApiVersion::V2;
+  std::unique_ptr<GatedPlatform> platform_ = std::make_unique<GatedPlatform>(ApiVersion::V2);
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The old app and instance are back as the platform held them.
+void expectOldDeployment(const GatedPlatform& platform) {
+  auto app = platform.FindApp(kAppKey);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->DeploymentManifest, kOldManifest);
+  EXPECT_EQ(app->Deployment, "kubernetes");
+  EXPECT_EQ(app->DefaultFlavor.Name, "m4.small");
+  auto inst = platform.FindInstance(instanceKey("munich"));
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_EQ(interrupt_testing::AppId(inst->AppKey), interrupt_testing::AppId(kAppKey));
+  EXPECT_EQ(inst->Flavor.Name, "m4.small");
+}
+
+const std::string kMunich = "acme/web-1.0-instance@edge/munich";
+const std::string kBerlin = "acme/web-1.0-instance@edge/berlin";
+
+TEST_F(InterruptProcessTest, SignalDuringThePauseAfterInstanceDeletionRestoresTheInstance) {
+  // SIGTERM does what the first SIGINT does.
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    resetPlatform();
+    putDeployed({"munich"});
+    auto file = writeDeployment({"munich"});
+    Clock::time_point signalled{};
+    auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+      if (!p.WaitForErr("Waiting 5s for namespace termination to complete...")) return;
+      signalled = Clock::now();
+      p.Signal(sig);
+    });
+
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_EQ(count(r.err, kNotice), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: deployment failed: context canceled"));
+    // The pause ended at once, not after its 5 s.
+    EXPECT_LT(r.ended - signalled, 4s);
+    EXPECT_EQ(changes(), (std::vector<std::string>{"DeleteAppInst " + kMunich, "CreateAppInst " + kMunich}));
+    expectOldDeployment(platform());
+  }
+}
+
+TEST_F(InterruptProcessTest, SignalDuringTheAppCreationLetsItFinishThenRollsBack) {
+  putDeployed({"munich"});
+  auto file = writeDeployment({"munich"});
+  auto hold = platform().HoldNext("CreateApp");
+  auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+    hold.arrived->Wait();
+    p.Signal(SIGINT);
+    p.WaitForErr(kNotice);
+    hold.release->Open();
+  });
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error: deployment failed: "));
+  EXPECT_THAT(r.err, HasSubstr("context canceled"));
+  // The creation in flight completed; no instance creation started; the rollback deleted the new
+  // app and re-created the old one and its instance from the backups.
+  EXPECT_EQ(changes(), (std::vector<std::string>{"DeleteAppInst " + kMunich, "DeleteApp acme/web/1.0",
+                                                 "CreateApp acme/web/1.0", "DeleteApp acme/web/1.0",
+                                                 "CreateApp acme/web/1.0", "CreateAppInst " + kMunich}));
+  expectOldDeployment(platform());
+}
+
+TEST_F(InterruptProcessTest, FreshDeploymentStoppedAfterTheAppCreationLeavesNothingBehind) {
+  // Version 1 has no backups; what the run created is undone all the same.
+  for (ApiVersion version : {ApiVersion::V1, ApiVersion::V2}) {
+    SCOPED_TRACE(version == ApiVersion::V1 ? "v1" : "v2");
+    resetPlatform(version);
+    auto file = writeDeployment({"munich"});
+    auto hold = platform().HoldNext("CreateApp");
+    auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+      hold.arrived->Wait();
+      p.Signal(SIGTERM);
+      p.WaitForErr(kNotice);
+      hold.release->Open();
+    });
+
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("context canceled"));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"CreateApp acme/web/1.0", "DeleteApp acme/web/1.0"}));
+    EXPECT_FALSE(platform().FindApp(kAppKey).has_value());
+  }
+}
+
+TEST_F(InterruptProcessTest, SignalDuringPlanningChangesNothing) {
+  putDeployed({"munich"});
+  auto file = writeDeployment({"munich"});
+  auto hold = platform().HoldNext("ShowApp");
+  auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+    hold.arrived->Wait();
+    p.Signal(SIGINT);
+    p.WaitForErr(kNotice);
+    hold.release->Open();
+  });
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("context canceled"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Starting deployment")));
+  EXPECT_TRUE(changes().empty());
+  expectOldDeployment(platform());
+}
+
+TEST_F(InterruptProcessTest, SignalAtThePromptExitsAtOnce) {
+  for (const char* command : {"apply", "delete"}) {
+    SCOPED_TRACE(command);
+    resetPlatform();
+    putDeployed({"munich"});
+    auto file = writeDeployment({"munich"});
+    auto r = run(
+        {command, "-f", file},
+        [](const RunningProcess& p) {
+          if (p.WaitForOut("(yes/no): ")) p.Signal(SIGINT);
+        },
+        /*holdStdin=*/true);
+
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("(yes/no): \n"));
+    EXPECT_THAT(r.err, Not(HasSubstr(kNotice)));
+    EXPECT_TRUE(changes().empty());
+    expectOldDeployment(platform());
+  }
+}
+
+TEST_F(InterruptProcessTest, SecondSignalDuringASlowCreationExitsAtOnce) {
+  auto file = writeDeployment({"munich"});
+  auto hold = platform().HoldNext("CreateAppInst");
+  Clock::time_point second{};
+  auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+    hold.arrived->Wait();
+    p.Signal(SIGINT);
+    p.WaitForErr(kNotice);
+    second = Clock::now();
+    p.Signal(SIGINT);
+  });
+  // The held creation never answers before the process has gone.
+  hold.release->Open();
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  EXPECT_LT(r.ended - second, 1s);
+  EXPECT_EQ(count(r.err, kNotice), 1u);
+}
+
+TEST_F(InterruptProcessTest, StepThatCompletesTheDeploymentIsReportedAsItEnded) {
+  auto file = writeDeployment({"munich"});
+  auto hold = platform().HoldNext("CreateAppInst");
+  auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+    hold.arrived->Wait();
+    p.Signal(SIGINT);
+    p.WaitForErr(kNotice);
+    hold.release->Open();
+  });
+
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("✅ Deployment completed successfully in "));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"CreateApp acme/web/1.0", "CreateAppInst " + kMunich}));
+}
+
+TEST_F(InterruptProcessTest, DeleteStopsBetweenDeletionsAndReportsWhatWasDeleted) {
+  putDeployed({"munich", "berlin"});
+  auto file = writeDeployment({"munich", "berlin"});
+  auto hold = platform().HoldNext("DeleteAppInst");
+  auto r = run({"delete", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
+    hold.arrived->Wait();
+    p.Signal(SIGINT);
+    p.WaitForErr(kNotice);
+    hold.release->Open();
+  });
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  ASSERT_EQ(changes().size(), 1u);
+  const std::string deleted = changes()[0];
+  EXPECT_THAT(deleted, ::testing::StartsWith("DeleteAppInst acme/web-1.0-instance@edge/"));
+  EXPECT_THAT(r.out, HasSubstr("Deleted resources:\n   ✅ instance web-1.0-instance\n"));
+  EXPECT_THAT(r.err, HasSubstr("context canceled"));
+  // The other instance and the app are still there.
+  EXPECT_TRUE(platform().FindApp(kAppKey).has_value());
+  const bool munichGone = deleted == "DeleteAppInst " + kMunich;
+  EXPECT_NE(platform().FindInstance(instanceKey("munich")).has_value(), munichGone);
+  EXPECT_EQ(platform().FindInstance(instanceKey("berlin")).has_value(), munichGone);
+}
+
+TEST_F(InterruptProcessTest, JsonModeStillWritesTheDocumentOfAStoppedRun) {
+  putDeployed({"munich", "berlin"});
+  auto file = writeDeployment({"munich", "berlin"});
+  auto hold = platform().HoldNext("DeleteAppInst");
+  auto r = run({"delete", "-f", file, "--auto-approve", "--output", "json"}, [&](const RunningProcess& p) {
+    hold.arrived->Wait();
+    p.Signal(SIGINT);
+    p.WaitForErr(kNotice);
+    hold.release->Open();
+  });
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  // One document on standard output, everything else (the deleted list included) on standard
+  // error.
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_EQ(count(r.out, "\n"), 1u) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\"outcome\":\"failed\""));
+  EXPECT_THAT(r.out, HasSubstr("context canceled"));
+  EXPECT_THAT(r.err, HasSubstr("Deleted resources:\n   ✅ instance web-1.0-instance\n"));
+  EXPECT_EQ(platform().Journal().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ulvane::cli
