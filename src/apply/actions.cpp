@@ -2,6 +2,7 @@
 // and the worker pool that runs a list of instance actions.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -93,92 +94,63 @@ ActionResult RecreateStrategy::executeInstanceActionWithRetry(const Context& ctx
                                                               const InstanceAction& action,
                                                               std::string_view operation,
                                                               const config::UlvaneConfig& document) const {
-  const Clock::time_point start = Clock::now();
-  ActionResult result;
+  ActionResult result =
+      withRetry(ctx, fmt::format("{} for instance {}", operation, action.InstanceName),
+                fmt::format("{} instance {}", operation, action.InstanceName), [&]() -> Result<void> {
+                  if (action.Type == ActionType::Create) return createInstance(ctx, document, action);
+                  if (action.Type == ActionType::Delete) return deleteInstance(ctx, action);
+                  return Fail(Errorf("unsupported action type: {}", action.Type));
+                });
   result.Type = action.Type;
   result.Target = action.InstanceName;
-  const int maxRetries = std::max(config_.MaxRetries, 0);
-  std::optional<Error> lastErr;
-  auto finish = [&] {
-    result.Duration = Clock::now() - start;
-    return result;
-  };
-
-  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
-    if (attempt > 0) {
-      logf("Retrying {} for instance {} (attempt {}/{})", operation, action.InstanceName, attempt,
-           maxRetries);
-      if (auto waited = SleepFor(ctx, config_.RetryDelay); !waited) {
-        result.Error = waited.error();
-        return finish();
-      }
-    }
-
-    Result<void> done = Fail(Errorf("unsupported action type: {}", action.Type));
-    if (action.Type == ActionType::Create) {
-      done = createInstance(ctx, document, action);
-    } else if (action.Type == ActionType::Delete) {
-      done = deleteInstance(ctx, action);
-    }
-
-    if (done) {
-      result.Success = true;
-      result.Details = fmt::format("Successfully {}d instance {}", lowered(action.Type), action.InstanceName);
-      return finish();
-    }
-    lastErr = done.error();
-    if (!IsRetryableError(lastErr, profile_)) {
-      logf("Failed to {} instance {}: {} (non-retryable error, giving up)", operation, action.InstanceName,
-           *lastErr);
-      result.Error = Wrap(*lastErr, "non-retryable error");
-      return finish();
-    }
-    if (attempt < maxRetries)
-      logf("Failed to {} instance {}: {} (will retry)", operation, action.InstanceName, *lastErr);
-  }
-  result.Error = Wrapf(*lastErr, "failed after {} attempts: {}", maxRetries + 1);
-  return finish();
+  if (result.Success)
+    result.Details = fmt::format("Successfully {}d instance {}", lowered(action.Type), action.InstanceName);
+  return result;
 }
 
 ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, const AppAction& action,
                                                          const config::UlvaneConfig& document,
                                                          const std::string& manifestContent) const {
-  const Clock::time_point start = Clock::now();
-  const std::string& appName = desiredOf(action).Name;
-  ActionResult result;
+  ActionResult result = withRetry(ctx, "app update", "update app",
+                                  [&] { return updateApplication(ctx, action, document, manifestContent); });
   result.Type = action.Type;
-  result.Target = appName;
+  result.Target = desiredOf(action).Name;
+  if (result.Success) result.Details = fmt::format("Successfully updated application {}", result.Target);
+  return result;
+}
+
+ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view retrying,
+                                         std::string_view failing,
+                                         const std::function<Result<void>()>& attempt) const {
+  const Clock::time_point start = Clock::now();
+  ActionResult result;
   const int maxRetries = std::max(config_.MaxRetries, 0);
   std::optional<Error> lastErr;
-  auto finish = [&] {
-    result.Duration = Clock::now() - start;
-    return result;
-  };
-
-  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
-    if (attempt > 0) {
-      logf("Retrying app update (attempt {}/{})", attempt, maxRetries);
+  for (int n = 0; n <= maxRetries; ++n) {
+    if (n > 0) {
+      logf("Retrying {} (attempt {}/{})", retrying, n, maxRetries);
       if (auto waited = SleepFor(ctx, config_.RetryDelay); !waited) {
         result.Error = waited.error();
-        return finish();
+        break;
       }
     }
-    Result<void> done = updateApplication(ctx, action, document, manifestContent);
+    Result<void> done = attempt();
     if (done) {
       result.Success = true;
-      result.Details = fmt::format("Successfully updated application {}", appName);
-      return finish();
+      break;
     }
     lastErr = done.error();
     if (!IsRetryableError(lastErr, profile_)) {
-      logf("Failed to update app: {} (non-retryable error, giving up)", *lastErr);
+      logf("Failed to {}: {} (non-retryable error, giving up)", failing, *lastErr);
       result.Error = Wrap(*lastErr, "non-retryable error");
-      return finish();
+      break;
     }
-    if (attempt < maxRetries) logf("Failed to update app: {} (will retry)", *lastErr);
+    if (n < maxRetries) logf("Failed to {}: {} (will retry)", failing, *lastErr);
   }
-  result.Error = Wrapf(*lastErr, "failed after {} attempts: {}", maxRetries + 1);
-  return finish();
+  if (!result.Success && !result.Error)
+    result.Error = Wrapf(*lastErr, "failed after {} attempts: {}", maxRetries + 1);
+  result.Duration = Clock::now() - start;
+  return result;
 }
 
 Result<void> RecreateStrategy::createInstance(const Context& ctx, const config::UlvaneConfig& document,

@@ -12,6 +12,7 @@
 // The strategy keeps no state between calls; the client and the logger are called from up to
 // five worker threads at once during phases 1 and 4, everything else runs on the caller's thread.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,12 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
                                         const config::UlvaneConfig& document) const;
 
  private:
+  // The loop both kinds of action share: up to MaxRetries + 1 calls of `attempt`, RetryDelay
+  // apart; progress lines read "Retrying RETRYING (attempt n/max)" and "Failed to FAILING: ...".
+  // Fills Success, Error and Duration.
+  ActionResult withRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
+                         const std::function<Result<void>()>& attempt) const;
+
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
     if (logger_) logger_->Log("[RecreateStrategy] " + fmt::format(format, std::forward<Args>(args)...));
