@@ -100,6 +100,19 @@ spec:
     return result;
   }
 
+  // Runs `args`, sends `sig` once the platform holds the first `op`, and lets that operation go on
+  // once the notice is out.
+  ProcessResult runSignalledDuring(const std::string& op, const std::vector<std::string>& args,
+                                   int sig = SIGINT) {
+    auto hold = platform().HoldNext(op);
+    return run(args, [&](const RunningProcess& p) {
+      hold.arrived->Wait();
+      p.Signal(sig);
+      p.WaitForErr(kNotice);
+      hold.release->Open();
+    });
+  }
+
   GatedPlatform& platform() {
     return *platform_;
   }
@@ -160,13 +173,7 @@ TEST_F(InterruptProcessTest, SignalDuringThePauseAfterInstanceDeletionRestoresTh
 TEST_F(InterruptProcessTest, SignalDuringTheAppCreationLetsItFinishThenRollsBack) {
   putDeployed({"munich"});
   auto file = writeDeployment({"munich"});
-  auto hold = platform().HoldNext("CreateApp");
-  auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
-    hold.arrived->Wait();
-    p.Signal(SIGINT);
-    p.WaitForErr(kNotice);
-    hold.release->Open();
-  });
+  auto r = runSignalledDuring("CreateApp", {"apply", "-f", file, "--auto-approve"});
 
   EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("Error: deployment failed: "));
@@ -185,13 +192,7 @@ TEST_F(InterruptProcessTest, FreshDeploymentStoppedAfterTheAppCreationLeavesNoth
     SCOPED_TRACE(version == ApiVersion::V1 ? "v1" : "v2");
     resetPlatform(version);
     auto file = writeDeployment({"munich"});
-    auto hold = platform().HoldNext("CreateApp");
-    auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
-      hold.arrived->Wait();
-      p.Signal(SIGTERM);
-      p.WaitForErr(kNotice);
-      hold.release->Open();
-    });
+    auto r = runSignalledDuring("CreateApp", {"apply", "-f", file, "--auto-approve"}, SIGTERM);
 
     EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("context canceled"));
@@ -203,13 +204,7 @@ TEST_F(InterruptProcessTest, FreshDeploymentStoppedAfterTheAppCreationLeavesNoth
 TEST_F(InterruptProcessTest, SignalDuringPlanningChangesNothing) {
   putDeployed({"munich"});
   auto file = writeDeployment({"munich"});
-  auto hold = platform().HoldNext("ShowApp");
-  auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
-    hold.arrived->Wait();
-    p.Signal(SIGINT);
-    p.WaitForErr(kNotice);
-    hold.release->Open();
-  });
+  auto r = runSignalledDuring("ShowApp", {"apply", "-f", file, "--auto-approve"});
 
   EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("context canceled"));
@@ -260,13 +255,7 @@ TEST_F(InterruptProcessTest, SecondSignalDuringASlowCreationExitsAtOnce) {
 
 TEST_F(InterruptProcessTest, StepThatCompletesTheDeploymentIsReportedAsItEnded) {
   auto file = writeDeployment({"munich"});
-  auto hold = platform().HoldNext("CreateAppInst");
-  auto r = run({"apply", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
-    hold.arrived->Wait();
-    p.Signal(SIGINT);
-    p.WaitForErr(kNotice);
-    hold.release->Open();
-  });
+  auto r = runSignalledDuring("CreateAppInst", {"apply", "-f", file, "--auto-approve"});
 
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("✅ Deployment completed successfully in "));
@@ -276,13 +265,7 @@ TEST_F(InterruptProcessTest, StepThatCompletesTheDeploymentIsReportedAsItEnded) 
 TEST_F(InterruptProcessTest, DeleteStopsBetweenDeletionsAndReportsWhatWasDeleted) {
   putDeployed({"munich", "berlin"});
   auto file = writeDeployment({"munich", "berlin"});
-  auto hold = platform().HoldNext("DeleteAppInst");
-  auto r = run({"delete", "-f", file, "--auto-approve"}, [&](const RunningProcess& p) {
-    hold.arrived->Wait();
-    p.Signal(SIGINT);
-    p.WaitForErr(kNotice);
-    hold.release->Open();
-  });
+  auto r = runSignalledDuring("DeleteAppInst", {"delete", "-f", file, "--auto-approve"});
 
   EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
   ASSERT_EQ(changes().size(), 1u);
@@ -300,13 +283,7 @@ TEST_F(InterruptProcessTest, DeleteStopsBetweenDeletionsAndReportsWhatWasDeleted
 TEST_F(InterruptProcessTest, JsonModeStillWritesTheDocumentOfAStoppedRun) {
   putDeployed({"munich", "berlin"});
   auto file = writeDeployment({"munich", "berlin"});
-  auto hold = platform().HoldNext("DeleteAppInst");
-  auto r = run({"delete", "-f", file, "--auto-approve", "--output", "json"}, [&](const RunningProcess& p) {
-    hold.arrived->Wait();
-    p.Signal(SIGINT);
-    p.WaitForErr(kNotice);
-    hold.release->Open();
-  });
+  auto r = runSignalledDuring("DeleteAppInst", {"delete", "-f", file, "--auto-approve", "--output", "json"});
 
   EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
   // One document on standard output, everything else (the deleted list included) on standard
