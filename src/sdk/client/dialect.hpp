@@ -2,7 +2,8 @@
 // What one API version does its own way: three request bodies and the reading of response
 // streams. Everything else about an operation (path, transport, status table, log lines, error
 // texts) is shared by PlatformClient.
-#include <optional>  // base/error.hpp uses std::optional without including it
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,37 @@
 #include "sdk/records.hpp"
 
 namespace ulvane::sdk {
+
+// Reads the records of one operation's answer. As the call's BodySink it takes the body of a
+// success (status below 300) while it arrives; Records then gives what was read. A body that did
+// not go through the sink (a test's HTTP client, say) is read from the response. Refused answers
+// (300 and above) are left to the caller, whole. Used for one call, by one thread at a time.
+template <typename T>
+class RecordReader : public http::BodySink {
+ public:
+  bool Begin(int status, const http::Headers&, std::optional<std::size_t>) final {
+    if (status >= 300) return false;
+    start(status);
+    return true;
+  }
+
+  // The records of `response`, whose status is below 300. Errors are returned unwrapped; the
+  // caller adds the operation's parse-failure text. A platform failure reported inside the
+  // stream is an APIError (As<APIError> finds it on the returned error itself).
+  Result<std::vector<T>> Records(const http::HttpResponse& response) {
+    if (!response.streamed) {
+      start(response.status);
+      Write(response.body);
+    }
+    return finish();
+  }
+
+ protected:
+  // A new answer begins: forget any earlier one.
+  virtual void start(int status) = 0;
+  // The body has ended.
+  virtual Result<std::vector<T>> finish() = 0;
+};
 
 // A request body whose record kind depends on the API version.
 using RequestBody = std::variant<AppFilter, AppInstanceFilter, DeleteAppInput, DeleteAppInstanceInput>;
@@ -30,11 +62,9 @@ class Dialect {
   virtual RequestBody DeleteAppBody(const AppKey& key, const std::string& region) const = 0;
   virtual RequestBody DeleteAppInstanceBody(const AppInstanceKey& key, const std::string& region) const = 0;
 
-  // Read the body of a response whose status is below 300. Errors are returned unwrapped; the
-  // caller adds the operation's parse-failure text. A platform failure reported inside the
-  // stream is an APIError (As<APIError> finds it on the returned error itself).
-  virtual Result<std::vector<App>> ParseApps(const http::HttpResponse& response) const = 0;
-  virtual Result<std::vector<AppInstance>> ParseAppInstances(const http::HttpResponse& response) const = 0;
+  // Readers of the apps and of the app instances of one answer.
+  virtual std::unique_ptr<RecordReader<App>> AppReader() const = 0;
+  virtual std::unique_ptr<RecordReader<AppInstance>> AppInstanceReader() const = 0;
 };
 
 }  // namespace ulvane::sdk

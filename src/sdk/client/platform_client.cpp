@@ -74,10 +74,10 @@ http::Transport PlatformClient::getTransport() const {
 
 template <typename Body>
 Result<http::HttpResponse> PlatformClient::post(const Context& ctx, std::string_view path, const Body& body,
-                                                std::string_view operation) const {
+                                                std::string_view operation, http::BodySink* sink) const {
   auto transport = getTransport();
   const std::string url = record_.BaseURL + std::string(path);
-  auto send = [&](const auto& record) { return transport.Call(ctx, "POST", url, record, Version()); };
+  auto send = [&](const auto& record) { return transport.Call(ctx, "POST", url, record, Version(), sink); };
   Result<http::HttpResponse> response = [&] {
     if constexpr (std::same_as<Body, RequestBody>) {
       return std::visit(send, body);
@@ -104,10 +104,11 @@ template <typename Body>
 Result<void> PlatformClient::changeInstance(const Context& ctx, std::string_view path, const Body& body,
                                             std::string_view operation, const AppInstanceKey& key,
                                             std::string_view verb) const {
-  auto response = post(ctx, path, body, operation);
+  auto reader = dialect_->AppInstanceReader();
+  auto response = post(ctx, path, body, operation, reader.get());
   if (!response) return Fail(response.error());
   if (refused(*response)) return Fail(handleErrorResponse(*response, operation));
-  if (auto parsed = dialect_->ParseAppInstances(*response); !parsed) {
+  if (auto parsed = reader->Records(*response); !parsed) {
     return Fail(parseFailure(parsed.error(), operation));
   }
   logf("{}: {}/{} {} successfully", operation, key.Organization, key.Name, verb);
@@ -124,11 +125,12 @@ Result<void> PlatformClient::UpdateApp(const Context& ctx, const UpdateAppInput&
 
 Result<App> PlatformClient::ShowApp(const Context& ctx, const AppKey& key, const std::string& region) {
   constexpr std::string_view op = "ShowApp";
-  auto response = post(ctx, kShowAppPath, appFilter(key, region), op);
+  auto reader = dialect_->AppReader();
+  auto response = post(ctx, kShowAppPath, appFilter(key, region), op, reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) return Fail(appNotFound(key, region));
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
-  auto apps = dialect_->ParseApps(*response);
+  auto apps = reader->Records(*response);
   if (!apps) return Fail(parseFailure(apps.error(), op));
   if (apps->empty()) return Fail(appNotFound(key, region));
   return std::move(apps->front());
@@ -137,11 +139,12 @@ Result<App> PlatformClient::ShowApp(const Context& ctx, const AppKey& key, const
 Result<std::vector<App>> PlatformClient::ShowApps(const Context& ctx, const AppKey& key,
                                                   const std::string& region) {
   constexpr std::string_view op = "ShowApps";
-  auto response = post(ctx, kShowAppPath, appFilter(key, region), op);
+  auto reader = dialect_->AppReader();
+  auto response = post(ctx, kShowAppPath, appFilter(key, region), op, reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) return std::vector<App>{};
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
-  auto apps = dialect_->ParseApps(*response);
+  auto apps = reader->Records(*response);
   if (!apps) return Fail(parseFailure(apps.error(), op));
   logf("ShowApps: found {} apps matching criteria", apps->size());
   return apps;
@@ -175,13 +178,15 @@ Result<void> PlatformClient::RefreshAppInstance(const Context& ctx, const AppIns
 Result<AppInstance> PlatformClient::ShowAppInstance(const Context& ctx, const AppInstanceKey& key,
                                                     const AppKey& appKey, const std::string& region) {
   constexpr std::string_view op = "ShowAppInstance";
-  auto response = post(ctx, kShowAppInstPath, dialect_->ShowAppInstanceBody(key, appKey, region), op);
+  auto reader = dialect_->AppInstanceReader();
+  auto response =
+      post(ctx, kShowAppInstPath, dialect_->ShowAppInstanceBody(key, appKey, region), op, reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) {
     return Fail(Wrapf(ErrResourceNotFound, "app instance {}/{}: {}", key.Organization, key.Name));
   }
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
-  auto instances = dialect_->ParseAppInstances(*response);
+  auto instances = reader->Records(*response);
   if (!instances) return Fail(parseFailure(instances.error(), op));
   if (instances->empty()) {
     return Fail(Wrapf(ErrResourceNotFound, "app instance {}/{} in region {}: {}", key.Organization, key.Name,
@@ -199,11 +204,12 @@ Result<std::vector<AppInstance>> PlatformClient::ShowAppInstances(const Context&
   filter.AppInstance.Key = key;
   filter.AppInstance.AppKey = appKey;
   filter.Region = region;
-  auto response = post(ctx, kShowAppInstPath, filter, op);
+  auto reader = dialect_->AppInstanceReader();
+  auto response = post(ctx, kShowAppInstPath, filter, op, reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) return std::vector<AppInstance>{};
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
-  auto instances = dialect_->ParseAppInstances(*response);
+  auto instances = reader->Records(*response);
   if (!instances) return Fail(parseFailure(instances.error(), op));
   logf("ShowAppInstances: found {} app instances matching criteria", instances->size());
   return instances;

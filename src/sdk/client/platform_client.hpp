@@ -97,11 +97,12 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
     if (record_.Logger) record_.Logger->Printf(format, std::forward<Args>(args)...);
   }
-  // One POST of `body` (a record, or a RequestBody of the version) to BaseURL + `path`; a
-  // transport failure comes back as "OPERATION failed: %w". Defined where it is used.
+  // One POST of `body` (a record, or a RequestBody of the version) to BaseURL + `path`, the
+  // answer's body going to `sink` when it takes it; a transport failure comes back as
+  // "OPERATION failed: %w". Defined where it is used.
   template <typename Body>
   Result<http::HttpResponse> post(const Context& ctx, std::string_view path, const Body& body,
-                                  std::string_view operation) const;
+                                  std::string_view operation, http::BodySink* sink = nullptr) const;
   // The create, update and refresh of an instance: POST, then a refusal for 400 and above, else
   // the instance stream read and judged; logs "OPERATION: ORG/NAME VERB successfully".
   template <typename Body>

@@ -99,7 +99,22 @@ struct Received {
   std::string body;
   Headers headers;
   std::optional<Clock::time_point> handshakeStarted;  // a TLS handshake of a new connection began
+  BodySink* sink = nullptr;                           // offered the body, when set
+  bool begun = false;                                 // the sink has been told of the response
+  bool toSink = false;                                // and took its body
 };
+
+// Tells the sink of the response whose body is about to arrive (or has none).
+void beginSink(Received& received) {
+  received.begun = true;
+  long status = 0;
+  curl_easy_getinfo(received.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t announced = -1;
+  curl_easy_getinfo(received.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  std::optional<size_t> length;
+  if (announced >= 0) length = static_cast<size_t>(announced);
+  received.toSink = received.sink->Begin(static_cast<int>(status), received.headers, length);
+}
 
 // libcurl builds the TLS context of a new connection just before its handshake: the moment the
 // handshake limit counts from.
@@ -126,14 +141,20 @@ void reserveBody(std::string& body, size_t capacity) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// The body grows into a buffer sized from the announced length when there is one (no copies
-// while it arrives), always with kBodyPadding bytes of room after it. Running out of memory
-// fails the transfer (a write error) rather than throwing through libcurl.
+// The body goes to the sink that took it, or grows into a buffer sized from the announced length
+// when there is one (no copies while it arrives), always with kBodyPadding bytes of room after
+// it. Running out of memory, or a sink that throws, fails the transfer (a write error) rather
+// than throwing through libcurl.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* received = static_cast<Received*>(user);
   std::string& body = received->body;
   size_t n = size * count;
   try {
+    if (received->sink && !received->begun) beginSink(*received);
+    if (received->toSink) {
+      received->sink->Write(std::string_view(data, n));
+      return n;
+    }
     if (body.empty() && received->easy) {
       curl_off_t announced = -1;
       curl_easy_getinfo(received->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -144,7 +165,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       reserveBody(body, std::max(2 * body.capacity(), body.size() + n + kBodyPadding));
     }
     body.append(data, n);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return 0;
   }
   return n;
@@ -199,6 +220,28 @@ class CurlClient final : public HttpClient {
       : options_(options), caFile_(envOrEmpty("SSL_CERT_FILE")), caDir_(envOrEmpty("SSL_CERT_DIR")) {}
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
+    return send(ctx, request, nullptr);
+  }
+
+  Result<HttpResponse> DoStreaming(const Context& ctx, const HttpRequest& request, BodySink& sink) override {
+    return send(ctx, request, &sink);
+  }
+
+  void CloseIdleConnections() override {
+    std::vector<std::unique_ptr<Lane>> closing;
+    {
+      std::lock_guard lock(mu_);
+      closing.swap(idle_);
+    }
+  }
+
+  ~CurlClient() override {
+    // Handles go before the share they use.
+    idle_.clear();
+  }
+
+ private:
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& request, BodySink* sink) {
     auto failure = [&](const std::string& reason) {
       return Error(fmt::format("{} \"{}\": {}", request.method, RedactURL(request.url), reason));
     };
@@ -212,6 +255,7 @@ class CurlClient final : public HttpClient {
 
     Received received;
     received.easy = lane->easy;
+    received.sink = sink;
     char errbuf[CURL_ERROR_SIZE] = {};
     if (!configure(*lane, ctx, request, headers.get(), received, errbuf)) {
       return Fail(failure("cannot configure the transfer"));
@@ -220,6 +264,11 @@ class CurlClient final : public HttpClient {
     auto outcome = perform(*lane, ctx, received, options_.tlsHandshakeTimeout);
     long status = 0;
     curl_easy_getinfo(lane->easy, CURLINFO_RESPONSE_CODE, &status);
+    // A response without body has not been shown to the sink yet.
+    if (outcome.code == CURLE_OK && !outcome.contextEnded && !outcome.handshakeTimedOut && sink &&
+        !received.begun) {
+      beginSink(received);
+    }
     // The handle must not point at this call's buffers once it goes back to the pool.
     curl_easy_reset(lane->easy);
     release(std::move(lane));
@@ -243,23 +292,10 @@ class CurlClient final : public HttpClient {
     response.status = static_cast<int>(status);
     response.headers = std::move(received.headers);
     response.body = std::move(received.body);
+    response.streamed = received.toSink;
     return response;
   }
 
-  void CloseIdleConnections() override {
-    std::vector<std::unique_ptr<Lane>> closing;
-    {
-      std::lock_guard lock(mu_);
-      closing.swap(idle_);
-    }
-  }
-
-  ~CurlClient() override {
-    // Handles go before the share they use.
-    idle_.clear();
-  }
-
- private:
   struct Outcome {
     CURLcode code = CURLE_OK;
     std::optional<Error> contextEnded;

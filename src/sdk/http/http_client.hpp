@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP client the transport and the login exchange send through: one request in, one whole
-// response out. NewHttpClient builds the real one over libcurl; tests may implement HttpClient.
+// The HTTP client the transport and the login exchange send through: one request in, one
+// response out, its body read whole or handed to a sink while it arrives. NewHttpClient builds the
+// real one over libcurl; tests may implement HttpClient.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -55,6 +56,24 @@ struct HttpResponse {
   int status = 0;
   Headers headers;   // of the final response
   std::string body;  // read whole; a gzip-compressed answer is decoded
+  // The body went to the request's BodySink instead, and `body` is empty.
+  bool streamed = false;
+};
+
+// Takes a response body piece by piece while it arrives, so that a large answer need not be
+// held whole. Used by one call at a time; several attempts of one call (retries) may pass
+// through it, each announced by Begin.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A response arrived: its status, headers and announced length (none when not announced;
+  // with gzip, the compressed length). Called once per attempt that got a response, before any
+  // byte of its body, and also for a response without body. Returns whether this body goes to
+  // the sink (true; the response then reads `streamed`) or into HttpResponse::body (false).
+  // Begin forgets whatever an earlier attempt wrote.
+  virtual bool Begin(int status, const Headers& headers, std::optional<std::size_t> announced) = 0;
+  // The next bytes of the body, decoded. An exception ends the transfer with a transport error.
+  virtual void Write(std::string_view bytes) = 0;
 };
 
 // Payload of a transport error that happened after the response status arrived, while its body
@@ -76,6 +95,10 @@ class HttpClient {
   // value or body. When `ctx` ended, Is(err, ErrCanceled / ErrDeadlineExceeded) holds; when the
   // body could not be read in full, the error carries a BodyReadFailure.
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
+
+  // As Do, with the body of a response `sink` accepts written to it as it arrives. The default
+  // reads the body whole through Do and then hands it over in one piece.
+  virtual Result<HttpResponse> DoStreaming(const Context& ctx, const HttpRequest& request, BodySink& sink);
 
   // Closes the connections that no call is using right now. Calls in flight are not disturbed.
   virtual void CloseIdleConnections() = 0;

@@ -88,15 +88,18 @@ struct Pass {
   bool relaxable = false;
   // The decoder stopped at a value larger than the batch.
   bool tooLarge = false;
+  // The sink refused a value (`result` is its error).
+  bool refused = false;
+  // The text ended inside a value: its last `truncated` bytes (`result` reads "unexpected EOF").
+  size_t truncated = 0;
 };
 
 // Hands the values of `text` (`size` bytes followed by the parser's padding) after the first
 // `skip` to `sink`, sliced from `body` (which `text` is aligned with byte for byte), parsed when
 // `parsed`; `delivered` counts the values handed over. `batch` bounds the bytes parsed at once
 // (and so the parser's memory); no value may be larger.
-Pass readValues(const char* text, size_t size, std::string_view body, size_t skip, size_t& delivered,
-                size_t batch, bool parsed, Sink sink) {
-  simdjson::dom::parser parser;
+Pass readValues(simdjson::dom::parser& parser, const char* text, size_t size, std::string_view body,
+                size_t skip, size_t& delivered, size_t batch, bool parsed, Sink sink) {
   simdjson::dom::document_stream stream;
   batch = std::max<size_t>(batch, simdjson::dom::MINIMAL_BATCH_SIZE);
   if (auto err = parser.parse_many(text, size, batch).get(stream)) {
@@ -119,11 +122,25 @@ Pass readValues(const char* text, size_t size, std::string_view body, size_t ski
       end = scalarEnd(view, start);
     }
     simdjson::dom::element value = doc.value_unsafe();
-    if (auto r = sink(parsed ? &value : nullptr, body.substr(start, end - start)); !r) return {r};
+    if (auto r = sink(parsed ? &value : nullptr, body.substr(start, end - start)); !r) {
+      Pass refusal{r};
+      refusal.refused = true;
+      return refusal;
+    }
     ++delivered;
   }
-  if (stream.truncated_bytes() != 0) return {decodeFailure("unexpected EOF")};
+  if (size_t truncated = stream.truncated_bytes(); truncated != 0) {
+    Pass cut{decodeFailure("unexpected EOF")};
+    cut.truncated = std::min(truncated, size);
+    return cut;
+  }
   return {};
+}
+
+Pass readValues(const char* text, size_t size, std::string_view body, size_t skip, size_t& delivered,
+                size_t batch, bool parsed, Sink sink) {
+  simdjson::dom::parser parser;
+  return readValues(parser, text, size, body, skip, delivered, batch, parsed, sink);
 }
 
 // The lenient road over the values after the first `skip`: the body's text (or a copy in which
@@ -155,12 +172,6 @@ Result<void> ParseJSONLines(std::string_view body, const Callback& callback) {
       body, 0, [&](const simdjson::dom::element*, std::string_view value) { return callback(value); });
 }
 
-std::size_t RecordsCapacity(std::size_t bodySize, std::size_t valueSize, std::size_t recordSize) {
-  std::size_t byValues = bodySize / std::max<std::size_t>(valueSize, 1);
-  byValues += byValues / 4 + 1;
-  return std::min(byValues, bodySize / std::max<std::size_t>(recordSize, 1) + 1);
-}
-
 bool JSONLineValue::IsArray() const {
   if (parsed_) return static_cast<const simdjson::dom::element*>(parsed_)->is_array();
   return !text_.empty() && text_.front() == '[';
@@ -185,6 +196,83 @@ Result<void> ReadJSONValues(const std::string& body,
   Pass pass = readValues(text, body.size(), body, 0, delivered, kJSONLinesBatch, true, sink);
   if (pass.result || (!pass.relaxable && !pass.tooLarge)) return pass.result;
   return readLeniently(body, delivered, sink);
+}
+
+struct JSONValueReader::State {
+  Callback callback;
+  size_t batch = 0;
+  simdjson::dom::parser parser;  // kept from batch to batch: its buffers are reused
+  std::string buffer;            // bytes not yet handed over, with kJSONPadding spare after them
+  size_t nextPass = 0;           // the buffer size at which whole lines are read next
+  bool whole = false;            // the rest is read by Finish, in one piece
+  std::optional<Error> refusal;  // the callback's error; later bytes are dropped
+
+  // Hands over the complete values among the buffer's whole lines and drops their bytes.
+  void readLines() {
+    const size_t lastBreak = buffer.rfind('\n');
+    if (lastBreak != std::string::npos) readPrefix(lastBreak + 1);
+    // A value longer than the batch is not read again until the buffer has doubled.
+    nextPass = std::max(batch, 2 * buffer.size());
+  }
+
+  void readPrefix(size_t cut) {
+    if (!simdjson::validate_utf8(buffer.data(), cut)) {
+      whole = true;
+      return;
+    }
+    const std::string_view prefix(buffer.data(), cut);
+    size_t done = 0;  // end of the last value handed over
+    size_t delivered = 0;
+    Pass pass = readValues(parser, buffer.data(), cut, prefix, 0, delivered, cut, true,
+                           [&](const simdjson::dom::element* parsed, std::string_view value) {
+                             done = static_cast<size_t>(value.data() + value.size() - buffer.data());
+                             return callback(JSONLineValue(parsed, value));
+                           });
+    if (pass.refused) {
+      refusal = pass.result.error();
+      buffer = std::string();
+      return;
+    }
+    if (pass.result) {
+      done = cut;
+    } else if (pass.truncated != 0) {
+      // The last value goes on after the cut: keep it for the next pass.
+      done = cut - pass.truncated;
+    } else {
+      // A fault, or what only the lenient road reads: Finish goes on from the first value not
+      // handed over, and reports what the whole body would.
+      whole = true;
+    }
+    buffer.erase(0, done);
+  }
+};
+
+JSONValueReader::JSONValueReader(Callback callback, std::size_t batch) : state_(std::make_unique<State>()) {
+  state_->callback = std::move(callback);
+  state_->batch = std::max<size_t>(batch, 1);
+  state_->nextPass = state_->batch;
+}
+
+JSONValueReader::~JSONValueReader() = default;
+
+void JSONValueReader::Write(std::string_view bytes) {
+  State& st = *state_;
+  if (st.refusal || bytes.empty()) return;
+  const size_t need = st.buffer.size() + bytes.size() + kJSONPadding;
+  if (st.buffer.capacity() < need) st.buffer.reserve(std::max(need, 2 * st.buffer.capacity()));
+  st.buffer.append(bytes);
+  if (!st.whole && st.buffer.size() >= st.nextPass) st.readLines();
+}
+
+Result<void> JSONValueReader::Finish() {
+  State& st = *state_;
+  // The last lines, with the parser already sized for them.
+  if (!st.refusal && !st.whole && !st.buffer.empty()) st.readPrefix(st.buffer.size());
+  if (st.refusal) return Fail(*st.refusal);
+  std::string rest = std::move(st.buffer);
+  st.buffer = std::string();
+  if (rest.capacity() - rest.size() < kJSONPadding) rest.reserve(rest.size() + kJSONPadding);
+  return ReadJSONValues(rest, [&](const JSONLineValue& value) { return st.callback(value); });
 }
 
 }  // namespace ulvane::sdk::http

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+
+#include <fmt/format.h>
 
 #include "sdk/http/http_client.hpp"
 
@@ -90,6 +93,23 @@ Result<HttpRequest> NewRequest(std::string_view method, std::string_view url, st
   request.url = std::move(text);
   request.body = std::move(body);
   return request;
+}
+
+Result<HttpResponse> HttpClient::DoStreaming(const Context& ctx, const HttpRequest& request, BodySink& sink) {
+  auto response = Do(ctx, request);
+  if (!response) return response;
+  if (!sink.Begin(response->status, response->headers, response->body.size())) return response;
+  try {
+    if (!response->body.empty()) sink.Write(response->body);
+  } catch (const std::bad_alloc&) {
+    const std::string reason = "out of memory while reading the body";
+    return Fail(
+        Error::WithPayload(fmt::format("{} \"{}\": {}", request.method, RedactURL(request.url), reason),
+                           BodyReadFailure{reason}));
+  }
+  response->body = std::string();
+  response->streamed = true;
+  return response;
 }
 
 }  // namespace ulvane::sdk::http

@@ -70,7 +70,7 @@ void Transport::retryLogf(std::string_view message) const {
 }
 
 Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method, const std::string& url,
-                                     std::optional<std::string> encodedBody) {
+                                     std::optional<std::string> encodedBody, BodySink* sink) {
   const bool hasBody = encodedBody.has_value();
   auto request = NewRequest(method, url, hasBody ? std::move(*encodedBody) : std::string());
   if (!request) return Fail(Wrap(request.error(), "failed to create request"));
@@ -96,7 +96,7 @@ Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method
     }
   }
 
-  auto response = retryLoop(ctx, *request);
+  auto response = retryLoop(ctx, *request, sink);
   if (!response) return Fail(Wrap(response.error(), "HTTP request failed"));
 
   if (logger_) {
@@ -106,25 +106,46 @@ Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method
   return response;
 }
 
-Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest& request) {
+namespace {
+
+bool retried(const std::vector<int>& codes, int status) {
+  return std::find(codes.begin(), codes.end(), status) != codes.end();
+}
+
+// The caller's sink sees only the bodies of answers the loop will not retry.
+class FinalBodies final : public BodySink {
+ public:
+  FinalBodies(BodySink& sink, const std::vector<int>& retriedCodes)
+      : sink_(sink), retriedCodes_(retriedCodes) {}
+  bool Begin(int status, const Headers& headers, std::optional<std::size_t> announced) override {
+    return !retried(retriedCodes_, status) && sink_.Begin(status, headers, announced);
+  }
+  void Write(std::string_view bytes) override { sink_.Write(bytes); }
+
+ private:
+  BodySink& sink_;
+  const std::vector<int>& retriedCodes_;
+};
+
+}  // namespace
+
+Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest& request, BodySink* sink) {
   const std::string what = fmt::format("{} {}", request.method, RedactURL(request.url));
   retryLogf(fmt::format("[DEBUG] {}", what));
 
-  auto retryable = [&](int status) {
-    const auto& codes = options_.RetryableHTTPStatusCodes;
-    return std::find(codes.begin(), codes.end(), status) != codes.end();
-  };
+  std::optional<FinalBodies> finalBodies;
+  if (sink) finalBodies.emplace(*sink, options_.RetryableHTTPStatusCodes);
 
   int64_t attempts = 0;
   Result<HttpResponse> last = Fail("no attempt made");
   for (int64_t n = 0;; ++n) {
     // A stopped or ended context starts no attempt.
     if (auto err = ctx.Err()) return Fail(*err);
-    last = httpClient_->Do(ctx, request);
+    last = finalBodies ? httpClient_->DoStreaming(ctx, request, *finalBodies) : httpClient_->Do(ctx, request);
     ++attempts;
     if (!last) retryLogf(fmt::format("[ERR] {} request failed: {}", what, last.error().Message()));
 
-    const bool retry = !last || retryable(last->status);
+    const bool retry = !last || retried(options_.RetryableHTTPStatusCodes, last->status);
     if (!retry) return last;
     const int64_t left = options_.MaxRetries - n;
     if (left < 1) break;

@@ -68,21 +68,23 @@ class Transport {
   // "Request Body: <body>" compact when it cannot be), and after success "=== HTTP RESPONSE ===",
   // "<METHOD> <URL> -> <status>" go through the logger; the retry loop's own lines go to hooks.retryLog.
   // Headers and response bodies are never traced; URLs are traced with any password masked.
+  // With a `sink`, the body of each attempt's response whose status is not retried is offered to
+  // it (BodySink::Begin) and, when taken, written to it as it arrives.
   Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
-                            std::optional<std::string> encodedBody);
+                            std::optional<std::string> encodedBody, BodySink* sink = nullptr);
 
   // Encodes `record` as compact JSON for `version` and calls the above. An encoding failure
   // returns "failed to marshal request body: <cause>".
   template <typename T>
   Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
-                            const T& record, ApiVersion version) {
+                            const T& record, ApiVersion version, BodySink* sink = nullptr) {
     auto encoded = EncodeJSON(record, version);
     if (!encoded) return Fail(Wrap(encoded.error(), "failed to marshal request body"));
-    return Call(ctx, method, url, std::optional<std::string>(std::move(*encoded)));
+    return Call(ctx, method, url, std::optional<std::string>(std::move(*encoded)), sink);
   }
 
  private:
-  Result<HttpResponse> retryLoop(const Context& ctx, const HttpRequest& request);
+  Result<HttpResponse> retryLoop(const Context& ctx, const HttpRequest& request, BodySink* sink);
   void retryLogf(std::string_view message) const;
 
   RetryOptions options_;
@@ -138,11 +140,34 @@ class JSONLineValue {
 Result<void> ReadJSONValues(const std::string& body,
                             detail::FunctionRef<Result<void>(const JSONLineValue&)> callback);
 
-// A capacity for the records of a body of `bodySize` bytes whose first record came from a value
-// of `valueSize` bytes: as many as such values fill the body, and a quarter more, but never more
-// bytes of records (`recordSize` each) than the body has, so a short first value cannot make a
-// huge reservation.
-std::size_t RecordsCapacity(std::size_t bodySize, std::size_t valueSize, std::size_t recordSize);
+// The bytes JSONValueReader gathers before it reads the whole lines among them.
+inline constexpr std::size_t kJSONStreamBatch = std::size_t{256} << 10;
+
+// ReadJSONValues for a body that arrives in pieces: the same values in the same order, each
+// parsed once, and the same result, while only the part of the body not yet handed over is
+// held. Whole lines are read whenever about `batch` bytes have gathered. A body with no line
+// break between its values, or one that needs the leniencies of ParseJSONLines, is held from
+// the first value not yet handed over and read at the end, as ReadJSONValues reads it. With
+// several faults, the first in stream order is reported.
+class JSONValueReader {
+ public:
+  using Callback = std::function<Result<void>(const JSONLineValue&)>;
+  explicit JSONValueReader(Callback callback, std::size_t batch = kJSONStreamBatch);
+  ~JSONValueReader();
+  JSONValueReader(const JSONValueReader&) = delete;
+  JSONValueReader& operator=(const JSONValueReader&) = delete;
+
+  // The next bytes of the body; complete values among them may be handed over now. After a
+  // callback error, later bytes are dropped.
+  void Write(std::string_view bytes);
+  // The end of the body: hands over what is left and returns the first callback error
+  // unchanged, or the decoding failure ("failed to decode JSON line: ..."), or success.
+  Result<void> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;  // keeps the parser out of this header
+};
 
 // The most bytes ReadJSONValues parses at once.
 inline constexpr std::size_t kJSONLinesBatch = std::size_t{4} << 20;

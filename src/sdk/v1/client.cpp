@@ -39,12 +39,9 @@ class V1Dialect final : public Dialect {
     return filter;
   }
 
-  Result<std::vector<App>> ParseApps(const http::HttpResponse& response) const override {
-    return parseStreamingResponse(response);
-  }
-
-  Result<std::vector<AppInstance>> ParseAppInstances(const http::HttpResponse& response) const override {
-    return parseStreamingAppInstanceResponse(response);
+  std::unique_ptr<RecordReader<App>> AppReader() const override { return NewAppReader(); }
+  std::unique_ptr<RecordReader<AppInstance>> AppInstanceReader() const override {
+    return NewAppInstanceReader();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sdk/client/lines_reader.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/http/transport.hpp"
@@ -32,42 +33,41 @@ bool isErrorMessage(std::string_view message) {
   return false;
 }
 
-}  // namespace
+struct AppLines {
+  explicit AppLines(int status) : status(status) {}
 
-Result<std::vector<App>> parseStreamingResponse(const http::HttpResponse& response) {
-  std::vector<App> apps;
-  std::vector<std::string> messages;
-  auto read = http::ReadJSONValues(response.body, [&](const http::JSONLineValue& value) -> Result<void> {
+  Result<void> Take(const http::JSONLineValue& value) {
     if (auto ok = checkNotArray(value); !ok) return ok;
     auto line = value.Decode<Response<App>>(ApiVersion::V1);
     if (!line) return Fail(line.error());
     if (line->IsMessage()) {
       messages.push_back(std::move(line->Data.Msg.Message));
     } else {
-      if (apps.empty()) apps.reserve(http::RecordsCapacity(response.body.size(), value.Size(), sizeof(App)));
-      apps.push_back(std::move(line->Data));
+      apps.Add(std::move(line->Data));
     }
     return Ok();
-  });
-  if (!read) return Fail(read.error());
-
-  if (!messages.empty()) {
-    APIError err;
-    err.StatusCode = response.status;
-    err.Messages = std::move(messages);
-    return Fail(ToError(std::move(err)));
   }
-  return apps;
-}
 
-Result<std::vector<AppInstance>> parseStreamingAppInstanceResponse(const http::HttpResponse& response) {
-  bool failed = false;
-  std::int64_t errorCode = 0;
-  std::string errorMessage;
-  std::vector<AppInstance> instances;
+  Result<std::vector<App>> End(Result<void> read) && {
+    if (!read) return Fail(read.error());
+    if (!messages.empty()) {
+      APIError err;
+      err.StatusCode = status;
+      err.Messages = std::move(messages);
+      return Fail(ToError(std::move(err)));
+    }
+    return std::move(apps).Take();
+  }
+
+  int status;
+  RecordList<App> apps;
   std::vector<std::string> messages;
+};
 
-  auto read = http::ReadJSONValues(response.body, [&](const http::JSONLineValue& value) -> Result<void> {
+struct AppInstanceLines {
+  explicit AppInstanceLines(int status) : status(status) {}
+
+  Result<void> Take(const http::JSONLineValue& value) {
     if (auto ok = checkNotArray(value); !ok) return ok;
     if (auto result = value.Decode<ResultResponse>(ApiVersion::V1); result && !result->GetMessage().empty()) {
       if (result->IsError()) {
@@ -80,27 +80,54 @@ Result<std::vector<AppInstance>> parseStreamingAppInstanceResponse(const http::H
     auto line = value.Decode<Response<AppInstance>>(ApiVersion::V1);
     if (!line) return Fail(line.error());
     if (!line->IsMessage()) {
-      instances.push_back(std::move(line->Data));
+      instances.Add(std::move(line->Data));
       return Ok();
     }
     if (isErrorMessage(line->Data.GetMessage())) failed = true;
     messages.push_back(line->Data.GetMessage());
     return Ok();
-  });
-  if (!read) return Fail(read.error());
-
-  if (failed) {
-    APIError err;
-    err.StatusCode = response.status;
-    err.Messages = std::move(messages);
-    if (errorCode > 0) {
-      err.StatusCode = errorCode;
-      err.Code = std::to_string(errorCode);
-    }
-    if (!errorMessage.empty()) err.Messages.insert(err.Messages.begin(), errorMessage);
-    return Fail(ToError(std::move(err)));
   }
-  return instances;
+
+  Result<std::vector<AppInstance>> End(Result<void> read) && {
+    if (!read) return Fail(read.error());
+    if (failed) {
+      APIError err;
+      err.StatusCode = status;
+      err.Messages = std::move(messages);
+      if (errorCode > 0) {
+        err.StatusCode = errorCode;
+        err.Code = std::to_string(errorCode);
+      }
+      if (!errorMessage.empty()) err.Messages.insert(err.Messages.begin(), errorMessage);
+      return Fail(ToError(std::move(err)));
+    }
+    return std::move(instances).Take();
+  }
+
+  int status;
+  bool failed = false;
+  std::int64_t errorCode = 0;
+  std::string errorMessage;
+  RecordList<AppInstance> instances;
+  std::vector<std::string> messages;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordReader<App>> NewAppReader() {
+  return std::make_unique<LinesReader<App, AppLines>>();
+}
+
+std::unique_ptr<RecordReader<AppInstance>> NewAppInstanceReader() {
+  return std::make_unique<LinesReader<AppInstance, AppInstanceLines>>();
+}
+
+Result<std::vector<App>> parseStreamingResponse(const http::HttpResponse& response) {
+  return NewAppReader()->Records(response);
+}
+
+Result<std::vector<AppInstance>> parseStreamingAppInstanceResponse(const http::HttpResponse& response) {
+  return NewAppInstanceReader()->Records(response);
 }
 
 }  // namespace ulvane::sdk::v1

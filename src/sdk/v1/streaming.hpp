@@ -1,10 +1,12 @@
 #pragma once
 // Reading a version-1 answer whose status is below 300. Version 1 knows only the stream format:
 // concatenated JSON values, read one at a time. An empty body holds no records.
+#include <memory>
 #include <optional>  // base/error.hpp uses std::optional without including it
 #include <vector>
 
 #include "base/error.hpp"
+#include "sdk/client/dialect.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/records.hpp"
 
@@ -23,5 +25,9 @@ Result<std::vector<App>> parseStreamingResponse(const http::HttpResponse& respon
 // messages; a result code above 0 replaces the status and is also the Code in digits; a result
 // message stands first. Arrays and decoding failures as for parseStreamingResponse.
 Result<std::vector<AppInstance>> parseStreamingAppInstanceResponse(const http::HttpResponse& response);
+
+// The same readings as the two above, of a body taken while it arrives.
+std::unique_ptr<RecordReader<App>> NewAppReader();
+std::unique_ptr<RecordReader<AppInstance>> NewAppInstanceReader();
 
 }  // namespace ulvane::sdk::v1

@@ -37,12 +37,9 @@ class V2Dialect final : public Dialect {
     return input;
   }
 
-  Result<std::vector<App>> ParseApps(const http::HttpResponse& response) const override {
-    return parseStreamingResponse<App>(response);
-  }
-
-  Result<std::vector<AppInstance>> ParseAppInstances(const http::HttpResponse& response) const override {
-    return parseStreamingResponse<AppInstance>(response);
+  std::unique_ptr<RecordReader<App>> AppReader() const override { return NewReader<App>(); }
+  std::unique_ptr<RecordReader<AppInstance>> AppInstanceReader() const override {
+    return NewReader<AppInstance>();
   }
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sdk/client/lines_reader.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/http/transport.hpp"
@@ -29,7 +30,7 @@ Result<std::vector<T>> parseArray(const std::string& body) {
 // themselves are not kept, so each record is moved once, from its line into the list.
 template <typename T>
 struct Stream {
-  std::vector<T> data;
+  RecordList<T> data;
   std::vector<std::string> messages;
   std::int64_t status = 0;
   bool failed = false;
@@ -44,12 +45,12 @@ struct Stream {
   }
 };
 
+// The lines of a stream answer, gathered into a Stream as they are read.
 template <typename T>
-Result<Stream<T>> parseStream(const std::string& body, int status) {
-  Stream<T> stream;
-  stream.status = status;
-  std::optional<Error> lineError;
-  auto read = http::ReadJSONValues(body, [&](const http::JSONLineValue& value) -> Result<void> {
+struct StreamLines {
+  explicit StreamLines(int status) { stream.status = status; }
+
+  Result<void> Take(const http::JSONLineValue& value) {
     auto line = value.Decode<Response<T>>(ApiVersion::V2);
     if (!line) {
       lineError = line.error();
@@ -62,37 +63,86 @@ Result<Stream<T>> parseStream(const std::string& body, int status) {
     if (line->IsMessage()) {
       stream.messages.push_back(line->Data.GetMessage());
     } else {
-      if (stream.data.empty())
-        stream.data.reserve(http::RecordsCapacity(body.size(), value.Size(), sizeof(T)));
-      stream.data.push_back(std::move(line->Data));
+      stream.data.Add(std::move(line->Data));
     }
     if (!line->GetMessage().empty()) stream.messages.push_back(line->GetMessage());
     return Ok();
-  });
-  if (!read) {
-    // Report the decoder's own error whether it met bad syntax or a value of the wrong shape,
-    // without the line reader's prefix.
-    Error cause = lineError ? *lineError : read.error().Cause().value_or(read.error());
-    return Fail(Wrap(cause, "error in parsing json object into Message"));
   }
-  return stream;
-}
+
+  Result<std::vector<T>> End(Result<void> read) && {
+    if (!read) {
+      // Report the decoder's own error whether it met bad syntax or a value of the wrong shape,
+      // without the line reader's prefix.
+      Error cause = lineError ? *lineError : read.error().Cause().value_or(read.error());
+      return Fail(Wrap(cause, "error in parsing json object into Message"));
+    }
+    std::vector<T> data = std::move(stream.data).Take();
+    if (auto err = std::move(stream).Failure()) return Fail(*err);
+    return data;
+  }
+
+  Stream<T> stream;
+  std::optional<Error> lineError;
+};
+
+// Either form, told apart by the body's first byte: an array is held whole and decoded at the
+// end; a stream is read line by line while it arrives.
+template <typename T>
+class Reader final : public RecordReader<T> {
+ public:
+  void Write(std::string_view bytes) override {
+    if (bytes.empty()) return;
+    if (!array_ && !reader_) {
+      if (bytes.front() == '[') {
+        array_.emplace();
+      } else {
+        lines_.emplace(status_);
+        reader_.emplace([this](const http::JSONLineValue& value) { return lines_->Take(value); });
+      }
+    }
+    if (reader_) return reader_->Write(bytes);
+    const size_t need = array_->size() + bytes.size() + kJSONPadding;
+    if (array_->capacity() < need) array_->reserve(std::max(need, 2 * array_->capacity()));
+    array_->append(bytes);
+  }
+
+ protected:
+  void start(int status) override {
+    status_ = status;
+    array_.reset();
+    reader_.reset();
+    lines_.reset();
+  }
+
+  Result<std::vector<T>> finish() override {
+    if (array_) return parseArray<T>(*array_);
+    if (!reader_)
+      return Fail(Wrap(Error("malformatted response body"), "failed to parse streaming response"));
+    Result<void> read = reader_->Finish();
+    return std::move(*lines_).End(std::move(read));
+  }
+
+ private:
+  int status_ = 0;
+  std::optional<std::string> array_;  // the array form, held whole
+  std::optional<StreamLines<T>> lines_;
+  std::optional<http::JSONValueReader> reader_;
+};
 
 }  // namespace
 
 template <typename T>
-Result<std::vector<T>> parseStreamingResponse(const http::HttpResponse& response) {
-  const std::string& body = response.body;
-  if (body.empty())
-    return Fail(Wrap(Error("malformatted response body"), "failed to parse streaming response"));
-  if (body.front() == '[') return parseArray<T>(body);
-  auto stream = parseStream<T>(body, response.status);
-  if (!stream) return Fail(stream.error());
-  std::vector<T> data = std::move(stream->data);
-  if (auto err = std::move(*stream).Failure()) return Fail(*err);
-  return data;
+std::unique_ptr<RecordReader<T>> NewReader() {
+  return std::make_unique<Reader<T>>();
 }
 
+template <typename T>
+Result<std::vector<T>> parseStreamingResponse(const http::HttpResponse& response) {
+  return NewReader<T>()->Records(response);
+}
+
+template std::unique_ptr<RecordReader<App>> NewReader<App>();
+template std::unique_ptr<RecordReader<AppInstance>> NewReader<AppInstance>();
 template Result<std::vector<App>> parseStreamingResponse<App>(const http::HttpResponse&);
 template Result<std::vector<AppInstance>> parseStreamingResponse<AppInstance>(const http::HttpResponse&);
 

@@ -1,9 +1,11 @@
 #pragma once
 // Reading a version-2 answer whose status is below 300, in either body format.
+#include <memory>
 #include <optional>  // base/error.hpp uses std::optional without including it
 #include <vector>
 
 #include "base/error.hpp"
+#include "sdk/client/dialect.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/records.hpp"
 
@@ -21,6 +23,13 @@ namespace ulvane::sdk::v2 {
 //     every line that is not a message (a line with only "result" gives one empty record).
 template <typename T>
 Result<std::vector<T>> parseStreamingResponse(const http::HttpResponse& response);
+
+// The same reading, of a body taken while it arrives.
+template <typename T>
+std::unique_ptr<RecordReader<T>> NewReader();
+
+extern template std::unique_ptr<RecordReader<App>> NewReader<App>();
+extern template std::unique_ptr<RecordReader<AppInstance>> NewReader<AppInstance>();
 
 extern template Result<std::vector<App>> parseStreamingResponse<App>(const http::HttpResponse&);
 extern template Result<std::vector<AppInstance>> parseStreamingResponse<AppInstance>(

@@ -203,11 +203,5 @@ TEST(ReadJSONValues, CallbackErrorStopsAndIsReturnedUnchanged) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(RecordsCapacity, FollowsTheFirstValueButNeverExceedsTheBody) {
-  EXPECT_EQ(RecordsCapacity(100000, 1000, 500), 126u);  // 100 values and a quarter more
-  EXPECT_EQ(RecordsCapacity(100000, 10, 500), 201u);    // a short first value: bounded by the body
-  EXPECT_EQ(RecordsCapacity(0, 0, 500), 1u);
-}
-
 }  // namespace
 }  // namespace ulvane::sdk::http
