@@ -216,10 +216,6 @@ struct JSONValueReader::State {
   }
 
   void readPrefix(size_t cut) {
-    if (!simdjson::validate_utf8(buffer.data(), cut)) {
-      whole = true;
-      return;
-    }
     const std::string_view prefix(buffer.data(), cut);
     size_t done = 0;  // end of the last value handed over
     size_t delivered = 0;
@@ -239,8 +235,9 @@ struct JSONValueReader::State {
       // The last value goes on after the cut: keep it for the next pass.
       done = cut - pass.truncated;
     } else {
-      // A fault, or what only the lenient road reads: Finish goes on from the first value not
-      // handed over, and reports what the whole body would.
+      // A fault, or what only the lenient road reads (bytes that are not UTF-8 among them):
+      // Finish goes on from the first value not handed over, and reports what the whole body
+      // would.
       whole = true;
     }
     buffer.erase(0, done);

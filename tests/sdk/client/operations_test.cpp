@@ -181,6 +181,43 @@ TEST_P(OperationsTest, ShowReturnsTheFirstRecord) {
   EXPECT_EQ(inst->State, "Ready");
 }
 
+// Answers are read while they arrive; an attempt that breaks off is read again from the start,
+// and the body of a status that is retried is never read as records.
+TEST_P(OperationsTest, RecordsOfARetriedAttemptAreNotKept) {
+  std::string stream;
+  for (int i = 0; i < 20000; ++i) {
+    stream += fmt::format(R"({{"data":{{"key":{{"organization":"acme","name":"app-{}"}}}}}})"
+                          "\n",
+                          i);
+  }
+  int calls = 0;
+  Server().On("/api/v1/auth/ctrl/ShowApp", [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls == 1) {
+      res.status = 503;
+      res.set_content(kOneRecordStream, "application/json");
+      return;
+    }
+    const bool breaksOff = calls == 2;
+    res.set_chunked_content_provider(
+        "application/json", [&, breaksOff](size_t offset, httplib::DataSink& sink) {
+          if (breaksOff && offset >= stream.size() / 2) return false;
+          if (offset < stream.size()) {
+            sink.write(stream.data() + offset, std::min<size_t>(stream.size() - offset, 4096));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
+  });
+  auto client = NewClient(GetParam());
+  auto apps = client->ShowApps(Context::Background(), TestAppKey(), kRegion);
+  ASSERT_TRUE(apps) << apps.error().Message();
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(apps->size(), 20000u);
+  EXPECT_EQ(apps->front().Key.Name, "app-0");
+  EXPECT_EQ(apps->back().Key.Name, "app-19999");
+}
+
 TEST_P(OperationsTest, ShowWithoutRecordsIsNotFound) {
   // A version-2 array answer and a version-1 empty stream both hold no records.
   const std::string empty = GetParam() == ApiVersion::V2 ? "[]" : "";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "sdk/codec/json.hpp"
@@ -165,6 +166,121 @@ TEST(HttpClient, BodyArrivesWithRoomForTheParser) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->body, expected);
     EXPECT_GE(r->body.capacity() - r->body.size(), kJSONPadding);
+  }
+}
+
+// Records what a call hands to its sink.
+class RecordingSink final : public BodySink {
+ public:
+  explicit RecordingSink(bool take = true) : take_(take) {}
+  bool Begin(int status, const Headers&, std::optional<size_t> announced) override {
+    statuses.push_back(status);
+    this->announced = announced;
+    body.clear();
+    return take_;
+  }
+  void Write(std::string_view bytes) override {
+    ++writes;
+    body.append(bytes);
+    if (failAfter != 0 && body.size() >= failAfter) throw std::runtime_error("sink full");
+  }
+
+  std::vector<int> statuses;
+  std::optional<size_t> announced;
+  std::string body;
+  int writes = 0;
+  size_t failAfter = 0;  // throw once this many bytes have arrived
+
+ private:
+  bool take_;
+};
+
+TEST(HttpClient, ASinkTakesTheBodyPieceByPiece) {
+  TestServer server;
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += fmt::format("{{\"i\":{}}}\n", i);
+  server.Reply("/sized", 200, big);
+  server.On("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < big.size()) {
+        sink.write(big.data() + offset, std::min<size_t>(big.size() - offset, 7000));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  server.Reply("/none", 204, "");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    bool announced;  // a length came with the answer (compressed, here)
+  };
+  for (const Case& c :
+       {Case{"/sized", 200, big, true}, Case{"/chunked", 200, big, false}, Case{"/none", 204, "", true}}) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    auto r =
+        NewHttpClient()->DoStreaming(Context::Background(), request("POST", server.BaseURL() + c.path), sink);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->streamed);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(sink.statuses, std::vector<int>{c.status});
+    EXPECT_EQ(sink.announced.has_value(), c.announced);
+    EXPECT_EQ(sink.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_GT(sink.writes, 1);
+    }
+  }
+}
+
+TEST(HttpClient, ABodyTheSinkDeclinesIsReadWhole) {
+  TestServer server;
+  server.Reply("/refused", 400, "no such region");
+  RecordingSink sink(false);
+  auto r = NewHttpClient()->DoStreaming(Context::Background(), request("POST", server.BaseURL() + "/refused"),
+                                        sink);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->streamed);
+  EXPECT_EQ(r->body, "no such region");
+  EXPECT_EQ(sink.statuses, std::vector<int>{400});
+  EXPECT_EQ(sink.writes, 0);
+}
+
+TEST(HttpClient, ASinkThatThrowsEndsTheTransferWithABodyReadFailure) {
+  TestServer server;
+  server.Reply("/big", 200, std::string(1 << 20, 'x'));
+  RecordingSink sink;
+  sink.failAfter = 1;
+  auto r =
+      NewHttpClient()->DoStreaming(Context::Background(), request("POST", server.BaseURL() + "/big"), sink);
+  ASSERT_FALSE(r);
+  EXPECT_NE(As<BodyReadFailure>(r.error()), nullptr) << r.error().Message();
+}
+
+// A client that reads bodies whole (as tests' clients do) still serves a sink, in one piece.
+TEST(HttpClient, TheDefaultStreamingHandsOverTheWholeBody) {
+  class Canned final : public HttpClient {
+   public:
+    Result<HttpResponse> Do(const Context&, const HttpRequest&) override {
+      HttpResponse r;
+      r.status = 200;
+      r.body = "{\"a\":1}";
+      return r;
+    }
+    void CloseIdleConnections() override {}
+  } canned;
+  for (bool take : {true, false}) {
+    SCOPED_TRACE(take);
+    RecordingSink sink(take);
+    auto r = canned.DoStreaming(Context::Background(), request("POST", "http://127.0.0.1:1/x"), sink);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->streamed, take);
+    EXPECT_EQ(r->body, take ? "" : "{\"a\":1}");
+    EXPECT_EQ(sink.body, take ? "{\"a\":1}" : "");
+    EXPECT_EQ(sink.announced, size_t{7});
   }
 }
 

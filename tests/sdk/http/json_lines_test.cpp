@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -144,6 +146,32 @@ Reading readParsed(const std::string& body) {
   return out;
 }
 
+// The reader of a body arriving `piece` bytes at a time, reading whole lines every `batch` bytes.
+Reading readStreamed(const std::string& body, size_t piece, size_t batch) {
+  Reading out;
+  JSONValueReader reader(
+      [&](const JSONLineValue& v) -> Result<void> {
+        out.values.push_back(compact(v.Decode<std::optional<RawJSON>>(ApiVersion::V2)));
+        return Ok();
+      },
+      batch);
+  for (size_t i = 0; i < body.size(); i += piece) reader.Write(std::string_view(body).substr(i, piece));
+  if (auto r = reader.Finish(); !r) out.error = r.error().Message();
+  return out;
+}
+
+// However the body is cut into pieces and batches, it reads as the whole body does.
+TEST_P(ParseJSONLinesTest, ReadWhileArrivingAsWhole) {
+  const auto& c = GetParam();
+  const Reading expected = readByText(c.body);
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+    for (size_t batch : {size_t{1}, size_t{8}, kJSONStreamBatch}) {
+      SCOPED_TRACE(fmt::format("pieces of {}, batches of {}", piece, batch));
+      EXPECT_EQ(readStreamed(c.body, piece, batch), expected);
+    }
+  }
+}
+
 // The same bodies, with and without room for the parser after them.
 TEST_P(ParseJSONLinesTest, ReadJSONValuesDecodesWhatTheTextsDecodeTo) {
   const auto& c = GetParam();
@@ -188,6 +216,7 @@ TEST(ReadJSONValues, BodiesOfSeveralBatches) {
     std::string padded = c.body;
     padded.reserve(c.body.size() + kJSONPadding);
     EXPECT_EQ(readParsed(padded), expected);
+    EXPECT_EQ(readStreamed(c.body, 16 << 10, kJSONStreamBatch), expected);
   }
 }
 
@@ -201,6 +230,41 @@ TEST(ReadJSONValues, CallbackErrorStopsAndIsReturnedUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(stop));
   EXPECT_EQ(calls, 2);
+}
+
+// A refusal ends the reading at once: no later value is handed over, whatever still arrives.
+TEST(JSONValueReader, CallbackErrorStopsAndIsReturnedUnchanged) {
+  const Error stop("stop here");
+  int calls = 0;
+  JSONValueReader reader(
+      [&](const JSONLineValue&) -> Result<void> {
+        if (++calls == 2) return Fail(stop);
+        return Ok();
+      },
+      1);
+  reader.Write("{\"a\":1}\n{\"b\":2}\n");
+  reader.Write("{\"c\":3}\n");
+  auto r = reader.Finish();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(stop));
+  EXPECT_EQ(calls, 2);
+}
+
+// Lines are handed over while the body still arrives, and only the unread rest is held: a value
+// is seen before the bytes after it have been written.
+TEST(JSONValueReader, HandsOverWholeLinesBeforeTheEnd) {
+  std::vector<std::string> seen;
+  JSONValueReader reader(
+      [&](const JSONLineValue& v) -> Result<void> {
+        seen.push_back(compact(v.Decode<std::optional<RawJSON>>(ApiVersion::V2)));
+        return Ok();
+      },
+      16);
+  reader.Write("{\"n\":1}\n{\"n\":2}\n{\"n\":");
+  EXPECT_EQ(seen, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+  reader.Write("3}\n");
+  ASSERT_TRUE(reader.Finish());
+  EXPECT_EQ(seen, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
 }
 
 }  // namespace
