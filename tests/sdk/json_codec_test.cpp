@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <simdjson.h>
 
 #include <cmath>
@@ -498,29 +500,40 @@ TEST(JSONDecode, LargeArraysDecodeCompletely) {
   EXPECT_EQ(decode<Flavor>(R"({"name":"after"})").Name, "after");
 }
 
-// Decoding an array element by element gives what decoding it whole gives, records or error,
-// whether the text has room for the parser after it or not.
-TEST(JSONDecode, ArraysReadElementByElementMatchTheWholeDecode) {
+// An array read element by element while its text arrives, in pieces of any size, gives what
+// decoding the whole text gives: the records, or the error with the same positions in it.
+TEST(JSONDecode, ArraysReadWhileArrivingMatchTheWholeDecode) {
   const std::string app = encode(fullApp());
   std::string deep = "[{\"fields\":";
   for (size_t i = 0; i < kMaxJSONDepth; i++) deep += '[';
+  std::string many = "[";
+  for (int i = 0; i < 3000; ++i) {
+    many += fmt::format(R"({}{{"key":{{"name":"n{}"}},"deployment_manifest":"{}"}})", i ? "," : "", i,
+                        std::string(40, 'm'));
+  }
   struct Case {
     std::string text;
-    bool direct;  // read element by element (given room for the parser)
+    bool direct;  // every element read on the element road, before the end
   };
   const std::vector<Case> cases = {
       {"[]", true},
-      {" [ ] \n", true},
+      {" [ ] \n", false},  // white space before the bracket: not an array answer, decoded whole
       {"[" + app + "]", true},
       {"[" + app + " ,\n" + app + "," + app + "]\n", true},
       {R"([{"key":{"organization":"a"}},{"key":{"organization":"b"},"fields":["x"]}])", true},
+      {R"([{"key":{"name":"}\"{["}},{"key":{"name":"b"},"configs":[{"kind":"x"}]}])", true},
+      {many + "]", true},
       {R"([{"key":{"organization":"a"}},{"key":{"organization":1}}])", false},  // wrong kind in the second
+      {many + R"(,{"key":{"name":7}}])", false},                                // ... after many
       {R"([{"key":{"organization":"a"}},null])", false},  // an element that is no object
       {R"([{"key":{"organization":"a"}},[]])", false},
-      {R"([{"key":{"organization":"a"}}] x)", false},                        // trailing junk
-      {R"([{"key":{"organization":"a"}},])", false},                         // trailing comma
-      {R"([{"key":{"organization":"a"}})", false},                           // no closing bracket
-      {R"([{"key":{"organization":"a"})", false},                            // cut inside an element
+      {R"([{"key":{"organization":"a"}}] x)", false},                            // trailing junk
+      {R"([{"key":{"organization":"a"}},])", false},                             // trailing comma
+      {R"([{"key":{"organization":"a"}}{"key":{"organization":"b"}}])", false},  // no comma
+      {R"([{"key":{"organization":"a"]}])", false},                              // brackets that do not match
+      {R"([{"key":{"organization":"a"}})", false},                               // no closing bracket
+      {R"([{"key":{"organization":"a"})", false},                                // cut inside an element
+      {many, false},
       {"[{\"key\":{\"organization\":\"bad \xff byte\"}}]", false},           // not UTF-8
       {R"([{"serverless_config":{"n":123456789012345678901234}}])", false},  // an integer beyond 64 bits
       {R"([{"key":{"organization":"\ud800"}}])", false},                     // a lone surrogate escape
@@ -529,23 +542,25 @@ TEST(JSONDecode, ArraysReadElementByElementMatchTheWholeDecode) {
   for (const auto& [text, direct] : cases) {
     SCOPED_TRACE(text.substr(0, 80));
     auto whole = DecodeJSON<std::vector<App>>(text, V2);
-    for (size_t room : {size_t{0}, kJSONPadding}) {
-      std::string held = text;
-      held.shrink_to_fit();
-      held.reserve(text.size() + room);
-      auto each = DecodePaddedJSONArray<App>(held, V2);
-      // Plain arrays of objects with room for the parser take the element-by-element road.
-      if (direct && room > 0) {
-        EXPECT_TRUE(detail::ForEachArrayObject(
-            held, V2, [](detail::JsonValue, size_t, detail::DecodeState&) { return true; }));
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+      SCOPED_TRACE(piece);
+      JSONArrayReader<App> reader(V2);
+      std::vector<App> each;
+      auto add = [&](App&& a) { each.push_back(std::move(a)); };
+      for (size_t i = 0; i < text.size(); i += piece)
+        reader.Write(std::string_view(text).substr(i, piece), add);
+      if (direct) {
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(each.size(), whole->size()) << "not all read before the end";
       }
-      ASSERT_EQ(each.has_value(), whole.has_value())
-          << (whole ? each.error().Message() : whole.error().Message());
+      auto read = std::move(reader).Finish(add);
+      ASSERT_EQ(read.has_value(), whole.has_value())
+          << (whole ? read.error().Message() : whole.error().Message());
       if (whole) {
-        ASSERT_EQ(each->size(), whole->size());
-        for (size_t i = 0; i < whole->size(); i++) EXPECT_EQ(encode((*each)[i]), encode((*whole)[i])) << i;
+        ASSERT_EQ(each.size(), whole->size());
+        for (size_t i = 0; i < whole->size(); i++) EXPECT_EQ(encode(each[i]), encode((*whole)[i])) << i;
       } else {
-        EXPECT_EQ(each.error().Message(), whole.error().Message());
+        EXPECT_EQ(read.error().Message(), whole.error().Message());
       }
     }
   }

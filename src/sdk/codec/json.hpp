@@ -70,12 +70,6 @@ inline constexpr std::size_t kJSONPadding = 64;
 template <typename T>
 Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version);
 
-// DecodePaddedJSON<std::vector<T>> for a large JSON array of objects: each element is parsed on
-// its own, so the parser's memory follows the largest element rather than the whole array. Same
-// results and errors: any fault sends the whole text through DecodePaddedJSON.
-template <typename T>
-Result<std::vector<T>> DecodePaddedJSONArray(const std::string& json, ApiVersion version);
-
 namespace detail {
 class JsonValue;
 }
@@ -271,12 +265,33 @@ bool KeyFoldEquals(std::string_view jsonKey, std::string_view fieldKey);
 // readable bytes follow `json`, so it is parsed in place.
 Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::string_view rootType,
                             FunctionRef<bool(JsonValue, DecodeState&)> root, bool padded = false);
-// Runs `element` on each element of the JSON array `json` (whose spare capacity holds
-// kJSONPadding bytes), parsed on its own, in order. False, with nothing to rely on, when the
-// array cannot be read this way (an element that is not an object, bytes that are not UTF-8,
-// any syntax fault) or `element` fails: the caller then decodes the whole text.
-bool ForEachArrayObject(const std::string& json, ApiVersion version,
-                        FunctionRef<bool(JsonValue, std::size_t, DecodeState&)> element);
+// The elements of a JSON array of objects whose text arrives in pieces: each element is parsed
+// on its own and handed to `element` as soon as it is complete, and only the text not yet read
+// is held. Anything else (an element that is not an object, bytes that are not UTF-8, any syntax
+// fault) stops the handing over: see Remainder.
+class ArrayObjectStream {
+ public:
+  using Element = FunctionRef<bool(JsonValue, DecodeState&)>;
+  explicit ArrayObjectStream(ApiVersion version);
+  ~ArrayObjectStream();
+  ArrayObjectStream(const ArrayObjectStream&) = delete;
+  ArrayObjectStream& operator=(const ArrayObjectStream&) = delete;
+
+  // The next bytes of the text (the first is '['). After a fault, or a false from `element`,
+  // nothing more is handed over and the rest is only held.
+  void Write(std::string_view bytes, Element element);
+  // Whether the text was a whole array every element of which was handed over.
+  bool Finish() const;
+  // After a refusal or an unfinished array: an array text that decodes as the whole text would,
+  // the elements handed over (Delivered() of them) standing as {} before the text not yet read.
+  std::string Remainder() &&;
+  std::size_t Delivered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Runs `root` on the parsed value `top`, with DecodeDocument's errors.
 Result<void> DecodeParsed(JsonValue top, ApiVersion version, std::string_view rootType,
                           FunctionRef<bool(JsonValue, DecodeState&)> root);
@@ -393,6 +408,27 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st) {
 
 }  // namespace detail
 
+// DecodeJSON<std::vector<T>> of a JSON array of objects whose text arrives in pieces: each
+// element is decoded as soon as it is complete and handed to `add`, so neither the text nor a
+// parse of it is held whole. Same records and errors as the whole text gives: after a fault,
+// what was not read yet is decoded with the whole-text decoder.
+template <typename T>
+class JSONArrayReader {
+ public:
+  using Add = detail::FunctionRef<void(T&&)>;
+  explicit JSONArrayReader(ApiVersion version) : version_(version), elements_(version) {}
+
+  // The next bytes of the text, whose first byte is '['.
+  void Write(std::string_view bytes, Add add);
+  // The end of the text: the records not handed to `add` yet go to it now, or the error of the
+  // whole text is returned.
+  Result<void> Finish(Add add) &&;
+
+ private:
+  ApiVersion version_;
+  detail::ArrayObjectStream elements_;
+};
+
 template <typename T>
 Result<std::string> EncodeJSON(const T& value, ApiVersion version) {
   std::string out;
@@ -424,20 +460,27 @@ Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version) {
 }
 
 template <typename T>
-Result<std::vector<T>> DecodePaddedJSONArray(const std::string& json, ApiVersion version) {
-  std::vector<T> records;
-  bool read = detail::ForEachArrayObject(
-      json, version, [&](detail::JsonValue v, std::size_t size, detail::DecodeState& st) {
-        if (records.empty()) {
-          // Room for as many elements of this size as the text holds, and a quarter more, but
-          // never more bytes of records than the text has.
-          std::size_t count = json.size() / std::max<std::size_t>(size, 1);
-          records.reserve(std::min(count + count / 4 + 1, json.size() / sizeof(T) + 1));
-        }
-        return detail::decodeValue(v, records.emplace_back(), st);
-      });
-  if (read) return records;
-  return DecodePaddedJSON<std::vector<T>>(json, version);
+void JSONArrayReader<T>::Write(std::string_view bytes, Add add) {
+  elements_.Write(bytes, [&](detail::JsonValue v, detail::DecodeState& st) {
+    T record{};
+    if (!detail::decodeValue(v, record, st)) return false;
+    add(std::move(record));
+    return true;
+  });
+}
+
+template <typename T>
+Result<void> JSONArrayReader<T>::Finish(Add add) && {
+  if (elements_.Finish()) return Ok();
+  // The elements read already stand as {} in the text decoded whole, so that positions in
+  // errors stay what they are in the whole text.
+  const std::size_t read = elements_.Delivered();
+  std::string rest = std::move(elements_).Remainder();
+  rest.reserve(rest.size() + kJSONPadding);
+  auto whole = DecodePaddedJSON<std::vector<T>>(rest, version_);
+  if (!whole) return Fail(whole.error());
+  for (std::size_t i = read; i < whole->size(); ++i) add(std::move((*whole)[i]));
+  return Ok();
 }
 
 template <typename T>

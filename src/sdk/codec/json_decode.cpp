@@ -429,42 +429,150 @@ Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::stri
   return DecodeParsed(JsonValue(&top), version, rootType, root);
 }
 
-bool ForEachArrayObject(const std::string& json, ApiVersion version,
-                        FunctionRef<bool(JsonValue, std::size_t, DecodeState&)> element) {
-  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) return false;
-  if (!simdjson::validate_utf8(json.data(), json.size())) return false;
-  // The on-demand parser finds where each element lies without building the whole document;
-  // each element is then parsed where it lies (the text after it, then the padding, follow it).
-  simdjson::ondemand::parser finder;
-  simdjson::ondemand::document doc;
-  if (finder.iterate(json.data(), json.size(), json.capacity()).get(doc)) return false;
-  simdjson::ondemand::array array;
-  if (doc.get_array().get(array)) return false;
-  // One level less than a whole document: the array itself is the first.
+struct ArrayObjectStream::State {
+  explicit State(ApiVersion version) : st(version) {}
+
+  enum class Expect { Open, FirstElementOrClose, Element, CommaOrClose, OnlySpace };
+
+  DecodeState st;
   simdjson::dom::parser parser;
-  if (parser.allocate(4096, kMaxJSONDepth - 1)) return false;
-  DecodeState st(version);
-  std::size_t end = json.find('[') + 1;  // past the last element read
-  for (auto item : array) {
-    simdjson::ondemand::object object;
-    std::string_view text;
-    if (item.get_object().get(object) || object.raw_json().get(text)) return false;
+  bool parserReady = false;
+  std::string buffer;   // the text not yet dropped, with kJSONPadding spare after it
+  size_t scanned = 0;   // bytes of `buffer` looked at
+  size_t consumed = 0;  // end of the last element handed over (in `buffer`), or 0
+  Expect expect = Expect::Open;
+  bool inElement = false;
+  bool inString = false;
+  size_t depth = 0;
+  size_t elementStart = 0;
+  size_t delivered = 0;
+  bool refused = false;
+  bool closed = false;
+
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Parses the element buffer[elementStart, end) where it lies and hands it over.
+  bool element(size_t end, Element handOver) {
+    if (!parserReady) {
+      // One level less than a whole document: the array itself is the first.
+      if (parser.allocate(4096, kMaxJSONDepth - 1)) return false;
+      parserReady = true;
+    }
     simdjson::dom::element parsed;
-    if (parser.parse(text.data(), text.size(), false).get(parsed)) return false;
-    if (!element(JsonValue(&parsed), text.size(), st)) return false;
-    end = static_cast<std::size_t>(text.data() + text.size() - json.data());
+    if (parser.parse(buffer.data() + elementStart, end - elementStart, false).get(parsed)) return false;
+    if (!handOver(JsonValue(&parsed), st)) return false;
+    ++delivered;
+    consumed = end;
+    return true;
   }
-  // Only white space, the closing bracket and white space may follow.
-  auto skipSpace = [&] {
-    while (end < json.size() &&
-           (json[end] == ' ' || json[end] == '\t' || json[end] == '\n' || json[end] == '\r'))
-      end++;
-  };
-  skipSpace();
-  if (end >= json.size() || json[end] != ']') return false;
-  end++;
-  skipSpace();
-  return end == json.size();
+
+  // Looks at the bytes not yet scanned; false at anything ForEachArrayObject refuses.
+  bool scan(Element handOver) {
+    for (; scanned < buffer.size(); ++scanned) {
+      const char c = buffer[scanned];
+      if (inElement) {
+        if (inString) {
+          // Most of a record's text is in its strings: jump to the next quote, which ends the
+          // string unless an odd number of backslashes stands before it.
+          const char* text = buffer.data();
+          const void* quote = std::memchr(text + scanned, '"', buffer.size() - scanned);
+          if (!quote) {
+            scanned = buffer.size();
+            break;
+          }
+          scanned = static_cast<size_t>(static_cast<const char*>(quote) - text);
+          size_t backslashes = 0;
+          while (text[scanned - 1 - backslashes] == '\\') ++backslashes;
+          if (backslashes % 2 == 0) inString = false;
+        } else if (c == '"') {
+          inString = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          inElement = false;
+          expect = Expect::CommaOrClose;
+          if (!element(scanned + 1, handOver)) return false;
+        }
+        continue;
+      }
+      if (space(c)) continue;
+      switch (expect) {
+        case Expect::Open:
+          if (c != '[') return false;
+          expect = Expect::FirstElementOrClose;
+          break;
+        case Expect::FirstElementOrClose:
+        case Expect::Element:
+          if (c == ']' && expect == Expect::FirstElementOrClose) {
+            closed = true;
+            expect = Expect::OnlySpace;
+            break;
+          }
+          if (c != '{') return false;
+          inElement = true;
+          depth = 1;
+          elementStart = scanned;
+          break;
+        case Expect::CommaOrClose:
+          if (c == ',') {
+            expect = Expect::Element;
+          } else if (c == ']') {
+            closed = true;
+            expect = Expect::OnlySpace;
+          } else {
+            return false;
+          }
+          break;
+        case Expect::OnlySpace:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // Drops the text of elements handed over once it is worth the move.
+  void compact() {
+    if (consumed < (size_t{64} << 10) || consumed < buffer.size() / 2) return;
+    buffer.erase(0, consumed);
+    scanned -= consumed;
+    if (inElement) elementStart -= consumed;
+    consumed = 0;
+  }
+};
+
+ArrayObjectStream::ArrayObjectStream(ApiVersion version) : state_(std::make_unique<State>(version)) {}
+
+ArrayObjectStream::~ArrayObjectStream() = default;
+
+void ArrayObjectStream::Write(std::string_view bytes, Element element) {
+  State& s = *state_;
+  const size_t need = s.buffer.size() + bytes.size() + kJSONPadding;
+  if (s.buffer.capacity() < need) s.buffer.reserve(std::max(need, 2 * s.buffer.capacity()));
+  s.buffer.append(bytes);
+  if (s.refused) return;
+  if (!s.scan(element)) {
+    s.refused = true;
+    return;
+  }
+  s.compact();
+}
+
+bool ArrayObjectStream::Finish() const {
+  return !state_->refused && state_->closed;
+}
+
+std::size_t ArrayObjectStream::Delivered() const {
+  return state_->delivered;
+}
+
+std::string ArrayObjectStream::Remainder() && {
+  State& s = *state_;
+  if (s.delivered == 0) return std::move(s.buffer);
+  std::string out = "[{}";
+  for (size_t i = 1; i < s.delivered; ++i) out += ",{}";
+  out.append(s.buffer, s.consumed);
+  s.buffer = std::string();
+  return out;
 }
 
 Result<void> DecodeParsed(JsonValue top, ApiVersion version, std::string_view rootType,

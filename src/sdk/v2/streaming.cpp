@@ -1,7 +1,10 @@
 #include "sdk/v2/streaming.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +20,6 @@ namespace ulvane::sdk::v2 {
 namespace {
 
 constexpr std::array<std::string_view, 3> kErrorWords = {"CreateError", "UpdateError", "DeleteError"};
-
-template <typename T>
-Result<std::vector<T>> parseArray(const std::string& body) {
-  auto records = DecodePaddedJSONArray<T>(body, ApiVersion::V2);
-  if (!records) return Fail(Wrap(records.error(), "failed to read response body"));
-  return records;
-}
 
 // What a stream says: the data of its lines, every message in stream order (as
 // Responses::GetMessages lists them), the status and whether a line marked a failure. The lines
@@ -85,8 +81,7 @@ struct StreamLines {
   std::optional<Error> lineError;
 };
 
-// Either form, told apart by the body's first byte: an array is held whole and decoded at the
-// end; a stream is read line by line while it arrives.
+// Either form, told apart by the body's first byte; both are read while they arrive.
 template <typename T>
 class Reader final : public RecordReader<T> {
  public:
@@ -101,9 +96,7 @@ class Reader final : public RecordReader<T> {
       }
     }
     if (reader_) return reader_->Write(bytes);
-    const size_t need = array_->size() + bytes.size() + kJSONPadding;
-    if (array_->capacity() < need) array_->reserve(std::max(need, 2 * array_->capacity()));
-    array_->append(bytes);
+    array_->elements.Write(bytes, [this](T&& record) { array_->records.Add(std::move(record)); });
   }
 
  protected:
@@ -115,7 +108,7 @@ class Reader final : public RecordReader<T> {
   }
 
   Result<std::vector<T>> finish() override {
-    if (array_) return parseArray<T>(*array_);
+    if (array_) return std::move(*array_).End();
     if (!reader_)
       return Fail(Wrap(Error("malformatted response body"), "failed to parse streaming response"));
     Result<void> read = reader_->Finish();
@@ -123,8 +116,20 @@ class Reader final : public RecordReader<T> {
   }
 
  private:
+  // The array form: its elements decoded as they complete.
+  struct Array {
+    JSONArrayReader<T> elements{ApiVersion::V2};
+    RecordList<T> records;
+
+    Result<std::vector<T>> End() && {
+      auto read = std::move(elements).Finish([this](T&& record) { records.Add(std::move(record)); });
+      if (!read) return Fail(Wrap(read.error(), "failed to read response body"));
+      return std::move(records).Take();
+    }
+  };
+
   int status_ = 0;
-  std::optional<std::string> array_;  // the array form, held whole
+  std::optional<Array> array_;
   std::optional<StreamLines<T>> lines_;
   std::optional<http::JSONValueReader> reader_;
 };

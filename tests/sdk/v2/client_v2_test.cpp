@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "sdk/client/client_fixture.hpp"
+#include "sdk/codec/json.hpp"
+#include "sdk/v2/streaming.hpp"
 
 namespace ulvane::sdk::testing {
 namespace {
@@ -264,6 +266,35 @@ TEST_F(V2Test, RecordsKeepTheirVersion2Fields) {
   EXPECT_EQ(inst->CloudletLoc.Latitude, 48.1);
   EXPECT_EQ(inst->IngressURL, "https://i.example");
   EXPECT_EQ(inst->UniqueID, "u-1");
+}
+
+// An array answer is read while it arrives: its records in order, or the whole text's error
+// under the reading's own words.
+TEST(V2ArrayReader, ReadWhileArriving) {
+  struct Case {
+    std::string body;
+    std::string outcome;
+  };
+  for (const Case& c : {Case{R"([{"key":{"name":"a"}},{"key":{"name":"b"}}])", "[a][b]"},
+                        Case{R"([{"key":{"name":"a"}},{"key":{"name":5}}])",
+                             "error: failed to read response body: json: cannot unmarshal number into []App "
+                             "field [1].key.name of type string"}}) {
+    SCOPED_TRACE(c.body);
+    auto reader = v2::NewReader<App>();
+    ASSERT_TRUE(reader->Begin(200, {}, std::nullopt));
+    for (size_t i = 0; i < c.body.size(); i += 3) reader->Write(std::string_view(c.body).substr(i, 3));
+    http::HttpResponse response;
+    response.status = 200;
+    response.streamed = true;
+    auto apps = reader->Records(response);
+    std::string got;
+    if (!apps) {
+      got = "error: " + apps.error().Message();
+    } else {
+      for (const auto& a : *apps) got += "[" + a.Key.Name + "]";
+    }
+    EXPECT_EQ(got, c.outcome);
+  }
 }
 
 }  // namespace
