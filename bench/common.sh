@@ -129,11 +129,15 @@ abab() {
 # Whether this client has the apply command (listed among the sub-commands of its help).
 has_apply() { "$ULVANE" --help | grep -qE '^  apply '; }
 
-# build_floor: bench/floor.cpp linked like ulvane (same shared libraries); sets FLOOR.
+# build_floor: bench/floor.cpp linked like ulvane (same shared libraries); sets FLOOR (with
+# libcurl, for a request) and FLOOR_START (without: what ulvane loads before a request).
 build_floor() {
   FLOOR="$WORK/floor"
-  c++ -O2 -std=c++20 "$BENCH_DIR/floor.cpp" -o "$FLOOR" -Wl,--no-as-needed \
+  FLOOR_START="$WORK/floor-start"
+  c++ -O2 -std=c++20 -DFLOOR_POST "$BENCH_DIR/floor.cpp" -o "$FLOOR" -Wl,--no-as-needed \
     -lcurl -lcrypto -lyaml-cpp -lfmt -lsimdjson
+  c++ -O2 -std=c++20 "$BENCH_DIR/floor.cpp" -o "$FLOOR_START" -Wl,--no-as-needed \
+    -lcrypto -lyaml-cpp -lfmt -lsimdjson
 }
 
 # hyperfine_ratio RUNS A B: the ratio of hyperfine's medians for two simple commands (no shell),

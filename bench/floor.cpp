@@ -1,11 +1,14 @@
 // The start-up floor of the benchmarks: a program that loads exactly the libraries ulvane loads
-// (libcurl, OpenSSL, yaml-cpp, fmt, simdjson and the C++ runtime) and does nothing else, or one
-// POST with libcurl. Its time over curl's shows what loading those libraries costs on this
-// machine, which no change inside ulvane can remove.
+// and does nothing else, or one POST with libcurl. Its time over curl's shows what loading those
+// libraries costs on this machine, which no change inside ulvane can remove. Built twice: with
+// FLOOR_POST for B2 (libcurl, OpenSSL, yaml-cpp, fmt, simdjson and the C++ runtime), and without
+// it for B1 (the same but libcurl, which ulvane loads only once a request is to be sent).
 //
 //   floor                   print one line
 //   floor post URL BODY     POST BODY to URL (JSON headers), write the answer to standard output
+#ifdef FLOOR_POST
 #include <curl/curl.h>
+#endif
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <simdjson.h>
@@ -17,7 +20,7 @@
 
 namespace {
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+[[maybe_unused]] size_t onBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
@@ -38,6 +41,9 @@ int main(int argc, char** argv) {
     std::puts("floor");
     return 0;
   }
+#ifndef FLOOR_POST
+  return 2;
+#else
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* h = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -53,4 +59,5 @@ int main(int argc, char** argv) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return code == CURLE_OK ? 0 : 1;
+#endif
 }

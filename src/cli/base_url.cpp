@@ -1,26 +1,29 @@
 #include "cli/base_url.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
 
+#include "sdk/http/curl_library.hpp"
+
 namespace ulvane::cli {
 namespace {
 
+using sdk::http::CurlLibrary;
+
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlLibrary* curl;
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 // One part of a parsed URL as written (not decoded); nullopt when the URL has none.
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
+std::optional<std::string> part(const CurlLibrary& curl, CURLU* url, CURLUPart which) {
   char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl.url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string s(value);
-  curl_free(value);
+  curl.free(value);
   return s;
 }
 
@@ -60,39 +63,42 @@ bool hasParameter(const std::string& query) {
 
 Result<void> ValidateBaseURL(const std::string& text) {
   if (text.empty()) return Fail("schema should be set (add https://)");
+  auto loaded = sdk::http::Curl();
+  if (!loaded) return Fail(loaded.error());
+  const CurlLibrary& curl = **loaded;
 
   // The parser reads a C string: past a NUL byte it would check a shorter URL than the one used.
   if (text.find('\0') != std::string::npos) {
-    return Fail(std::string("decoding error '") + curl_url_strerror(CURLUE_MALFORMED_INPUT) + "'");
+    return Fail(std::string("decoding error '") + curl.url_strerror(CURLUE_MALFORMED_INPUT) + "'");
   }
-  UrlHandle url(curl_url());
+  UrlHandle url(curl.url(), UrlDeleter{&curl});
   if (!url) return Fail("decoding error 'out of memory'");
   CURLUcode rc =
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+      curl.url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
     // The parser insists on "scheme://"; what it rejects for want of one ("example.com",
     // "host:8443") is a URL whose scheme the user left out, the most common slip.
     bool schemeMissing =
         (rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) && text.find("://") == std::string::npos;
     if (schemeMissing) return Fail("schema should be set (add https://)");
-    return Fail(std::string("decoding error '") + curl_url_strerror(rc) + "'");
+    return Fail(std::string("decoding error '") + curl.url_strerror(rc) + "'");
   }
   // Only file: URLs parse without "//" ("file:x#" even loses the "x"); like "mailto:..." they
   // name no host, so they read as a scheme left out.
   if (text.find("://") == std::string::npos) return Fail("schema should be set (add https://)");
 
-  if (part(url.get(), CURLUPART_SCHEME).value_or("").empty())
+  if (part(curl, url.get(), CURLUPART_SCHEME).value_or("").empty())
     return Fail("schema should be set (add https://)");
-  if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD)) {
+  if (part(curl, url.get(), CURLUPART_USER) || part(curl, url.get(), CURLUPART_PASSWORD)) {
     return Fail("user and or password should not be set");
   }
-  if (std::string path = part(url.get(), CURLUPART_PATH).value_or(""); !path.empty() && path != "/") {
+  if (std::string path = part(curl, url.get(), CURLUPART_PATH).value_or(""); !path.empty() && path != "/") {
     return Fail("should not contain any path '" + unescape(path) + "'");
   }
-  if (std::string query = part(url.get(), CURLUPART_QUERY).value_or(""); hasParameter(query)) {
+  if (std::string query = part(curl, url.get(), CURLUPART_QUERY).value_or(""); hasParameter(query)) {
     return Fail("should not contain any queries '" + query + "'");
   }
-  if (std::string fragment = part(url.get(), CURLUPART_FRAGMENT).value_or(""); !fragment.empty()) {
+  if (std::string fragment = part(curl, url.get(), CURLUPART_FRAGMENT).value_or(""); !fragment.empty()) {
     return Fail("should not contain any fragment '" + unescape(fragment) + "'");
   }
   return Ok();

@@ -1,6 +1,5 @@
 #include "cli/version.hpp"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 #include <simdjson.h>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/output_format.hpp"
+#include "sdk/http/curl_library.hpp"
 
 // Set by the build for this file alone, so that a new version recompiles nothing else.
 #ifndef ULVANE_VERSION_TEXT
@@ -46,7 +46,8 @@ VersionInfo CurrentVersionInfo() {
   VersionInfo info;
   info.version = ULVANE_VERSION_TEXT;
   info.compiler = compiler();
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  auto loaded = sdk::http::Curl();
+  const curl_version_info_data* curl = loaded ? (*loaded)->version_info(CURLVERSION_NOW) : nullptr;
   info.libraries.libcurl = curl != nullptr && curl->version != nullptr ? curl->version : "unknown";
   info.libraries.openssl = openssl();
   info.libraries.yamlCpp = ULVANE_YAML_CPP_VERSION;

@@ -11,7 +11,7 @@
 namespace ulvane::cli {
 
 struct LibraryVersions {
-  std::string libcurl;   // as linked (curl_version_info)
+  std::string libcurl;   // as loaded (curl_version_info)
   std::string openssl;   // as linked (OpenSSL_version)
   std::string yamlCpp;   // the package built against: the library has no version call
   std::string simdjson;  // the headers built against: the library has no version call

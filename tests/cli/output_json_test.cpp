@@ -2,7 +2,6 @@
 // platform on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <simdjson.h>
 
@@ -14,6 +13,7 @@
 #include "cli/version.hpp"
 #include "sdk/codec/describe.hpp"
 #include "sdk/codec/json.hpp"
+#include "sdk/http/curl_library.hpp"
 #include "sdk/records.hpp"
 #include "support/test_server.hpp"
 
@@ -272,7 +272,9 @@ TEST_F(OutputJSONTest, VersionNamesTheBuildAndTheLinkedLibraries) {
   EXPECT_FALSE(info.version.empty());
   EXPECT_TRUE(std::regex_match(info.compiler, std::regex(R"((GCC|Clang) \d+\.\d+\.\d+)"))) << info.compiler;
   // The libraries this test runs with are the ones the program was linked with.
-  EXPECT_EQ(info.libraries.libcurl, curl_version_info(CURLVERSION_NOW)->version);
+  auto curl = sdk::http::Curl();
+  ASSERT_TRUE(curl) << curl.error().Message();
+  EXPECT_EQ(info.libraries.libcurl, (*curl)->version_info(CURLVERSION_NOW)->version);
   EXPECT_EQ(info.libraries.openssl, OpenSSL_version(OPENSSL_VERSION_STRING));
   EXPECT_EQ(info.libraries.simdjson, std::to_string(simdjson::SIMDJSON_VERSION_MAJOR) + "." +
                                          std::to_string(simdjson::SIMDJSON_VERSION_MINOR) + "." +

@@ -2,6 +2,7 @@
 // emulator, both API versions: the whole life of an app, authentication and secrecy, HTTPS, retries of the
 // transport.
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,6 +34,21 @@ std::vector<std::string> instanceArgs(const std::string& cloudlet) {
 }
 
 class ResourceCommands : public E2ETest, public ::testing::WithParamInterface<std::string> {};
+
+// libcurl and the libraries it needs are loaded only by a command that sends a request: help
+// starts without them. The dynamic loader's own trace tells what was loaded.
+TEST_F(E2ETest, LibcurlIsLoadedOnlyToSendARequest) {
+  const std::map<std::string, std::string> trace = {{"LD_DEBUG", "files"}};
+  auto help = Ulvane({"--help"}, trace);
+  ASSERT_EQ(help.exitCode, 0) << Describe(help);
+  EXPECT_THAT(help.err, HasSubstr("libyaml-cpp"));  // the trace is there
+  EXPECT_THAT(help.err, Not(HasSubstr("libcurl")));
+
+  StartEmulator();
+  auto list = Ulvane({"app", "list", "--org", "acme", "--region", "EU"}, trace);
+  ASSERT_EQ(list.exitCode, 0) << Describe(list);
+  EXPECT_THAT(list.err, HasSubstr("libcurl.so.4"));
+}
 
 TEST_P(ResourceCommands, TheLifeOfAnAppWithTheStoreCheckedAfterEveryStep) {
   const std::string v = GetParam();

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 
 namespace ulvane::sdk::http {
@@ -21,6 +21,11 @@ namespace ulvane::sdk::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// libcurl's entry points, once NewHttpClient has loaded it: nothing here runs before that.
+const CurlLibrary& curlApi() {
+  return **Curl();
+}
 
 // How often a running transfer looks at its context; bounds the delay of an abort.
 constexpr auto kCancelCheck = 20ms;
@@ -30,7 +35,7 @@ constexpr size_t kMaxIdle = 32;
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curlApi().global_init(CURL_GLOBAL_DEFAULT);
     // Transfers run with CURLOPT_NOSIGNAL, so a write to a socket the peer closed (OpenSSL does
     // not use MSG_NOSIGNAL) would otherwise end the process. A handler someone installed stays.
     struct sigaction current {};
@@ -50,16 +55,16 @@ std::string envOrEmpty(const char* name) {
 // cache is not (libcurl's shared connection cache is unsafe across threads).
 class Share {
  public:
-  Share() : handle_(curl_share_init()) {
+  Share() : handle_(curlApi().share_init()) {
     if (!handle_) return;
-    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curlApi().share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curlApi().share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curlApi().share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curlApi().share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curlApi().share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Share() {
-    if (handle_) curl_share_cleanup(handle_);
+    if (handle_) curlApi().share_cleanup(handle_);
   }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -85,11 +90,11 @@ class Share {
 // connections alive between calls and lets a transfer be polled so that a cancelled context
 // stops it promptly. Used by one call at a time.
 struct Lane {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  CURLM* multi = curlApi().multi_init();
+  CURL* easy = curlApi().easy_init();
   ~Lane() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curlApi().easy_cleanup(easy);
+    if (multi) curlApi().multi_cleanup(multi);
   }
   bool Ok() const { return multi && easy; }
 };
@@ -108,9 +113,9 @@ struct Received {
 void beginSink(Received& received) {
   received.begun = true;
   long status = 0;
-  curl_easy_getinfo(received.easy, CURLINFO_RESPONSE_CODE, &status);
+  curlApi().easy_getinfo(received.easy, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t announced = -1;
-  curl_easy_getinfo(received.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  curlApi().easy_getinfo(received.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   std::optional<size_t> length;
   if (announced >= 0) length = static_cast<size_t>(announced);
   received.toSink = received.sink->Begin(static_cast<int>(status), received.headers, length);
@@ -157,7 +162,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     if (body.empty() && received->easy) {
       curl_off_t announced = -1;
-      curl_easy_getinfo(received->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      curlApi().easy_getinfo(received->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0 && announced <= kMaxPresized)
         reserveBody(body, static_cast<size_t>(announced) + kBodyPadding);
     }
@@ -202,12 +207,12 @@ bool validHeaderValue(std::string_view value) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curlApi().slist_append(list.get(), line.c_str());
   if (!next) return false;
   list.release();
   list.reset(next);
@@ -263,14 +268,14 @@ class CurlClient final : public HttpClient {
 
     auto outcome = perform(*lane, ctx, received, options_.tlsHandshakeTimeout);
     long status = 0;
-    curl_easy_getinfo(lane->easy, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easy_getinfo(lane->easy, CURLINFO_RESPONSE_CODE, &status);
     // A response without body has not been shown to the sink yet.
     if (outcome.code == CURLE_OK && !outcome.contextEnded && !outcome.handshakeTimedOut && sink &&
         !received.begun) {
       beginSink(received);
     }
     // The handle must not point at this call's buffers once it goes back to the pool.
-    curl_easy_reset(lane->easy);
+    curlApi().easy_reset(lane->easy);
     release(std::move(lane));
 
     if (outcome.contextEnded) {
@@ -281,7 +286,8 @@ class CurlClient final : public HttpClient {
     if (outcome.code != CURLE_OK) {
       // A limit set from the context's deadline reads as the deadline, like any other context end.
       if (auto err = ctx.AbortErr()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
-      std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(outcome.code));
+      std::string reason =
+          errbuf[0] ? std::string(errbuf) : std::string(curlApi().easy_strerror(outcome.code));
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
       if (status != 0) {
         return Fail(Error::WithPayload(failure(reason).Message(), BodyReadFailure{reason}));
@@ -337,7 +343,9 @@ class CurlClient final : public HttpClient {
                  Received& received, char* errbuf) {
     CURL* h = lane.easy;
     bool ok = true;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+    auto set = [&](CURLoption opt, auto value) {
+      ok = ok && curlApi().easy_setopt(h, opt, value) == CURLE_OK;
+    };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -390,20 +398,20 @@ class CurlClient final : public HttpClient {
   // `handshakeLimit` (when positive) bounds each TLS handshake, which libcurl has no option for.
   static Outcome perform(Lane& lane, const Context& ctx, const Received& received, Duration handshakeLimit) {
     Outcome out;
-    if (curl_multi_add_handle(lane.multi, lane.easy) != CURLM_OK) {
+    if (curlApi().multi_add_handle(lane.multi, lane.easy) != CURLM_OK) {
       out.code = CURLE_FAILED_INIT;
       return out;
     }
     int running = 1;
     for (;;) {
-      if (curl_multi_perform(lane.multi, &running) != CURLM_OK) {
+      if (curlApi().multi_perform(lane.multi, &running) != CURLM_OK) {
         out.code = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
         int queued = 0;
         out.code = CURLE_GOT_NOTHING;
-        while (CURLMsg* msg = curl_multi_info_read(lane.multi, &queued)) {
+        while (CURLMsg* msg = curlApi().multi_info_read(lane.multi, &queued)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane.easy) out.code = msg->data.result;
         }
         break;
@@ -419,19 +427,19 @@ class CurlClient final : public HttpClient {
         break;
       }
       const int wait = static_cast<int>(std::chrono::milliseconds(kCancelCheck).count());
-      if (curl_multi_poll(lane.multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+      if (curlApi().multi_poll(lane.multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
         out.code = CURLE_FAILED_INIT;
         break;
       }
     }
-    curl_multi_remove_handle(lane.multi, lane.easy);
+    curlApi().multi_remove_handle(lane.multi, lane.easy);
     return out;
   }
 
   static bool handshakeStalled(CURL* easy, const Received& received, Duration limit) {
     if (!received.handshakeStarted) return false;
     curl_off_t secured = 0;
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+    curlApi().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
     if (secured != 0) return false;
     return Clock::now() - *received.handshakeStarted > limit;
   }
@@ -446,7 +454,25 @@ class CurlClient final : public HttpClient {
 
 }  // namespace
 
+namespace {
+
+// Stands in when libcurl cannot be loaded: every request fails with the reason.
+class UnavailableClient final : public HttpClient {
+ public:
+  explicit UnavailableClient(Error reason) : reason_(std::move(reason)) {}
+  Result<HttpResponse> Do(const Context&, const HttpRequest& request) override {
+    return Fail(Errorf("{} \"{}\": {}", request.method, RedactURL(request.url), reason_.Message()));
+  }
+  void CloseIdleConnections() override {}
+
+ private:
+  Error reason_;
+};
+
+}  // namespace
+
 HttpClientPtr NewHttpClient(HttpClientOptions options) {
+  if (auto loaded = Curl(); !loaded) return std::make_shared<UnavailableClient>(loaded.error());
   initOnce();
   return std::make_shared<CurlClient>(options);
 }

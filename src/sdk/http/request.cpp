@@ -1,11 +1,10 @@
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
 
 #include <fmt/format.h>
 
+#include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 
 namespace ulvane::sdk::http {
@@ -78,15 +77,19 @@ std::string RedactURL(std::string_view url) {
 
 Result<HttpRequest> NewRequest(std::string_view method, std::string_view url, std::string body) {
   if (!isToken(method)) return Fail(Errorf("invalid method \"{}\"", method));
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  auto loaded = Curl();
+  if (!loaded) return Fail(Errorf("parse \"{}\": {}", RedactURL(url), loaded.error().Message()));
+  const CurlLibrary& curl = **loaded;
+  auto cleanup = [&curl](CURLU* u) { curl.url_cleanup(u); };
+  std::unique_ptr<CURLU, decltype(cleanup)> parsed(curl.url(), cleanup);
   if (!parsed) return Fail("out of memory");
   std::string text(url);
   // The parser and libcurl read C strings: past a NUL byte they would see another URL.
   CURLUcode rc = text.find('\0') != std::string::npos ? CURLUE_MALFORMED_INPUT : CURLUE_OK;
   // No scheme guessing: a URL without one is a mistake, not "http://".
-  if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl.url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return Fail(Errorf("parse \"{}\": {}", RedactURL(url), curl_url_strerror(rc)));
+    return Fail(Errorf("parse \"{}\": {}", RedactURL(url), curl.url_strerror(rc)));
   }
   HttpRequest request;
   request.method = std::string(method);
