@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,9 @@ constexpr unsigned char kQuit = 0;
 // The self-pipe, made once and kept for the life of the process, so a handler that runs late
 // never writes to a descriptor closed and reused meanwhile.
 int gPipe[2] = {-1, -1};
+// The caught signals while they are blocked, read by the watcher as data: no handler has to run
+// (a sanitizer runtime may hold back a handler on a thread that has just unblocked a signal).
+int gSignalFd = -1;
 // The write end while a guard is active, -1 otherwise; read by the handler.
 std::atomic<int> gWriteFd{-1};
 std::mutex gActiveMu;
@@ -51,10 +55,26 @@ extern "C" void onSignal(int sig) {
 }
 
 bool makePipe() {
+  if (gSignalFd < 0) {
+    const sigset_t set = caught();
+    gSignalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (gSignalFd < 0) return false;
+  }
   if (gPipe[0] >= 0) return true;
   if (pipe2(gPipe, O_CLOEXEC) != 0) return false;
   fcntl(gPipe[1], F_SETFL, fcntl(gPipe[1], F_GETFL) | O_NONBLOCK);
   return true;
+}
+
+// The next blocked signal taken from the process, or 0 when none is pending.
+int takeSignal() {
+  signalfd_siginfo info{};
+  for (;;) {
+    ssize_t n = ::read(gSignalFd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
 }
 
 // Bytes left from an earlier guard (a signal caught while it was being removed) must not count.
@@ -99,10 +119,11 @@ InterruptGuard::InterruptGuard(InterruptOptions options)
   std::lock_guard lock(gActiveMu);
   if (gActive || !makePipe()) return;
   drain();
-  // Only the watcher takes the signals: this thread, and every thread it starts from now on
-  // (the engine's workers, the HTTP client's), keeps them blocked. On a thread blocked in some
-  // other system call (the prompt's read inside the C library) a sanitizer runtime would defer
-  // the handler indefinitely; the watcher waits where the handler runs at once.
+  // The signals stay blocked: in this thread and every thread it starts from now on (the
+  // engine's workers, the HTTP client's), so the watcher takes them from the signal descriptor.
+  // The handler serves a thread that existed before and has them unblocked. On a thread blocked
+  // in some other system call (the prompt's read inside the C library) a sanitizer runtime would
+  // defer a handler indefinitely.
   const sigset_t set = caught();
   pthread_sigmask(SIG_BLOCK, &set, &gOldMask);
   struct sigaction action {};
@@ -124,26 +145,29 @@ InterruptGuard::~InterruptGuard() {
   gWriteFd.store(-1);
   writeByte(gPipe[1], kQuit);
   watcher_.join();
+  // Signals that came after the watcher ended belong to this guard, not to the old handlers.
+  while (takeSignal() != 0) {
+  }
   pthread_sigmask(SIG_SETMASK, &gOldMask, nullptr);
   gActive = false;
 }
 
 void InterruptGuard::watch() {
-  const sigset_t set = caught();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   int signals = 0;
   for (;;) {
-    // poll, not a bare read: a wait that sanitizer runtimes know to be interruptible, so the
-    // handler runs here at once under them too.
-    pollfd p{gPipe[0], POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) {
+    pollfd p[2] = {{gSignalFd, POLLIN, 0}, {gPipe[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    unsigned char b = 0;
-    ssize_t n = ::read(gPipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || b == kQuit) return;
+    if (p[1].revents & POLLIN) {
+      unsigned char b = 0;
+      ssize_t n = ::read(gPipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == kQuit) return;
+    } else if (takeSignal() == 0) {
+      continue;
+    }
     ++signals;
     if (signals == 1 && atOnce_.load()) {
       // Waiting at the prompt: nothing has changed, so there is nothing to stop gracefully.
@@ -152,9 +176,10 @@ void InterruptGuard::watch() {
       ctx_.Cancel();
       options_.exit(kInterruptedStatus);
     } else if (signals == 1) {
-      writeAll(options_.noticeFd, kInterruptNotice);
+      // Stopped before the notice shows: whoever reads the notice may count on the stop.
       interrupted_.store(true);
       ctx_.Stop();
+      writeAll(options_.noticeFd, kInterruptNotice);
     } else if (signals == 2) {
       ctx_.Cancel();
       options_.exit(kInterruptedStatus);

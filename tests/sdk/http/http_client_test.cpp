@@ -142,14 +142,14 @@ TEST(HttpClient, LargeCompressibleBodyArrivesWhole) {
   EXPECT_EQ(server.Requests().at(0).body, big);
 }
 
-// The JSON readers parse a body where it lies when the parser's padding fits after it.
-TEST(HttpClient, BodyArrivesWithRoomForTheParser) {
-  TestServer server;
+// Serves a body of 100,000 lines at "/sized" (with its length) and "/chunked" (in pieces of
+// 7,000 bytes); returns it.
+std::string serveLargeBody(TestServer& server) {
   std::string big;
   for (int i = 0; i < 100000; ++i) big += fmt::format("{{\"i\":{}}}\n", i);
   server.Reply("/sized", 200, big);
-  server.On("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+  server.On("/chunked", [big](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [big](size_t offset, httplib::DataSink& sink) {
       if (offset < big.size()) {
         sink.write(big.data() + offset, std::min<size_t>(big.size() - offset, 7000));
       } else {
@@ -158,6 +158,13 @@ TEST(HttpClient, BodyArrivesWithRoomForTheParser) {
       return true;
     });
   });
+  return big;
+}
+
+// The JSON readers parse a body where it lies when the parser's padding fits after it.
+TEST(HttpClient, BodyArrivesWithRoomForTheParser) {
+  TestServer server;
+  const std::string big = serveLargeBody(server);
   server.Reply("/small", 200, "{}");
   for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
            {"/sized", big}, {"/chunked", big}, {"/small", "{}"}}) {
@@ -197,19 +204,7 @@ class RecordingSink final : public BodySink {
 
 TEST(HttpClient, ASinkTakesTheBodyPieceByPiece) {
   TestServer server;
-  std::string big;
-  for (int i = 0; i < 100000; ++i) big += fmt::format("{{\"i\":{}}}\n", i);
-  server.Reply("/sized", 200, big);
-  server.On("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset < big.size()) {
-        sink.write(big.data() + offset, std::min<size_t>(big.size() - offset, 7000));
-      } else {
-        sink.done();
-      }
-      return true;
-    });
-  });
+  const std::string big = serveLargeBody(server);
   server.Reply("/none", 204, "");
   struct Case {
     std::string path;
