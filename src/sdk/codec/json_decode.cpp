@@ -466,7 +466,7 @@ struct ArrayObjectStream::State {
     return true;
   }
 
-  // Looks at the bytes not yet scanned; false at anything ForEachArrayObject refuses.
+  // Looks at the bytes not yet scanned; false at a fault, or when `handOver` refuses an element.
   bool scan(Element handOver) {
     for (; scanned < buffer.size(); ++scanned) {
       const char c = buffer[scanned];

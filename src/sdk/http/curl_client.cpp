@@ -452,10 +452,6 @@ class CurlClient final : public HttpClient {
   std::vector<std::unique_ptr<Lane>> idle_;
 };
 
-}  // namespace
-
-namespace {
-
 // Stands in when libcurl cannot be loaded: every request fails with the reason.
 class UnavailableClient final : public HttpClient {
  public:
