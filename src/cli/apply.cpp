@@ -7,19 +7,19 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/logger.hpp"
-#include "cli/client_factory.hpp"
-#include "cli/console.hpp"
 #include "cli/deployment_file.hpp"
 #include "cli/help_formatter.hpp"
-#include "cli/interrupt.hpp"
-#include "cli/plan_json.hpp"
 
 namespace ulvane::cli {
 namespace {
 
-bool confirmDeployment(const CommandContext& ctx) {
-  return Confirm(ctx.in, ctx.out, "Do you want to proceed? (yes/no): ");
-}
+const PlanDialogue kDeploymentDialogue = {
+    .heading = "Deployment Plan",
+    .nothingToDo = "✅ No changes needed. Resources are already in desired state.",
+    .prompt = "Do you want to proceed? (yes/no): ",
+    .cancelled = "Deployment cancelled.",
+    .starting = "🚀 Starting deployment...",
+};
 
 int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
              InterruptGuard& interrupts);
@@ -43,13 +43,10 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
 }
 
 int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx) {
-  RunRecorder rec("apply", values.dryRun, values.output, values.detailedExitCode);
-  // The line end after an interrupted prompt goes where the prompt went.
-  InterruptGuard interrupts({.outFd = values.output == OutputFormat::JSON ? 2 : 1});
-  const int status = runApply(command, values, rec.Dialogue(ctx), rec, interrupts);
-  const int finished = rec.Finish(ctx, status);
-  // A failure after a signal is the interrupt's; a run whose last step completed it stands.
-  return status != 0 && interrupts.Interrupted() ? kInterruptedStatus : finished;
+  return RunDeclarative("apply", values, ctx,
+                        [&](const CommandContext& dialogue, RunRecorder& rec, InterruptGuard& interrupts) {
+                          return runApply(command, values, dialogue, rec, interrupts);
+                        });
 }
 
 namespace {
@@ -57,67 +54,34 @@ namespace {
 int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
              InterruptGuard& interrupts) {
   const Context& run = interrupts.Ctx();
-  if (values.file.empty()) {
-    ctx.err << "Error: configuration file is required\n" << HelpFor(command);
-    rec.Failed("configuration file is required");
-    return 1;
-  }
-  auto loaded = LoadDeploymentFile(values.file, ctx.out);
-  if (!loaded) return rec.Fail(ctx, loaded.error());
-
-  // Built after loading, so a bad base URL is reported below the loading lines.
-  const bool v1 = GetAPIVersion(ctx.settings) == "v1";
-  auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
-  if (!client) {
-    rec.Failed(BaseURLError(ctx.settings));
-    return 1;
-  }
+  auto start = StartDeclarative(command, values, ctx, rec);
+  if (!start) return start.error();
+  const config::LoadedConfig& loaded = start->loaded;
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
   options.DryRun = values.dryRun;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
-  auto planned = apply::NewPlanner(client, &ctx.out).PlanWithOptions(run, loaded->config, options);
+  auto planned = apply::NewPlanner(start->client, &ctx.out).PlanWithOptions(run, loaded.config, options);
   if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
   // Interrupted while planning: nothing has changed, and nothing will.
   if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan"));
   const apply::DeploymentPlan& plan = *planned.Value.Plan;
   rec.Planned(ApplyPlanDocument(plan), planned.Value.Warnings);
 
-  PrintPlanBlock(ctx.out, "Deployment Plan", plan.Summary, planned.Value.Warnings);
-  if (values.dryRun) {
-    ctx.out << "\n🔍 Dry-run complete. No changes were made.\n";
-    rec.Stopped("dry_run");
-    return 0;
-  }
-  if (plan.TotalActions == 0) {
-    ctx.out << "\n✅ No changes needed. Resources are already in desired state.\n";
-    rec.Stopped("no_changes");
-    return 0;
-  }
-  ctx.out << fmt::format("\nThis will perform {} actions. Estimated time: {}\n", plan.TotalActions,
-                         FormatDuration(plan.EstimatedDuration));
-  if (!values.autoApprove) {
-    // Nothing has changed yet: a signal at the prompt ends the command at once.
-    auto atOnce = interrupts.ExitOnInterrupt();
-    if (!confirmDeployment(ctx)) {
-      ctx.out << "Deployment cancelled.\n";
-      rec.Stopped("cancelled");
-      return 0;
-    }
-  }
-  if (auto err = run.Err()) return rec.Fail(ctx, *err);
-  // The engine's progress goes straight to standard error: what stands before it must be out.
-  ctx.out << "\n🚀 Starting deployment...\n" << std::flush;
+  const PlanShown shown{plan.Summary, planned.Value.Warnings, plan.TotalActions,
+                        fmt::format("This will perform {} actions. Estimated time: {}", plan.TotalActions,
+                                    FormatDuration(plan.EstimatedDuration))};
+  if (auto ended = ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
-  auto manager =
-      apply::NewResourceManager(client, v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2(),
-                                {apply::WithLogger(NewExecutorLogger())});
-  auto executed = manager->ApplyDeployment(run, plan, loaded->config, loaded->manifestContent);
+  auto manager = apply::NewResourceManager(
+      start->client, start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2(),
+      {apply::WithLogger(NewExecutorLogger())});
+  auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
   rec.Executed(ApplyRunResult(executed.Value, plan));
   if (executed.Err) return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
-  if (auto shown = DisplayDeploymentResults(executed.Value, ctx.out); !shown)
-    return rec.Fail(ctx, shown.error());
+  if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
+    return rec.Fail(ctx, result.error());
   return 0;
 }
 

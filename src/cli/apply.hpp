@@ -11,18 +11,13 @@
 #include "apply/types.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/deployment_file.hpp"
 #include "cli/output_format.hpp"
 
 namespace ulvane::cli {
 
 // The command's own options; `delete` has options of the same names in storage of its own.
-struct ApplyOptions {
-  std::string file;
-  bool dryRun = false;
-  bool autoApprove = false;
-  OutputFormat output = OutputFormat::Text;
-  bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 actions, 1 failure
-};
+using ApplyOptions = DeclarativeOptions;
 
 void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values);
 

@@ -10,19 +10,14 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/deployment_file.hpp"
 #include "cli/output_format.hpp"
 #include "deletion/types.hpp"
 
 namespace ulvane::cli {
 
 // The command's own options; `apply` has options of the same names in storage of its own.
-struct DeleteOptions {
-  std::string file;
-  bool dryRun = false;
-  bool autoApprove = false;
-  OutputFormat output = OutputFormat::Text;
-  bool detailedExitCode = false;  // with --dry-run: 0 nothing to delete, 2 deletions, 1 failure
-};
+using DeleteOptions = DeclarativeOptions;
 
 void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions& values);
 

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/client_factory.hpp"
+#include "cli/console.hpp"
+#include "cli/help_formatter.hpp"
 #include "config/files.hpp"
 #include "config/paths.hpp"
 
@@ -38,6 +41,65 @@ int ReportCommandError(const CommandContext& ctx, const Error& err) {
   ctx.err << "Error: " << err.Message() << "\n";
   ctx.err.flush();
   return 1;
+}
+
+int RunDeclarative(std::string command, const DeclarativeOptions& values, const CommandContext& ctx,
+                   const DeclarativeBody& body) {
+  RunRecorder rec(std::move(command), values.dryRun, values.output, values.detailedExitCode);
+  // The line end after an interrupted prompt goes where the prompt went.
+  InterruptGuard interrupts({.outFd = values.output == OutputFormat::JSON ? 2 : 1});
+  const int status = body(rec.Dialogue(ctx), rec, interrupts);
+  const int finished = rec.Finish(ctx, status);
+  return status != 0 && interrupts.Interrupted() ? kInterruptedStatus : finished;
+}
+
+std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
+                                                      const DeclarativeOptions& values,
+                                                      const CommandContext& ctx, RunRecorder& rec) {
+  if (values.file.empty()) {
+    ctx.err << "Error: configuration file is required\n" << HelpFor(command);
+    rec.Failed("configuration file is required");
+    return std::unexpected(1);
+  }
+  auto loaded = LoadDeploymentFile(values.file, ctx.out);
+  if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
+  const bool v1 = GetAPIVersion(ctx.settings) == "v1";
+  auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
+  if (!client) {
+    rec.Failed(BaseURLError(ctx.settings));
+    return std::unexpected(1);
+  }
+  return DeclarativeStart{std::move(*loaded), std::move(client), v1};
+}
+
+std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
+                               const DeclarativeOptions& values, const CommandContext& ctx, RunRecorder& rec,
+                               InterruptGuard& interrupts) {
+  PrintPlanBlock(ctx.out, texts.heading, plan.summary, plan.warnings);
+  if (values.dryRun) {
+    ctx.out << "\n🔍 Dry-run complete. No changes were made.\n";
+    rec.Stopped("dry_run");
+    return 0;
+  }
+  if (plan.totalActions == 0) {
+    ctx.out << "\n" << texts.nothingToDo << "\n";
+    rec.Stopped("no_changes");
+    return 0;
+  }
+  ctx.out << "\n" << plan.scale << "\n";
+  if (!values.autoApprove) {
+    // Nothing has changed yet: a signal at the prompt ends the command at once.
+    auto atOnce = interrupts.ExitOnInterrupt();
+    if (!Confirm(ctx.in, ctx.out, texts.prompt)) {
+      ctx.out << texts.cancelled << "\n";
+      rec.Stopped("cancelled");
+      return 0;
+    }
+  }
+  if (auto err = interrupts.Ctx().Err()) return rec.Fail(ctx, *err);
+  // The engine's progress goes straight to standard error: what stands before it must be out.
+  ctx.out << "\n" << texts.starting << "\n" << std::flush;
+  return std::nullopt;
 }
 
 }  // namespace ulvane::cli

@@ -1,14 +1,35 @@
 #pragma once
-// What `apply` and `delete` share: loading the deployment file with its console lines, and the way
-// their failures are reported.
+// What `apply` and `delete` share: their options, loading the deployment file with its console
+// lines, the way their failures are reported, and the dialogue around the plan.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/output_format.hpp"
+#include "cli/plan_json.hpp"
 #include "config/parser.hpp"
+#include "sdk/client/platform_client.hpp"
 
 namespace ulvane::cli {
+
+// The options of a declarative command.
+struct DeclarativeOptions {
+  std::string file;
+  bool dryRun = false;
+  bool autoApprove = false;
+  OutputFormat output = OutputFormat::Text;
+  bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 changes, 1 failure
+};
 
 // `path` made absolute against the working directory and cleaned; "failed to resolve config file
 // path: %w" when the working directory cannot be read.
@@ -23,5 +44,52 @@ Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::os
 // "Error: MESSAGE" on `ctx.err`, after flushing what `ctx.out` holds so the two streams stay in
 // order. Returns the exit status, 1.
 int ReportCommandError(const CommandContext& ctx, const Error& err);
+
+// The dialogue of a declarative command: `command` ("apply" or "delete") names its run record,
+// `body` does the work with the dialogue's context, the record and the signal guard. Returns the
+// exit status: a failure after a signal is the interrupt's (130); a run whose last step completed
+// it stands.
+using DeclarativeBody = std::function<int(const CommandContext&, RunRecorder&, InterruptGuard&)>;
+int RunDeclarative(std::string command, const DeclarativeOptions& values, const CommandContext& ctx,
+                   const DeclarativeBody& body);
+
+// What planning starts from: the loaded document and the client of the settings' API version.
+struct DeclarativeStart {
+  config::LoadedConfig loaded;
+  std::shared_ptr<sdk::PlatformClient> client;
+  bool v1 = false;
+};
+
+// Checks that --file is given ("Error: configuration file is required" and `command`'s usage),
+// loads the file, then builds the client (after the loading lines, so a bad base URL is
+// reported below them). On failure the run record has it, and the exit status is returned.
+std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
+                                                      const DeclarativeOptions& values,
+                                                      const CommandContext& ctx, RunRecorder& rec);
+
+// The texts that tell the dialogue around a deployment plan from the one around a deletion plan.
+struct PlanDialogue {
+  std::string_view heading;      // of the plan block
+  std::string_view nothingToDo;  // the line for an empty plan
+  std::string_view prompt;       // the confirmation question
+  std::string_view cancelled;    // the line after any answer but yes
+  std::string_view starting;     // the line before the engine runs
+};
+
+// A plan as the dialogue shows it; `scale` is the line with its size and estimate.
+struct PlanShown {
+  std::string_view summary;
+  const std::vector<std::string>& warnings;
+  int totalActions;
+  std::string scale;
+};
+
+// Shows the plan block and ends the command for a dry run, an empty plan or an answer but yes
+// (exit status 0, recorded), or when `run` has ended meanwhile (recorded failure). Otherwise
+// prints the scale line, asks unless `autoApprove` (a signal at the prompt exits at once) and
+// prints the starting line; none is returned and the engine is to run.
+std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
+                               const DeclarativeOptions& values, const CommandContext& ctx, RunRecorder& rec,
+                               InterruptGuard& interrupts);
 
 }  // namespace ulvane::cli

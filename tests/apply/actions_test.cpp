@@ -577,6 +577,7 @@ TEST(ExecuteInstanceActionsWithRetry, AtMostFiveInFlightAndResultsInInputOrder) 
   std::condition_variable cv;
   int inFlight = 0, maxInFlight = 0, entered = 0;
   bool fiveOverlapped = false;
+  std::vector<bool> started(7), finished(7);
   EXPECT_CALL(*rig.client, CreateAppInstance(_, _))
       .Times(7)
       .WillRepeatedly(Invoke([&](const Context&, const sdk::NewAppInstanceInput& in) -> Result<void> {
@@ -585,17 +586,23 @@ TEST(ExecuteInstanceActionsWithRetry, AtMostFiveInFlightAndResultsInInputOrder) 
           std::unique_lock lock(mu);
           ++inFlight;
           ++entered;
+          started[index] = true;
           maxInFlight = std::max(maxInFlight, inFlight);
           cv.notify_all();
           // The first five wait for each other, so they overlap; any extra thread that entered
           // meanwhile would be counted.
           if (entered <= 5 && cv.wait_for(lock, 10s, [&] { return entered >= 5; })) fiveOverlapped = true;
-        }
-        // Later actions finish first, so completion order differs from list order.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (7 - index)));
-        {
-          std::lock_guard lock(mu);
+          // Later actions finish first, so completion order differs from list order: each waits
+          // until every later action that has started is done.
+          cv.wait_for(lock, 10s, [&] {
+            for (int j = index + 1; j < 7; ++j) {
+              if (started[j] && !finished[j]) return false;
+            }
+            return true;
+          });
+          finished[index] = true;
           --inFlight;
+          cv.notify_all();
         }
         if (index == 1 || index == 5) return Fail(ApiError(400, "no room on c" + std::to_string(index)));
         return Ok();
