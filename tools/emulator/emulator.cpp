@@ -390,24 +390,32 @@ Reply Emulator::createApp(std::string_view body) {
   return stream({resultLine("Created App successfully", 200)});
 }
 
+template <typename Store, typename Match>
+Reply Emulator::showMatching(const Store& store, Match matches, std::string none) {
+  std::vector<std::string> lines, records;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, record] : store) {
+      if (!matches(id, record)) continue;
+      records.push_back(encode(record));
+      lines.push_back(dataLine(records.back()));
+    }
+  }
+  if (records.empty()) return text(404, std::move(none));
+  return streamOrArray(std::move(lines), std::move(records));
+}
+
 Reply Emulator::showApp(std::string_view body) {
   auto in = sdk::DecodeJSON<sdk::AppFilter>(body, kV2);
   if (!in) return badBody(in.error());
   const auto& k = in->App.Key;
-  std::vector<std::string> lines, records;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, app] : apps_) {
-      if (!part(in->Region, std::get<0>(id)) || !part(k.Organization, app.Key.Organization) ||
-          !part(k.Name, app.Key.Name) || !part(k.Version, app.Key.Version)) {
-        continue;
-      }
-      records.push_back(encode(app));
-      lines.push_back(dataLine(records.back()));
-    }
-  }
-  if (records.empty()) return text(404, fmt::format("no app matches {}", appName(k)));
-  return streamOrArray(std::move(lines), std::move(records));
+  return showMatching(
+      apps_,
+      [&](const AppId& id, const sdk::App& app) {
+        return part(in->Region, std::get<0>(id)) && part(k.Organization, app.Key.Organization) &&
+               part(k.Name, app.Key.Name) && part(k.Version, app.Key.Version);
+      },
+      fmt::format("no app matches {}", appName(k)));
 }
 
 Reply Emulator::deleteApp(std::string_view body) {
@@ -505,24 +513,17 @@ Reply Emulator::showAppInst(std::string_view body) {
   if (!in) return badBody(in.error());
   const auto& k = in->AppInstance.Key;
   const auto& a = in->AppInstance.AppKey;
-  std::vector<std::string> lines, records;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, inst] : instances_) {
-      if (!part(in->Region, std::get<0>(id)) || !part(k.Organization, inst.Key.Organization) ||
-          !part(k.Name, inst.Key.Name) ||
-          !part(k.CloudletKey.Organization, inst.Key.CloudletKey.Organization) ||
-          !part(k.CloudletKey.Name, inst.Key.CloudletKey.Name) ||
-          !part(a.Organization, inst.AppKey.Organization) || !part(a.Name, inst.AppKey.Name) ||
-          !part(a.Version, inst.AppKey.Version)) {
-        continue;
-      }
-      records.push_back(encode(inst));
-      lines.push_back(dataLine(records.back()));
-    }
-  }
-  if (records.empty()) return text(404, fmt::format("no app instance matches {}", instanceName(k)));
-  return streamOrArray(std::move(lines), std::move(records));
+  return showMatching(
+      instances_,
+      [&](const InstanceId& id, const sdk::AppInstance& inst) {
+        return part(in->Region, std::get<0>(id)) && part(k.Organization, inst.Key.Organization) &&
+               part(k.Name, inst.Key.Name) &&
+               part(k.CloudletKey.Organization, inst.Key.CloudletKey.Organization) &&
+               part(k.CloudletKey.Name, inst.Key.CloudletKey.Name) &&
+               part(a.Organization, inst.AppKey.Organization) && part(a.Name, inst.AppKey.Name) &&
+               part(a.Version, inst.AppKey.Version);
+      },
+      fmt::format("no app instance matches {}", instanceName(k)));
 }
 
 Reply Emulator::deleteAppInst(std::string_view body) {

@@ -148,6 +148,10 @@ class Emulator {
   std::string newToken();
   std::string now() const;
   Reply streamOrArray(std::vector<std::string> lines, std::vector<std::string> arrayRecords);
+  // Every record of `store` that `matches` (id, record), as a show answers; 404 with `none` when
+  // there is no such record.
+  template <typename Store, typename Match>
+  Reply showMatching(const Store& store, Match matches, std::string none);
   void count(const std::string& op);
 
   Options options_;
