@@ -16,7 +16,7 @@
 
 namespace ulvane::cli {
 
-// The command's own options; `delete` has options of the same names in storage of its own.
+// The command's options: the record `delete` uses too, each command holding its own.
 using ApplyOptions = DeclarativeOptions;
 
 void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values);

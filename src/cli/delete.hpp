@@ -16,7 +16,7 @@
 
 namespace ulvane::cli {
 
-// The command's own options; `apply` has options of the same names in storage of its own.
+// The command's options: the record `apply` uses too, each command holding its own.
 using DeleteOptions = DeclarativeOptions;
 
 void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions& values);
