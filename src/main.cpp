@@ -1,3 +1,5 @@
 #include "cli/root.hpp"
 
-int main(int argc, char** argv) { return ulvane::cli::Execute(argc, argv); }
+int main(int argc, char** argv) {
+  return ulvane::cli::Execute(argc, argv);
+}

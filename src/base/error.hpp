@@ -18,7 +18,8 @@ class Error {
  public:
   // A new error with no cause. Each construction is a distinct identity, so a sentinel is simply
   // an Error created once and compared with Is().
-  explicit Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), {}, {}})) {}
+  explicit Error(std::string message)
+      : node_(std::make_shared<const Node>(Node{std::move(message), {}, {}})) {}
 
   // A new error whose full text is `message` and which keeps `cause` reachable through Is/As.
   static Error WithCause(std::string message, Error cause) {
@@ -63,11 +64,17 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // Result<void> success value.
-inline Result<void> Ok() { return {}; }
+inline Result<void> Ok() {
+  return {};
+}
 
 // Shorthand for returning an error from a function that returns Result<T>.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
 
 // "prefix: <cause message>", keeping the cause.
 inline Error Wrap(const Error& cause, std::string_view prefix) {

@@ -42,8 +42,12 @@ void TimestampLogger::Log(std::string_view message) {
   sink_(line);
 }
 
-LoggerPtr NewDebugLogger(LineSink sink) { return std::make_shared<TimestampLogger>("[DEBUG] ", std::move(sink)); }
+LoggerPtr NewDebugLogger(LineSink sink) {
+  return std::make_shared<TimestampLogger>("[DEBUG] ", std::move(sink));
+}
 
-LoggerPtr NewExecutorLogger(LineSink sink) { return std::make_shared<TimestampLogger>("", std::move(sink)); }
+LoggerPtr NewExecutorLogger(LineSink sink) {
+  return std::make_shared<TimestampLogger>("", std::move(sink));
+}
 
 }  // namespace ulvane

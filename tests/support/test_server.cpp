@@ -30,13 +30,15 @@ void TestServer::On(const std::string& path, Handler handler) {
 
 void TestServer::Reply(const std::string& path, int status, std::string body, std::string contentType) {
   On(path, [status, body = std::move(body), contentType = std::move(contentType)](const httplib::Request&,
-                                                                                   httplib::Response& res) {
+                                                                                  httplib::Response& res) {
     res.status = status;
     res.set_content(body, contentType);
   });
 }
 
-std::string TestServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestServer::BaseURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<RecordedRequest> TestServer::Requests() const {
   std::lock_guard lock(mu_);
