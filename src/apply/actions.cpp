@@ -121,7 +121,8 @@ ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, con
 
 ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view retrying,
                                          std::string_view failing,
-                                         const std::function<Result<void>()>& attempt) const {
+                                         const std::function<Result<void>()>& attempt,
+                                         bool absenceIsFinal) const {
   const Clock::time_point start = Clock::now();
   ActionResult result;
   const int maxRetries = std::max(config_.MaxRetries, 0);
@@ -140,7 +141,7 @@ ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view re
       break;
     }
     lastErr = done.error();
-    if (!IsRetryableError(lastErr, profile_)) {
+    if (!IsRetryableError(lastErr, profile_) || (absenceIsFinal && sdk::IsNotFound(*lastErr))) {
       logf("Failed to {}: {} (non-retryable error, giving up)", failing, *lastErr);
       result.Error = Wrap(*lastErr, "non-retryable error");
       break;
@@ -212,6 +213,40 @@ Result<void> RecreateStrategy::updateApplication(const Context& ctx, const AppAc
   return Ok();
 }
 
+Result<AppBackup> RecreateStrategy::backupAppWithRetry(const Context& ctx, const DeploymentPlan& plan,
+                                                       const config::UlvaneConfig& document) const {
+  std::optional<AppBackup> backup;
+  ActionResult read = withRetry(
+      ctx, "app backup", "back up app",
+      [&]() -> Result<void> {
+        Result<AppBackup> b = backupApp(ctx, plan, document);
+        if (!b) return Fail(b.error());
+        backup = std::move(*b);
+        return Ok();
+      },
+      true);
+  if (!backup) return Fail(*read.Error);
+  return std::move(*backup);
+}
+
+Result<InstanceBackup> RecreateStrategy::backupInstanceWithRetry(const Context& ctx,
+                                                                 const InstanceAction& action,
+                                                                 const config::UlvaneConfig& document) const {
+  std::optional<InstanceBackup> backup;
+  ActionResult read = withRetry(
+      ctx, fmt::format("backup of instance {}", action.InstanceName),
+      fmt::format("back up instance {}", action.InstanceName),
+      [&]() -> Result<void> {
+        Result<InstanceBackup> b = backupInstance(ctx, action, document);
+        if (!b) return Fail(b.error());
+        backup = std::move(*b);
+        return Ok();
+      },
+      true);
+  if (!backup) return Fail(*read.Error);
+  return std::move(*backup);
+}
+
 Result<AppBackup> RecreateStrategy::backupApp(const Context& ctx, const DeploymentPlan& plan,
                                               const config::UlvaneConfig& /*document*/) const {
   const AppState& desired = desiredOf(plan.AppAction);
@@ -229,7 +264,7 @@ Result<InstanceBackup> RecreateStrategy::backupInstance(const Context& ctx, cons
   Result<sdk::AppInstance> inst =
       client_->ShowAppInstance(ctx, instanceKey(action), appKey, action.Target.Region);
   if (!inst) return Fail(Wrap(inst.error(), "failed to fetch instance for backup"));
-  return InstanceBackup{.Instance = std::move(*inst), .Region = action.Target.Region};
+  return InstanceBackup{.Instance = std::move(*inst), .Region = action.Target.Region, .InstanceIndex = {}};
 }
 
 }  // namespace ulvane::apply

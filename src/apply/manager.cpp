@@ -1,5 +1,6 @@
 #include "apply/manager.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "apply/strategy.hpp"
@@ -34,6 +35,11 @@ class UlvaneResourceManager : public ResourceManagerInterface {
     if (logger_) logger_->Log("[ResourceManager] " + fmt::format(format, std::forward<Args>(args)...));
   }
 
+  // Undoes the run's creations and restores what it deleted; returns what could not be put back.
+  std::vector<RollbackFailure> rollback(const Context& ctx, const ExecutionResult& result);
+  // Phase 2: re-creates from their backups what the run deleted, adding what fails to `failures`.
+  void restoreDeleted(const Context& ctx, const ExecutionResult& result,
+                      std::vector<RollbackFailure>& failures);
   Result<void> rollbackCreateAction(const Context& ctx, const ActionResult& action,
                                     const DeploymentPlan& plan);
   Result<void> rollbackInstance(const Context& ctx, const InstanceAction& action, const DeploymentPlan& plan);
@@ -54,12 +60,48 @@ const AppState& desiredApp(const DeploymentPlan& plan) {
   return plan.AppAction.Desired ? *plan.AppAction.Desired : kEmpty;
 }
 
+// The instance action a completed instance result belongs to; none for the app. Every instance
+// of a plan has the same name, so the result's own index decides; a result without one (not made
+// by the strategy) falls back to the first instance action of that name.
+const InstanceAction* instanceActionOf(const ActionResult& action, const DeploymentPlan& plan) {
+  if (action.InstanceIndex && *action.InstanceIndex < plan.InstanceActions.size() &&
+      plan.InstanceActions[*action.InstanceIndex].InstanceName == action.Target) {
+    return &plan.InstanceActions[*action.InstanceIndex];
+  }
+  for (const InstanceAction& a : plan.InstanceActions) {
+    if (a.InstanceName == action.Target) return &a;
+  }
+  return nullptr;
+}
+
+// Whether the run deleted what `backup` is a copy of: only that is restored, for re-creating
+// what is still there would fail and report a loss that did not happen.
+bool deletedByRun(const ExecutionResult& result, const InstanceBackup& backup) {
+  return std::ranges::any_of(result.CompletedActions, [&](const ActionResult& a) {
+    if (a.Type != ActionType::Delete || !a.Success || a.Target != backup.Instance.Key.Name) return false;
+    return !a.InstanceIndex || !backup.InstanceIndex || *a.InstanceIndex == *backup.InstanceIndex;
+  });
+}
+
+bool deletedByRun(const ExecutionResult& result, const AppBackup& backup) {
+  return std::ranges::any_of(result.CompletedActions, [&](const ActionResult& a) {
+    return a.Type == ActionType::Delete && a.Success && !a.InstanceIndex && a.Target == backup.App.Key.Name;
+  });
+}
+
 // A result of the steps before the strategy runs: nothing done, the step's error inside.
 Outcome<ExecutionResult> refused(const DeploymentPlan& plan, const Error& cause, std::string_view step) {
   ExecutionResult result;
   result.Plan = &plan;
   result.Error = Wrap(cause, step);
   return Outcome<ExecutionResult>{std::move(result), cause};
+}
+
+Error rollbackError(const std::vector<RollbackFailure>& failures) {
+  std::vector<Error> errors;
+  errors.reserve(failures.size());
+  for (const RollbackFailure& f : failures) errors.push_back(f.Error);
+  return Errorf("rollback encountered {} errors: {}", errors.size(), FormatErrors(errors));
 }
 
 }  // namespace
@@ -102,8 +144,10 @@ Outcome<ExecutionResult> UlvaneResourceManager::ApplyDeployment(const Context& c
     logf("Deployment failed, attempting rollback...");
     // The clean-up child ignores a stop, or every rollback call would fail at once; an abort
     // still ends it. Without a stop it is the run's context itself.
-    if (auto rb = RollbackDeployment(ctx.ForCleanup(kRollbackLimitAfterStop), result); !rb) {
-      logf("Rollback failed: {}", rb.error());
+    result.RollbackAttempted = true;
+    result.RollbackFailures = rollback(ctx.ForCleanup(kRollbackLimitAfterStop), result);
+    if (!result.RollbackFailures.empty()) {
+      logf("Rollback failed: {}", rollbackError(result.RollbackFailures));
     } else {
       result.RollbackPerformed = true;
       result.RollbackSuccess = true;
@@ -123,62 +167,101 @@ Result<void> UlvaneResourceManager::ValidatePrerequisites(const Context& /*ctx*/
 }
 
 Result<void> UlvaneResourceManager::RollbackDeployment(const Context& ctx, const ExecutionResult& result) {
+  std::vector<RollbackFailure> failures = rollback(ctx, result);
+  if (!failures.empty()) return Fail(rollbackError(failures));
+  return Ok();
+}
+
+std::vector<RollbackFailure> UlvaneResourceManager::rollback(const Context& ctx,
+                                                             const ExecutionResult& result) {
   static const DeploymentPlan kNoPlan;
   const DeploymentPlan& plan = result.Plan ? *result.Plan : kNoPlan;
   logf("Starting rollback for deployment: {}", plan.ConfigName);
   if (profile_.RestoreOnRollback) logf("Phase 1: Rolling back created resources");
 
-  std::vector<Error> errors;
+  std::vector<RollbackFailure> failures;
   for (auto it = result.CompletedActions.rbegin(); it != result.CompletedActions.rend(); ++it) {
     if (it->Type != ActionType::Create) continue;
     if (auto r = rollbackCreateAction(ctx, *it, plan); !r) {
-      errors.push_back(Wrapf(r.error(), "failed to rollback {}: {}", it->Target));
+      Error err = Wrapf(r.error(), "failed to rollback {}: {}", it->Target);
+      if (const InstanceAction* inst = instanceActionOf(*it, plan)) {
+        failures.push_back(RollbackFailure{
+            .Resource = "instance",
+            .Target = it->Target,
+            .Cloudlet =
+                sdk::CloudletKey{.Organization = inst->Target.CloudletOrg, .Name = inst->Target.CloudletName},
+            .Region = inst->Target.Region,
+            .Error = std::move(err)});
+      } else {
+        failures.push_back(RollbackFailure{.Resource = "app",
+                                           .Target = it->Target,
+                                           .Cloudlet = std::nullopt,
+                                           .Region = desiredApp(plan).Region,
+                                           .Error = std::move(err)});
+      }
     } else {
       logf("Successfully rolled back: {}", it->Target);
     }
   }
 
-  if (profile_.RestoreOnRollback && (result.DeletedAppBackup || !result.DeletedInstancesBackup.empty())) {
+  if (profile_.RestoreOnRollback) restoreDeleted(ctx, result, failures);
+  if (failures.empty()) logf("Rollback completed successfully");
+  return failures;
+}
+
+void UlvaneResourceManager::restoreDeleted(const Context& ctx, const ExecutionResult& result,
+                                           std::vector<RollbackFailure>& failures) {
+  const bool restoreApp = result.DeletedAppBackup && deletedByRun(result, *result.DeletedAppBackup);
+  std::vector<const InstanceBackup*> instances;
+  for (const InstanceBackup& backup : result.DeletedInstancesBackup) {
+    if (deletedByRun(result, backup)) {
+      instances.push_back(&backup);
+    } else {
+      const sdk::CloudletKey& c = backup.Instance.Key.CloudletKey;
+      logf("Not restoring instance {} on {}:{}: this run did not delete it", backup.Instance.Key.Name,
+           c.Organization, c.Name);
+    }
+  }
+  if (result.DeletedAppBackup && !restoreApp)
+    logf("Not restoring app {}: this run did not delete it", result.DeletedAppBackup->App.Key.Name);
+
+  if (restoreApp || !instances.empty()) {
     logf("Phase 2: Restoring deleted resources");
-    if (result.DeletedAppBackup) {
-      if (auto r = restoreApp(ctx, *result.DeletedAppBackup); !r) {
-        errors.push_back(Wrap(r.error(), "failed to restore app"));
+    if (restoreApp) {
+      const AppBackup& backup = *result.DeletedAppBackup;
+      if (auto r = this->restoreApp(ctx, backup); !r) {
+        failures.push_back(RollbackFailure{.Resource = "app",
+                                           .Target = backup.App.Key.Name,
+                                           .Cloudlet = std::nullopt,
+                                           .Region = backup.Region,
+                                           .Error = Wrap(r.error(), "failed to restore app")});
         logf("Failed to restore app: {}", r.error());
       } else {
-        logf("Successfully restored app: {}", result.DeletedAppBackup->App.Key.Name);
+        logf("Successfully restored app: {}", backup.App.Key.Name);
       }
     }
-    for (const InstanceBackup& backup : result.DeletedInstancesBackup) {
-      const std::string& name = backup.Instance.Key.Name;
-      if (auto r = restoreInstance(ctx, backup); !r) {
-        errors.push_back(Wrapf(r.error(), "failed to restore instance {}: {}", name));
-        logf("Failed to restore instance {}: {}", name, r.error());
+    for (const InstanceBackup* backup : instances) {
+      const sdk::AppInstanceKey& key = backup->Instance.Key;
+      if (auto r = restoreInstance(ctx, *backup); !r) {
+        failures.push_back(
+            RollbackFailure{.Resource = "instance",
+                            .Target = key.Name,
+                            .Cloudlet = key.CloudletKey,
+                            .Region = backup->Region,
+                            .Error = Wrapf(r.error(), "failed to restore instance {}: {}", key.Name)});
+        logf("Failed to restore instance {}: {}", key.Name, r.error());
       } else {
-        logf("Successfully restored instance: {}", name);
+        logf("Successfully restored instance: {}", key.Name);
       }
     }
   }
-
-  if (!errors.empty())
-    return Fail(Errorf("rollback encountered {} errors: {}", errors.size(), FormatErrors(errors)));
-  logf("Rollback completed successfully");
-  return Ok();
 }
 
 Result<void> UlvaneResourceManager::rollbackCreateAction(const Context& ctx, const ActionResult& action,
                                                          const DeploymentPlan& plan) {
   if (action.Type != ActionType::Create) return Ok();
   if (!client_) return Fail("Ulvane client is not configured");
-  // Every instance of a plan has the same name, so the creation's own index decides which
-  // target it went to; a result without one (not made by the strategy) falls back to the first
-  // instance action of that name.
-  if (action.InstanceIndex && *action.InstanceIndex < plan.InstanceActions.size() &&
-      plan.InstanceActions[*action.InstanceIndex].InstanceName == action.Target) {
-    return rollbackInstance(ctx, plan.InstanceActions[*action.InstanceIndex], plan);
-  }
-  for (const InstanceAction& a : plan.InstanceActions) {
-    if (a.InstanceName == action.Target) return rollbackInstance(ctx, a, plan);
-  }
+  if (const InstanceAction* inst = instanceActionOf(action, plan)) return rollbackInstance(ctx, *inst, plan);
   return rollbackApp(ctx, plan);
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/format.hpp"
+#include "sdk/errors.hpp"
 
 namespace ulvane::apply {
 namespace {
@@ -25,12 +26,6 @@ Error pathError(std::string_view op, const std::string& path, int code) {
   std::string reason = std::generic_category().message(code);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Errorf("{} {}: {}", op, path, reason);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string hexDigest(const unsigned char* digest, unsigned int len) {
@@ -98,13 +93,6 @@ class CancelOnExit {
  private:
   const Context& ctx_;
 };
-
-bool isResourceNotFoundError(const std::optional<Error>& err) {
-  if (!err) return false;
-  const std::string msg = toLower(err->Message());
-  return msg.find("not found") != std::string::npos || msg.find("does not exist") != std::string::npos ||
-         msg.find("404") != std::string::npos;
-}
 
 std::vector<sdk::SecurityRule> convertNetworkRules(const std::optional<config::NetworkConfig>& network) {
   std::vector<sdk::SecurityRule> rules;
@@ -215,7 +203,7 @@ Result<AppPlan> planAppAction(UlvaneClientInterface& client, std::ostream* chang
 
   Result<AppState> current = getCurrentAppState(client, ctx, desired, options.Timeout);
   if (!current) {
-    if (!isResourceNotFoundError(current.error()))
+    if (!sdk::IsNotFound(current.error()))
       return Fail(Wrapf(current.error(), "failed to query current app state: {}"));
     action.Type = ActionType::Create;
     action.Reason = "Application does not exist";
@@ -269,7 +257,7 @@ Result<std::vector<InstanceAction>> planInstanceActions(UlvaneClientInterface& c
     } else {
       Result<InstanceState> current = getCurrentInstanceState(client, ctx, desired, options.Timeout);
       if (!current) {
-        if (!isResourceNotFoundError(current.error()))
+        if (!sdk::IsNotFound(current.error()))
           return Fail(Wrapf(current.error(), "failed to query current instance state: {}"));
         action.Type = ActionType::Create;
         action.Reason = "Instance does not exist";

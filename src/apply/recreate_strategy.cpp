@@ -105,12 +105,24 @@ Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const
 
   if (profile_.BackupBeforeDelete) {
     logf("Backing up {} existing instances before deletion", list.actions.size());
-    for (const InstanceAction& a : list.actions) {
-      Result<InstanceBackup> backup = backupInstance(ctx, a, document);
+    for (std::size_t k = 0; k < list.actions.size(); ++k) {
+      const InstanceAction& a = list.actions[k];
+      const Clock::time_point started = Clock::now();
+      Result<InstanceBackup> backup = backupInstanceWithRetry(ctx, a, document);
       if (!backup) {
-        logf("Warning: failed to backup instance {} before deletion: {}", a.InstanceName, backup.error());
-        continue;
+        // What cannot be restored is not deleted: the phase ends before its first deletion.
+        logf("Failed to backup instance {} before deletion: {}", a.InstanceName, backup.error());
+        result.FailedActions.push_back(ActionResult{.Type = ActionType::Delete,
+                                                    .Target = a.InstanceName,
+                                                    .Success = false,
+                                                    .Error = backup.error(),
+                                                    .Duration = Clock::now() - started,
+                                                    .Details = {},
+                                                    .InstanceIndex = list.planIndex[k]});
+        return Fail(
+            Wrapf(backup.error(), "failed to backup instance {} before deletion: {}", a.InstanceName));
       }
+      backup->InstanceIndex = list.planIndex[k];
       result.DeletedInstancesBackup.push_back(std::move(*backup));
       logf("Backed up instance: {}", a.InstanceName);
     }
@@ -139,20 +151,23 @@ Result<void> RecreateStrategy::deleteExistingApp(const Context& ctx, const Deplo
   }
   logf("Phase 2: Deleting existing application");
   const AppState& desired = desiredApp(plan);
-  if (profile_.BackupBeforeDelete) {
-    logf("Backing up existing app before deletion");
-    if (Result<AppBackup> backup = backupApp(ctx, plan, document); !backup) {
-      logf("Warning: failed to backup app before deletion: {}", backup.error());
-    } else {
-      result.DeletedAppBackup = std::move(*backup);
-      logf("Backed up app: {}", desired.Name);
-    }
-  }
-
-  sdk::AppKey key{.Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
   ActionResult deletion;
   deletion.Type = ActionType::Delete;
   deletion.Target = desired.Name;
+  if (profile_.BackupBeforeDelete) {
+    logf("Backing up existing app before deletion");
+    Result<AppBackup> backup = backupAppWithRetry(ctx, plan, document);
+    if (!backup) {
+      logf("Failed to backup app before deletion: {}", backup.error());
+      deletion.Error = backup.error();
+      result.FailedActions.push_back(std::move(deletion));
+      return Fail(Wrap(backup.error(), "failed to backup app before deletion"));
+    }
+    result.DeletedAppBackup = std::move(*backup);
+    logf("Backed up app: {}", desired.Name);
+  }
+
+  sdk::AppKey key{.Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
   if (auto r = client_->DeleteApp(ctx, key, desired.Region); !r) {
     deletion.Error = r.error();
     result.FailedActions.push_back(std::move(deletion));

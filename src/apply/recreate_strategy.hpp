@@ -7,7 +7,9 @@
 //   4. create every instance, in parallel;
 //   5. health check (logs only).
 // Every log line starts with "[RecreateStrategy] ". With the profile's BackupBeforeDelete the app
-// and instances are read back before they are deleted so that a rollback can restore them.
+// and instances are read back before they are deleted so that a rollback can restore them; a
+// phase whose backup cannot be read (after the actions' retries) ends with an error before it
+// deletes anything.
 //
 // The strategy keeps no state between calls; the client and the logger are called from up to
 // five worker threads at once during phases 1 and 4, everything else runs on the caller's thread.
@@ -86,13 +88,21 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
                               const config::UlvaneConfig& document) const;
   Result<InstanceBackup> backupInstance(const Context& ctx, const InstanceAction& action,
                                         const config::UlvaneConfig& document) const;
+  // The backups under the retry loop of the actions; an absent resource is not asked for again.
+  // Errors as the loop's: "failed after %d attempts: %w", "non-retryable error: %w", the
+  // context's own.
+  Result<AppBackup> backupAppWithRetry(const Context& ctx, const DeploymentPlan& plan,
+                                       const config::UlvaneConfig& document) const;
+  Result<InstanceBackup> backupInstanceWithRetry(const Context& ctx, const InstanceAction& action,
+                                                 const config::UlvaneConfig& document) const;
 
  private:
   // The loop both kinds of action share: up to MaxRetries + 1 calls of `attempt`, RetryDelay
   // apart; progress lines read "Retrying RETRYING (attempt n/max)" and "Failed to FAILING: ...".
-  // Fills Success, Error and Duration.
+  // Fills Success, Error and Duration. With `absenceIsFinal` an error saying that the resource
+  // does not exist ends the loop as a non-retryable one.
   ActionResult withRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
-                         const std::function<Result<void>()>& attempt) const;
+                         const std::function<Result<void>()>& attempt, bool absenceIsFinal = false) const;
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {

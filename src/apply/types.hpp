@@ -167,6 +167,19 @@ struct AppBackup {
 struct InstanceBackup {
   sdk::AppInstance Instance;
   std::string Region;
+  // The position in the plan's InstanceActions of the instance this is a copy of; rollback
+  // restores it only when the run's deletion of that instance succeeded.
+  std::optional<std::size_t> InstanceIndex;
+};
+
+// What a rollback could not put back: a creation of the run it could not undo, or a deletion of
+// the run it could not restore from its backup.
+struct RollbackFailure {
+  std::string Resource;                      // "app" or "instance"
+  std::string Target;                        // the instance name, or the app name
+  std::optional<sdk::CloudletKey> Cloudlet;  // an instance's, when known
+  std::string Region;
+  ulvane::Error Error;  // as the rollback's error lists it
 };
 
 struct ExecutionResult {
@@ -176,8 +189,12 @@ struct ExecutionResult {
   std::vector<ActionResult> FailedActions;
   std::optional<ulvane::Error> Error;
   ulvane::Duration Duration{};
+  // Both true only after a rollback that put everything back; both false otherwise.
   bool RollbackPerformed = false;
   bool RollbackSuccess = false;
+  // A rollback ran (whatever its outcome), and what it could not undo or restore.
+  bool RollbackAttempted = false;
+  std::vector<RollbackFailure> RollbackFailures;
   std::optional<AppBackup> DeletedAppBackup;           // only with BackupBeforeDelete
   std::vector<InstanceBackup> DeletedInstancesBackup;  // only with BackupBeforeDelete
 };

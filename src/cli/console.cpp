@@ -29,6 +29,10 @@ void PrintPlanBlock(std::ostream& out, std::string_view heading, std::string_vie
                     const std::vector<std::string>& warnings) {
   const std::string rule(50, '=');
   out << "\n📋 " << heading << ":\n" << rule << "\n" << summary << "\n" << rule << "\n";
+  PrintWarnings(out, warnings);
+}
+
+void PrintWarnings(std::ostream& out, const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
   out << "\n⚠️  Warnings:\n";
   for (const std::string& w : warnings) out << "   • " << w << "\n";

@@ -18,6 +18,9 @@ std::string ReadFirstWord(std::istream& in);
 // exactly "y", "Y", "yes" or "YES"; everything else, unreadable input included, is no.
 bool Confirm(std::istream& in, std::ostream& out, std::string_view prompt);
 
+// When there are warnings: "\n⚠️  Warnings:" and one "   • WARNING" line each.
+void PrintWarnings(std::ostream& out, const std::vector<std::string>& warnings);
+
 // "\n📋 HEADING:", a rule of 50 "=", the summary on its own line, the rule again; then, when there
 // are warnings, "\n⚠️  Warnings:" and one "   • WARNING" line each.
 void PrintPlanBlock(std::ostream& out, std::string_view heading, std::string_view summary,

@@ -5,6 +5,7 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/logger.hpp"
+#include "cli/console.hpp"
 #include "cli/deployment_file.hpp"
 #include "cli/help_formatter.hpp"
 #include "deletion/manager.hpp"
@@ -70,9 +71,14 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   options.DryRun = values.dryRun;
   auto planned = deletion::NewPlanner(start->client).PlanWithOptions(run, start->loaded.config, options);
   if (!planned) return rec.Fail(ctx, Wrap(planned.error(), "failed to generate deletion plan"));
-  // Interrupted while planning (the planner reports failed queries as warnings): nothing has
-  // changed, and nothing will.
+  // Interrupted while planning: nothing has changed, and nothing will.
   if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deletion plan"));
+  // A query failed: what exists is unknown, so nothing is deleted; the warnings say which.
+  if (planned->Error) {
+    PrintWarnings(ctx.out, planned->Warnings);
+    rec.PlanningFailed(planned->Warnings);
+    return rec.Fail(ctx, Wrap(*planned->Error, "failed to generate deletion plan"));
+  }
   const deletion::DeletionPlan& plan = *planned->Plan;
   rec.Planned(DeletionPlanDocument(plan), planned->Warnings);
 

@@ -177,6 +177,11 @@ void RunRecorder::Planned(PlanDocument plan, std::vector<std::string> warnings) 
   doc_.warnings = std::move(warnings);
 }
 
+void RunRecorder::PlanningFailed(std::vector<std::string> warnings) {
+  doc_.plan.reset();
+  doc_.warnings = std::move(warnings);
+}
+
 void RunRecorder::Stopped(std::string outcome) {
   doc_.outcome = std::move(outcome);
 }

@@ -103,6 +103,8 @@ class RunRecorder {
   CommandContext Dialogue(const CommandContext& ctx) const { return TextSide(ctx, format_); }
 
   void Planned(PlanDocument plan, std::vector<std::string> warnings);
+  // Planning failed: the warnings it gave, without a plan.
+  void PlanningFailed(std::vector<std::string> warnings);
   // The run stopped without executing: "dry_run", "no_changes" or "cancelled".
   void Stopped(std::string outcome);
   void Executed(RunResult result);

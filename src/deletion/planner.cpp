@@ -21,10 +21,10 @@ std::string generateInstanceName(const config::UlvaneConfig& document) {
 }
 
 // Appends the instances of every target to `plan`. All or nothing: after a query error that is
-// not an absence, nothing found so far is kept.
-void findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
-                           const config::UlvaneConfig& document, DeletionPlan& plan,
-                           std::vector<std::string>& warnings) {
+// not an absence, nothing found so far is kept and the error is returned.
+Result<void> findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
+                                   const config::UlvaneConfig& document, DeletionPlan& plan,
+                                   std::vector<std::string>& warnings) {
   const std::string name = generateInstanceName(document);
   const sdk::AppKey appKey{"", document.Metadata.Name, ""};
   std::vector<InstanceDeletion> found;
@@ -35,7 +35,7 @@ void findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
     if (!instances) {
       if (IsNotFoundError(instances.error())) continue;
       warnings.push_back(fmt::format("Error querying instances: {}", instances.error().Message()));
-      return;
+      return Fail(Wrap(instances.error(), "failed to query instances"));
     }
     for (const sdk::AppInstance& inst : *instances) {
       found.push_back(InstanceDeletion{inst.Key.Name, inst.Key.Organization, target.Region,
@@ -43,18 +43,21 @@ void findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
     }
   }
   plan.InstancesToDelete = std::move(found);
+  return Ok();
 }
 
-void findAppToDelete(const Context& ctx, UlvaneClientInterface& client, const config::UlvaneConfig& document,
-                     const std::string& region, DeletionPlan& plan, std::vector<std::string>& warnings) {
+Result<void> findAppToDelete(const Context& ctx, UlvaneClientInterface& client,
+                             const config::UlvaneConfig& document, const std::string& region,
+                             DeletionPlan& plan, std::vector<std::string>& warnings) {
   const config::Metadata& meta = document.Metadata;
   auto app = client.ShowApp(ctx, sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion}, region);
   if (!app) {
-    if (!IsNotFoundError(app.error()))
-      warnings.push_back(fmt::format("Error querying app: {}", app.error().Message()));
-    return;
+    if (IsNotFoundError(app.error())) return Ok();
+    warnings.push_back(fmt::format("Error querying app: {}", app.error().Message()));
+    return Fail(Wrap(app.error(), "failed to query app"));
   }
   plan.AppToDelete = AppDeletion{app->Key.Name, app->Key.Version, app->Key.Organization, region};
+  return Ok();
 }
 
 void calculatePlanMetadata(DeletionPlan& plan) {
@@ -66,8 +69,7 @@ void calculatePlanMetadata(DeletionPlan& plan) {
 }  // namespace
 
 bool IsNotFoundError(const Error& err) {
-  const sdk::APIError* api = err.Payload<sdk::APIError>();
-  return api != nullptr && api->StatusCode == 404;
+  return sdk::IsNotFound(err);
 }
 
 UlvanePlanner NewPlanner(std::shared_ptr<UlvaneClientInterface> client) {
@@ -88,8 +90,12 @@ Result<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const conf
     result.Warnings.push_back("configuration has no infraTemplate targets: nothing was looked up");
   } else {
     const std::string appRegion = document.Spec.InfraTemplate.front().Region;
-    findInstancesToDelete(ctx, *client_, document, *plan, result.Warnings);
-    findAppToDelete(ctx, *client_, document, appRegion, *plan, result.Warnings);
+    Result<void> instances = findInstancesToDelete(ctx, *client_, document, *plan, result.Warnings);
+    Result<void> app = findAppToDelete(ctx, *client_, document, appRegion, *plan, result.Warnings);
+    if (!instances || !app) {
+      result.Error = !instances ? instances.error() : app.error();
+      return result;
+    }
   }
   calculatePlanMetadata(*plan);
   plan->Summary = plan->GenerateSummary();

@@ -2,7 +2,8 @@
 // The deletion planner: finds on the platform the instances of every target of a deployment
 // document (targets in document order, one query at a time) and then its application, in the
 // region of the first target, and lists them in a deletion plan. It only reads the platform.
-// Planning never fails: query errors become warnings and the plan holds whatever was found.
+// A query that fails for any reason but absence fails the planning: a plan built from what could
+// not be read would leave resources behind and report them gone.
 #include <memory>
 #include <string>
 
@@ -15,10 +16,12 @@ class UlvanePlanner {
  public:
   explicit UlvanePlanner(std::shared_ptr<UlvaneClientInterface> client) : client_(std::move(client)) {}
 
-  // Always a result with a plan and no error. The queries run under `ctx` (no deadline of their
-  // own). Warnings: "Error querying instances: %v" (the instances found so far are then dropped),
-  // "Error querying app: %v"; a document without targets is not looked up at all and gives a plan
-  // with nothing in it and a warning saying so.
+  // Always a result. The queries run under `ctx` (no deadline of their own); every query is made
+  // even after one failed, so each failure has its warning: "Error querying instances: %v" (the
+  // instances found so far are then dropped), "Error querying app: %v". After a failed query the
+  // result has no plan and its Error is "failed to query instances: %w" or "failed to query app:
+  // %w", the first that failed. A document without targets is not looked up at all and gives a
+  // plan with nothing in it and a warning saying so.
   Result<PlanResult> PlanWithOptions(const Context& ctx, const config::UlvaneConfig& document,
                                      const PlanOptions& options) const;
 
@@ -28,8 +31,7 @@ class UlvanePlanner {
 
 UlvanePlanner NewPlanner(std::shared_ptr<UlvaneClientInterface> client);
 
-// Absence, for this engine: the error itself (not one of its causes) is an APIError with status
-// 404. A wrapped APIError or the clients' not-found sentinel do not count.
+// Absence, as sdk::IsNotFound reads it.
 bool IsNotFoundError(const Error& err);
 
 }  // namespace ulvane::deletion

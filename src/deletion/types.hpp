@@ -42,7 +42,7 @@ struct InstanceDeletion {
 
 struct DeletionPlan {
   std::string ConfigName;
-  std::optional<AppDeletion> AppToDelete;           // none: not found, or its query failed
+  std::optional<AppDeletion> AppToDelete;           // none: not found
   std::vector<InstanceDeletion> InstancesToDelete;  // in the order found
   std::string Summary;
   int TotalActions = 0;
@@ -57,9 +57,9 @@ struct DeletionPlan {
 };
 
 struct PlanResult {
-  std::shared_ptr<const DeletionPlan> Plan;
-  std::optional<ulvane::Error> Error;  // always none: query errors become warnings
-  std::vector<std::string> Warnings;   // in the order they arose
+  std::shared_ptr<const DeletionPlan> Plan;  // none when planning failed
+  std::optional<ulvane::Error> Error;        // the first query that failed; none on success
+  std::vector<std::string> Warnings;         // in the order they arose, also when planning failed
 };
 
 // The outcome of one deletion.

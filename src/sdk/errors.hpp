@@ -37,4 +37,10 @@ extern const ::ulvane::Error ErrResourceNotFound;
 // arrays). Always wrapped before it is returned; recognise it with Is().
 extern const ::ulvane::Error ErrFaultyResponse;
 
+// Whether `err` says that what was asked for does not exist: it wraps ErrResourceNotFound, or an
+// APIError in its chain has status 404 or a message of the platform's own that says "not found"
+// or "does not exist" (in any letter case). Only what the platform or the client decided counts:
+// the text around it (a URL, a host name, a port) never does.
+bool IsNotFound(const ::ulvane::Error& err);
+
 }  // namespace ulvane::sdk

@@ -124,7 +124,8 @@ inline std::vector<std::string> Targets(const std::vector<ActionResult>& results
 // (org, name, cloudlet org, cloudlet name, region). It refuses to delete an app while instances
 // of it remain and to create what already exists, as the real one does. Instance creations on a
 // cloudlet of `failCreateOn` fail with a 400 as often as given there, then go through; deletions
-// on a cloudlet of `failDeleteOn` always fail with a 400.
+// on a cloudlet of `failDeleteOn` always fail with a 400. Reads of an instance on a cloudlet of
+// `failShowOn`, and of the app while `failShowApp` is above zero, answer 503 as often as given.
 class FakePlatform : public UlvaneClientInterface {
  public:
   using InstanceId = std::tuple<std::string, std::string, std::string, std::string, std::string>;
@@ -132,6 +133,8 @@ class FakePlatform : public UlvaneClientInterface {
 
   std::map<std::string, int> failCreateOn;
   std::set<std::string> failDeleteOn;
+  std::map<std::string, int> failShowOn;
+  int failShowApp = 0;
 
   void AddApp(const sdk::App& app, const std::string& region) {
     std::lock_guard lock(mu_);
@@ -204,6 +207,10 @@ class FakePlatform : public UlvaneClientInterface {
   Result<sdk::App> ShowApp(const Context&, const sdk::AppKey& key, const std::string& region) override {
     std::lock_guard lock(mu_);
     calls_.push_back("ShowApp " + key.Name);
+    if (failShowApp > 0) {
+      --failShowApp;
+      return Fail(ApiError(503, "busy"));
+    }
     auto it = apps_.find(AppId{key.Organization, key.Name, key.Version, region});
     if (it == apps_.end()) return Fail(Wrap(sdk::ErrResourceNotFound, "app"));
     return it->second;
@@ -212,6 +219,10 @@ class FakePlatform : public UlvaneClientInterface {
                                            const std::string& region) override {
     std::lock_guard lock(mu_);
     calls_.push_back("ShowAppInstance " + key.CloudletKey.Name);
+    if (auto it = failShowOn.find(key.CloudletKey.Name); it != failShowOn.end() && it->second > 0) {
+      --it->second;
+      return Fail(ApiError(503, "busy"));
+    }
     auto it = instances_.find(idOf(key, region));
     if (it == instances_.end()) return Fail(Wrap(sdk::ErrResourceNotFound, "instance"));
     return it->second;

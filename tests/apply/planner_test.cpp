@@ -303,29 +303,40 @@ TEST_F(PlannerTest, OnlyTheExactKindKubernetesReadsAsK8s) {
   }
 }
 
-TEST_F(PlannerTest, AbsenceIsRecognisedByWordsInTheMessage) {
+Error platformError(int status, std::string message) {
+  return sdk::ToError(
+      sdk::APIError{.StatusCode = status, .Code = "", .Messages = {std::move(message)}, .Body = ""});
+}
+
+// Absence is what the client or the platform decided, never a word or a number that happens to
+// stand in the text around it (a URL, a port, a host name).
+TEST_F(PlannerTest, AbsenceIsReadFromTheErrorNotFromItsText) {
   struct Case {
-    std::string message;
+    std::string message;  // names the case
+    Error err;
     bool absent;
   };
   const std::vector<Case> cases = {
-      {"resource not found", true},
-      {"App NOT Found in region", true},
-      {"the app Does Not Exist", true},
-      {"status 404", true},
-      {"code=40404", true},
-      {"connection refused", false},
-      {"notfound", false},
-      {"does not exists", true},
-      {"status 403: forbidden", false},
+      {"the clients' sentinel", notFound(), true},
+      {"status 404", platformError(404, "gone"), true},
+      {"status 404, wrapped", Wrap(platformError(404, "gone"), "ShowApp failed"), true},
+      {"the platform says not found", platformError(400, "App NOT Found in region"), true},
+      {"the platform says does not exist", platformError(400, "the app Does Not Exist"), true},
+      {"a give-up on a port with 404 in it",
+       Error("POST http://127.0.0.1:40404/api/v1/auth/ctrl/ShowApp giving up after 4 attempt(s)"), false},
+      {"a host name with not-found in it",
+       Wrap(Error("Could not resolve host: not-found.example"), "HTTP request failed"), false},
+      {"plain text without the sentinel", Error("resource not found"), false},
+      {"a refusal", platformError(403, "forbidden"), false},
+      {"a busy platform", platformError(503, "ShowApp failed with status 503"), false},
   };
   const config::InfraTemplate t1 = target("EU", "o1", "c1");
   const auto doc = k8sDocument(manifestPath_, {t1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     // The app query.
-    EXPECT_CALL(*client_, ShowApp(_, _, _)).WillOnce(Return(Fail(c.message)));
-    if (c.absent) EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _)).WillOnce(Return(Fail(c.message)));
+    EXPECT_CALL(*client_, ShowApp(_, _, _)).WillOnce(Return(Fail(c.err)));
+    if (c.absent) EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _)).WillOnce(Return(Fail(c.err)));
     Outcome<PlanResult> out = plan(doc);
     if (c.absent) {
       ASSERT_FALSE(out.Err) << out.Err->Message();
@@ -340,7 +351,7 @@ TEST_F(PlannerTest, AbsenceIsRecognisedByWordsInTheMessage) {
       EXPECT_FALSE(p.InstanceActions[0].Current);
     } else {
       ASSERT_TRUE(out.Err);
-      EXPECT_EQ(out.Err->Message(), "failed to query current app state: " + c.message);
+      EXPECT_EQ(out.Err->Message(), "failed to query current app state: " + c.err.Message());
       ASSERT_TRUE(out.Value.Error);
       EXPECT_TRUE(out.Value.Error->SameAs(*out.Err));
       EXPECT_FALSE(out.Value.Plan);
@@ -349,14 +360,14 @@ TEST_F(PlannerTest, AbsenceIsRecognisedByWordsInTheMessage) {
 
     // The instance query, with the app found.
     EXPECT_CALL(*client_, ShowApp(_, _, _)).WillOnce(Return(platformApp(kManifest)));
-    EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _)).WillOnce(Return(Fail(c.message)));
+    EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _)).WillOnce(Return(Fail(c.err)));
     out = plan(doc);
     if (c.absent) {
       ASSERT_FALSE(out.Err) << out.Err->Message();
       EXPECT_EQ(out.Value.Plan->InstanceActions[0].Type, ActionType::Create);
     } else {
       ASSERT_TRUE(out.Err);
-      EXPECT_EQ(out.Err->Message(), "failed to query current instance state: " + c.message);
+      EXPECT_EQ(out.Err->Message(), "failed to query current instance state: " + c.err.Message());
       EXPECT_FALSE(out.Value.Plan);
     }
     ::testing::Mock::VerifyAndClearExpectations(client_.get());

@@ -162,26 +162,160 @@ TEST(Rollback, V1UndoesCreationsOnlyAndLogsNoPhases) {
   EXPECT_TRUE(platform->Instances().empty());
 }
 
-TEST(Rollback, V2PhaseOneFailureRestoresEveryBackedUpInstance) {
-  // The deletion on c2 fails, so its instance still exists and its restore is refused; the
-  // others are restored all the same.
-  const config::UlvaneConfig doc = Document(Cloudlets(3));
-  const DeploymentPlan plan = Plan(ActionType::None, doc, std::vector<ActionType>(3, ActionType::Update));
-  auto platform = std::make_shared<FakePlatform>();
-  platform->AddApp(DeployedApp(), kRegion);
-  for (const auto& t : doc.Spec.InfraTemplate) platform->AddInstance(DeployedInstance(t), t.Region);
-  platform->failDeleteOn = {"c2"};
-  auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
-  auto manager = NewResourceManager(platform, Fast(EngineProfile::V2()), {WithLogger(logger), Quick()});
-  Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), plan, doc, "");
+ResourceManagerOption OneAtATime() {
+  return [](ResourceManagerOptions& o) { o.ParallelLimit = 1; };
+}
+
+// The v2 platform as an app update with three unchanged instances finds it.
+struct V2Update {
+  config::UlvaneConfig doc = Document(Cloudlets(3));
+  DeploymentPlan plan = Plan(ActionType::Update, doc, std::vector<ActionType>(3, ActionType::None));
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::shared_ptr<ulvane::testing::CapturingLogger> logger =
+      std::make_shared<ulvane::testing::CapturingLogger>();
+
+  V2Update() {
+    platform->AddApp(DeployedApp(), kRegion);
+    for (const auto& t : doc.Spec.InfraTemplate) platform->AddInstance(DeployedInstance(t), t.Region);
+  }
+  Outcome<ExecutionResult> Run(ResourceManagerOption extra = nullptr) {
+    auto manager =
+        NewResourceManager(platform, Fast(EngineProfile::V2()), {WithLogger(logger), Quick(), extra});
+    return manager->ApplyDeployment(Context::Background(), plan, doc, "new manifest");
+  }
+  std::size_t CallsOf(const std::string& call) const {
+    const std::vector<std::string> calls = platform->Calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+};
+
+// The deletion on c2 fails, so that instance was never gone: only the deletions that succeeded
+// (c1, and c3, which ran to its end beside it) are restored, and the rollback is a success.
+TEST(Rollback, V2PhaseOneFailureRestoresOnlyWhatWasDeleted) {
+  for (const bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "parallel" : "one at a time");
+    V2Update run;
+    run.plan = Plan(ActionType::None, run.doc, std::vector<ActionType>(3, ActionType::Update));
+    run.platform->failDeleteOn = {"c2"};
+    const auto before = run.platform->Instances();
+    Outcome<ExecutionResult> out = run.Run(parallel ? nullptr : OneAtATime());
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Value.DeletedInstancesBackup.size(), 3u);
+    EXPECT_TRUE(out.Value.RollbackAttempted);
+    EXPECT_TRUE(out.Value.RollbackPerformed);
+    EXPECT_TRUE(out.Value.RollbackSuccess);
+    EXPECT_TRUE(out.Value.RollbackFailures.empty());
+    EXPECT_EQ(run.platform->Instances(), before);
+    EXPECT_EQ(run.CallsOf("CreateAppInstance c2"), 0u);
+    EXPECT_EQ(run.CallsOf("CreateAppInstance c1"), 1u);
+    EXPECT_EQ(run.CallsOf("CreateAppInstance c3"), 1u);
+    const std::vector<std::string> lines = Stripped(run.logger->Lines(), kManager);
+    EXPECT_THAT(lines, ::testing::Contains("Not restoring instance " + kInst +
+                                           " on edge-c2:c2: this run did not delete it"));
+    EXPECT_EQ(lines.back(), "Rollback completed successfully");
+  }
+}
+
+// A backup that cannot be read ends its phase before it deletes anything, so a later rollback
+// never lacks what it would need.
+TEST(Rollback, V2BackupThatCannotBeReadDeletesNothingOfItsPhase) {
+  const std::string busy = ApiError(503, "busy").Message();
+  struct Case {
+    const char* name;
+    std::map<std::string, int> failShowOn;
+    int failShowApp;
+    std::string error;      // "" when the run succeeds
+    std::size_t showCalls;  // of the failing read
+    std::size_t instanceDeletions;
+    std::size_t appDeletions;
+  };
+  const std::vector<Case> cases = {
+      {"an instance backup keeps failing",
+       {{"c2", 100}},
+       0,
+       "failed to backup instance " + kInst +
+           " before deletion: failed after 6 attempts: "
+           "failed to fetch instance for backup: " +
+           busy,
+       6,
+       0,
+       0},
+      {"the app backup keeps failing",
+       {},
+       100,
+       "failed to backup app before deletion: failed after 6 attempts: failed to fetch app for backup: " +
+           busy,
+       6,
+       3,
+       0},
+      {"a backup read that fails twice is retried through", {{"c2", 2}}, 0, "", 3, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    V2Update run;
+    run.platform->failShowOn = c.failShowOn;
+    run.platform->failShowApp = c.failShowApp;
+    const auto instancesBefore = run.platform->Instances();
+    const auto appsBefore = run.platform->Apps();
+    Outcome<ExecutionResult> out = run.Run();
+    EXPECT_EQ(run.CallsOf(c.failShowApp > 0 ? "ShowApp web" : "ShowAppInstance c2"), c.showCalls);
+    EXPECT_EQ(run.CallsOf("DeleteAppInstance c1") + run.CallsOf("DeleteAppInstance c2") +
+                  run.CallsOf("DeleteAppInstance c3"),
+              c.error.empty() ? 3u : c.instanceDeletions);
+    if (c.error.empty()) {
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      EXPECT_TRUE(out.Value.Success);
+      EXPECT_FALSE(out.Value.RollbackAttempted);
+      continue;
+    }
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err->Message(), c.error);
+    EXPECT_EQ(run.CallsOf("DeleteApp web"), c.appDeletions);
+    ASSERT_EQ(out.Value.FailedActions.size(), 1u);
+    EXPECT_EQ(out.Value.FailedActions[0].Type, ActionType::Delete);
+    EXPECT_EQ(out.Value.FailedActions[0].InstanceIndex.has_value(), c.failShowApp == 0);
+    // What was deleted before the failing backup is back; nothing else was touched.
+    EXPECT_TRUE(out.Value.RollbackSuccess);
+    EXPECT_EQ(run.platform->Instances(), instancesBefore);
+    EXPECT_EQ(run.platform->Apps(), appsBefore);
+  }
+}
+
+// An instance that is gone by the time its backup is read is not asked for again.
+TEST(Rollback, V2BackupOfAnInstanceThatIsGoneIsNotRetried) {
+  V2Update run;
+  run.plan.InstanceActions.push_back(Instance(ActionType::None, Target("c4")));
+  Outcome<ExecutionResult> out = run.Run();
   ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Value.DeletedInstancesBackup.size(), 3u);
+  EXPECT_EQ(out.Err->Message(), "failed to backup instance " + kInst +
+                                    " before deletion: non-retryable error: failed to fetch instance for "
+                                    "backup: instance: resource not found");
+  EXPECT_EQ(run.CallsOf("ShowAppInstance c4"), 1u);
+  EXPECT_EQ(run.CallsOf("DeleteAppInstance c1"), 0u);
+}
+
+// The run record lists what the rollback could not put back, where it was.
+TEST(Rollback, WhatCouldNotBeRestoredIsRecorded) {
+  V2Update run;
+  run.platform->failCreateOn = {{"c2", 100}};  // the run's creation and the restore both fail
+  Outcome<ExecutionResult> out = run.Run();
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Value.RollbackAttempted);
   EXPECT_FALSE(out.Value.RollbackPerformed);
-  const std::string refused = ApiError(409, "instance already exists").Message();
-  EXPECT_EQ(Stripped(logger->Lines(), kManager).back(),
-            "Rollback failed: rollback encountered 1 errors: [failed to restore instance " + kInst +
-                ": failed to restore instance: " + refused + "]");
-  EXPECT_EQ(platform->Instances(), InstancesOn({"c1", "c2", "c3"}));
+  EXPECT_FALSE(out.Value.RollbackSuccess);
+  ASSERT_EQ(out.Value.RollbackFailures.size(), 1u);
+  const RollbackFailure& f = out.Value.RollbackFailures[0];
+  EXPECT_EQ(f.Resource, "instance");
+  EXPECT_EQ(f.Target, kInst);
+  ASSERT_TRUE(f.Cloudlet);
+  EXPECT_EQ(f.Cloudlet->Organization, "edge-c2");
+  EXPECT_EQ(f.Cloudlet->Name, "c2");
+  EXPECT_EQ(f.Region, kRegion);
+  EXPECT_EQ(f.Error.Message(), "failed to restore instance " + kInst + ": failed to restore instance: " +
+                                   ApiError(400, "no resources on c2").Message());
+  EXPECT_EQ(Stripped(run.logger->Lines(), kManager).back(),
+            "Rollback failed: rollback encountered 1 errors: [" + f.Error.Message() + "]");
+  EXPECT_EQ(run.platform->Instances(), InstancesOn({"c1", "c3"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,8 +392,19 @@ TEST(RollbackDeployment, EachCreationIsDeletedWhereItWasMade) {
   EXPECT_EQ(deleted, (std::vector<std::string>{"edge-c1:c1@EU", "edge-c1:c1@EU", "edge-c3:c3@US"}));
 }
 
-InstanceBackup Backup(const std::string& cloudlet) {
-  return InstanceBackup{.Instance = DeployedInstance(Target(cloudlet)), .Region = kRegion};
+InstanceBackup Backup(const std::string& cloudlet, std::optional<std::size_t> index) {
+  return InstanceBackup{
+      .Instance = DeployedInstance(Target(cloudlet)), .Region = kRegion, .InstanceIndex = index};
+}
+
+// A deletion the run made: the instance at `index` of the plan, or the app when none.
+ActionResult Deleted(const std::string& target, std::optional<std::size_t> index) {
+  ActionResult r;
+  r.Type = ActionType::Delete;
+  r.Target = target;
+  r.Success = true;
+  r.InstanceIndex = index;
+  return r;
 }
 
 TEST(RollbackDeployment, RestoreAppCopiesTheRecordAndDoublesItsErrorText) {
@@ -271,6 +416,7 @@ TEST(RollbackDeployment, RestoreAppCopiesTheRecordAndDoublesItsErrorText) {
   old.CreatedAt = "yesterday";
   old.RequiredOutboundConnections = std::vector<sdk::SecurityRule>{};
   r.DeletedAppBackup = AppBackup{.App = old, .Region = "US", .ManifestContent = "not used"};
+  r.CompletedActions = {Deleted(kName, std::nullopt)};
   const Error e500 = ApiError(500, "broken");
   EXPECT_CALL(*d.client, CreateApp(_, _))
       .WillOnce(Invoke([&](const Context&, const sdk::NewAppInput& in) -> Result<void> {
@@ -308,7 +454,8 @@ TEST(RollbackDeployment, RestoreAppCopiesTheRecordAndDoublesItsErrorText) {
 TEST(RollbackDeployment, RestoreInstanceRetriesSixTimes) {
   Direct d;
   ExecutionResult r = d.MakeResult();
-  r.DeletedInstancesBackup = {Backup("c1"), Backup("c2")};
+  r.DeletedInstancesBackup = {Backup("c1", 0), Backup("c2", 1)};
+  r.CompletedActions = {Deleted(kInst, 0), Deleted(kInst, 1)};
   const Error e503 = ApiError(503, "busy");
   int c1Calls = 0;
   EXPECT_CALL(*d.client, CreateAppInstance(_, _))
@@ -363,7 +510,8 @@ TEST(RollbackDeployment, RestoreInstanceRetryRule) {
     SCOPED_TRACE(c.name);
     Direct d;
     ExecutionResult r = d.MakeResult();
-    r.DeletedInstancesBackup = {Backup("c1")};
+    r.DeletedInstancesBackup = {Backup("c1", 0)};
+    r.CompletedActions = {Deleted(kInst, 0)};
     int calls = 0;
     EXPECT_CALL(*d.client, CreateAppInstance(_, _)).WillRepeatedly(Invoke([&](auto&&...) -> Result<void> {
       if (++calls < 3) return Fail(c.err);
@@ -383,7 +531,8 @@ TEST(RollbackDeployment, RestoreInstanceRetryRule) {
 TEST(RollbackDeployment, CancelDuringARestorePause) {
   Direct d;
   ExecutionResult r = d.MakeResult();
-  r.DeletedInstancesBackup = {Backup("c1")};
+  r.DeletedInstancesBackup = {Backup("c1", 0)};
+  r.CompletedActions = {Deleted(kInst, 0)};
   EXPECT_CALL(*d.client, CreateAppInstance(_, _)).WillOnce(Return(Fail(ApiError(503))));
   auto manager = d.Manager(EngineProfile::V2());  // the real 10 s pause
   Context ctx = Context::Background().WithCancel();
@@ -399,11 +548,41 @@ TEST(RollbackDeployment, CancelDuringARestorePause) {
             "rollback encountered 1 errors: [failed to restore instance " + kInst + ": context canceled]");
 }
 
+TEST(RollbackDeployment, RestoresOnlyWhatTheRunDeleted) {
+  Direct d;  // strict mock: only the restore of c1 may be made
+  ExecutionResult r = d.MakeResult();
+  r.DeletedAppBackup = AppBackup{.App = DeployedApp(), .Region = kRegion, .ManifestContent = ""};
+  r.DeletedInstancesBackup = {Backup("c1", 0), Backup("c2", 1), Backup("c3", 2)};
+  ActionResult failed = Deleted(kInst, 1);
+  failed.Success = false;
+  r.CompletedActions = {Deleted(kInst, 0)};
+  r.FailedActions = {failed};
+  EXPECT_CALL(*d.client, CreateAppInstance(_, _))
+      .WillOnce(Invoke([](const Context&, const sdk::NewAppInstanceInput& in) {
+        EXPECT_EQ(in.AppInst.Key.CloudletKey.Name, "c1");
+        return Ok();
+      }));
+  EXPECT_TRUE(d.Manager()->RollbackDeployment(Context::Background(), r));
+  EXPECT_EQ(d.Lines(), (std::vector<std::string>{
+                           "Starting rollback for deployment: web",
+                           "Phase 1: Rolling back created resources",
+                           "Not restoring instance " + kInst + " on edge-c2:c2: this run did not delete it",
+                           "Not restoring instance " + kInst + " on edge-c3:c3: this run did not delete it",
+                           "Not restoring app web: this run did not delete it",
+                           "Phase 2: Restoring deleted resources",
+                           "Restoring instance: " + kInst + " on edge-c1:c1",
+                           "Successfully restored instance: " + kInst,
+                           "Successfully restored instance: " + kInst,
+                           "Rollback completed successfully",
+                       }));
+}
+
 TEST(RollbackDeployment, V1IgnoresBackups) {
   Direct d;  // strict mock: a restore attempt would fail the test
   ExecutionResult r = d.MakeResult();
   r.DeletedAppBackup = AppBackup{.App = DeployedApp(), .Region = kRegion, .ManifestContent = ""};
-  r.DeletedInstancesBackup = {Backup("c1")};
+  r.DeletedInstancesBackup = {Backup("c1", 0)};
+  r.CompletedActions = {Deleted(kInst, 0), Deleted(kName, std::nullopt)};
   EXPECT_TRUE(d.Manager(EngineProfile::V1())->RollbackDeployment(Context::Background(), r));
   EXPECT_EQ(d.Lines(), (std::vector<std::string>{"Starting rollback for deployment: web",
                                                  "Rollback completed successfully"}));

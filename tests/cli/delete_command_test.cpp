@@ -1,6 +1,10 @@
 // The delete command as a process against a fake platform on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include <fmt/format.h>
+
 #include "cli/declarative_fixture.hpp"
 
 namespace ulvane::cli {
@@ -111,14 +115,12 @@ TEST_F(DeleteCommandTest, DryRun) {
   EXPECT_EQ(platform_.Calls("ShowApp"), 2u);
 }
 
-// The clients report the missing app as an error that is not a bare 404, so it shows as a warning.
+// The clients report the missing app as not found: nothing to delete, and nothing to warn of.
 TEST_F(DeleteCommandTest, NothingFound) {
   const std::string rule(50, '=');
-  const std::string plan =
-      loadingLines() + "🔍 Analyzing current state and generating deletion plan...\n\n📋 Deletion Plan:\n" +
-      rule + "\nNo resources found to delete\n" + rule +
-      "\n\n⚠️  Warnings:\n"
-      "   • Error querying app: app acme/web version 1.0 in region EU: resource not found\n";
+  const std::string plan = loadingLines() +
+                           "🔍 Analyzing current state and generating deletion plan...\n\n📋 Deletion Plan:\n" +
+                           rule + "\nNo resources found to delete\n" + rule + "\n";
   auto r = Run(deleteArgs(), "yes\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, plan + "\n✅ No resources found to delete.\n");
@@ -128,6 +130,54 @@ TEST_F(DeleteCommandTest, NothingFound) {
   auto dry = Run(deleteArgs({"--dry-run"}));
   EXPECT_EQ(dry.out, plan + "\n🔍 Dry-run complete. No changes were made.\n");
   EXPECT_EQ(platform_.Changes(), 0u);
+}
+
+// A query that is refused (wrong credentials, no permission, a bad request) leaves it unknown
+// what exists: the warnings are shown, planning fails, nothing is deleted; in both API versions.
+TEST_F(DeleteCommandTest, RefusedQueriesFailThePlanningAndDeleteNothing) {
+  auto refusal = [](const char* op, int status, const char* body) {
+    return fmt::format(R"(API error: {{"status_code":{},"messages":["{} failed with status {}","{}"]}})",
+                       status, op, status, body);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<const char*, int, const char*>> refused;  // op, status, body
+    std::vector<std::string> warnings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong credentials",
+       {{"ShowAppInst", 401, "login required"}, {"ShowApp", 401, "login required"}},
+       {"Error querying instances: " + refusal("ShowAppInstances", 401, "login required"),
+        "Error querying app: " + refusal("ShowApp", 401, "login required")},
+       "failed to query instances: " + refusal("ShowAppInstances", 401, "login required")},
+      {"the app query forbidden",
+       {{"ShowApp", 403, "forbidden"}},
+       {"Error querying app: " + refusal("ShowApp", 403, "forbidden")},
+       "failed to query app: " + refusal("ShowApp", 403, "forbidden")},
+      {"one instance query refused",
+       {{"ShowAppInst", 400, "bad filter"}},
+       {"Error querying instances: " + refusal("ShowAppInstances", 400, "bad filter")},
+       "failed to query instances: " + refusal("ShowAppInstances", 400, "bad filter")},
+  };
+  for (const char* version : {"v1", "v2"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(version) + " " + c.name);
+      platform_.Clear();
+      Deployed();
+      for (const auto& [op, status, body] : c.refused) platform_.Refuse(op, status, body);
+      auto r = Run(deleteArgs({"--auto-approve", "--api-version", version}));
+      EXPECT_EQ(r.exitCode, 1);
+      std::string warned = "\n⚠️  Warnings:\n";
+      for (const std::string& w : c.warnings) warned += "   • " + w + "\n";
+      EXPECT_EQ(r.out,
+                loadingLines() + "🔍 Analyzing current state and generating deletion plan...\n" + warned);
+      EXPECT_EQ(r.err, "Error: failed to generate deletion plan: " + c.error + "\n");
+      EXPECT_EQ(platform_.Changes(), 0u);
+      EXPECT_EQ(platform_.Apps().size(), 1u);
+      EXPECT_EQ(platform_.Instances().size(), 2u);
+    }
+  }
 }
 
 // The platform refuses the app after both instances went: the error names the app and the

@@ -1,5 +1,5 @@
 // The deletion planner against a double of the platform: what it looks up, what it keeps, and
-// how query errors become warnings.
+// how a failed query becomes a warning and fails the planning.
 #include "deletion/planner.hpp"
 
 #include <gmock/gmock.h>
@@ -90,6 +90,7 @@ TEST(DeletionPlanner, Plans) {
     int wantTotal;
     Duration wantEstimate;
     std::string wantSummary;
+    std::string wantError = {};  // planning failed: no plan, this error
   };
   const std::string instanceErr = apiError(500).Message();
   const Case cases[] = {
@@ -126,37 +127,38 @@ TEST(DeletionPlanner, Plans) {
        2,
        10s,
        "Deletion plan for 'web':\n- DELETE 2 instance(s)\n  Across 2 cloudlet(s)\nEstimated duration: 10s"},
-      {"app missing as the clients report it: a warning",
+      {"app missing as the clients report it",
        {target("EU", "edge", "munich")},
        {InstanceAnswer{}},
        Fail(clientNotFound()),
        {},
        false,
-       {"Error querying app: app acme/web version 1.0 in region EU: resource not found"},
+       {},
        0,
        0s,
        "No resources found to delete"},
-      {"a wrapped 404 is not absence",
+      {"a wrapped 404 is absence too",
        {target("EU", "edge", "munich")},
        {InstanceAnswer{}},
        Fail(Wrap(apiError(404), "ShowApp failed")),
        {},
        false,
-       {"Error querying app: ShowApp failed: " + apiError(404).Message()},
+       {},
        0,
        0s,
        "No resources found to delete"},
-      {"query error on the second of three targets drops the first's instances",
+      {"query error on the second of three targets fails the planning; the app is still looked up",
        {target("EU", "edge", "munich"), target("EU", "edge", "paris"), target("EU", "edge", "rome")},
        {InstanceAnswer{{instance(kInstanceName, "edge", "munich")}}, Fail(apiError(500))},
        app("web", "1.0"),
        {},
-       true,
+       false,
        {"Error querying instances: " + instanceErr},
-       1,
-       3s,
-       "Deletion plan for 'web':\n- DELETE application 'web' version 1.0\nEstimated duration: 3s"},
-      {"both queries fail: instance warning first",
+       0,
+       0s,
+       "",
+       "failed to query instances: " + instanceErr},
+      {"both queries fail: instance warning first, the error is the first",
        {target("EU", "edge", "munich")},
        {Fail(apiError(500))},
        Fail(apiError(403)),
@@ -165,7 +167,34 @@ TEST(DeletionPlanner, Plans) {
        {"Error querying instances: " + instanceErr, "Error querying app: " + apiError(403).Message()},
        0,
        0s,
-       "No resources found to delete"},
+       "",
+       "failed to query instances: " + instanceErr},
+      {"the app query refused (wrong credentials)",
+       {target("EU", "edge", "munich")},
+       {InstanceAnswer{{instance(kInstanceName, "edge", "munich")}}},
+       Fail(apiError(401)),
+       {},
+       false,
+       {"Error querying app: " + apiError(401).Message()},
+       0,
+       0s,
+       "",
+       "failed to query app: " + apiError(401).Message()},
+      {"a give-up whose URL holds 404 is no absence",
+       {target("EU", "edge", "munich")},
+       {Fail(Error("POST http://127.0.0.1:40404/api/v1/auth/ctrl/ShowAppInst giving up after 4 attempt(s)"))},
+       app("web", "1.0"),
+       {},
+       false,
+       {"Error querying instances: POST http://127.0.0.1:40404/api/v1/auth/ctrl/ShowAppInst giving up after "
+        "4 "
+        "attempt(s)"},
+       0,
+       0s,
+       "",
+       "failed to query instances: POST http://127.0.0.1:40404/api/v1/auth/ctrl/ShowAppInst giving up after "
+       "4 "
+       "attempt(s)"},
       {"a bare 404 on an instance query skips the target",
        {target("EU", "edge", "munich"), target("EU", "edge", "paris")},
        {Fail(apiError(404)), InstanceAnswer{{instance(kInstanceName, "edge", "paris")}}},
@@ -213,6 +242,13 @@ TEST(DeletionPlanner, Plans) {
     auto result =
         NewPlanner(client).PlanWithOptions(Context::Background(), document(c.targets), PlanOptions{});
     ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->Warnings, c.wantWarnings);
+    if (!c.wantError.empty()) {
+      ASSERT_TRUE(result->Error);
+      EXPECT_EQ(result->Error->Message(), c.wantError);
+      EXPECT_EQ(result->Plan, nullptr);  // nothing may be deleted on what could not be read
+      continue;
+    }
     ASSERT_NE(result->Plan, nullptr);
     const DeletionPlan& plan = *result->Plan;
     EXPECT_FALSE(result->Error.has_value());
@@ -299,10 +335,10 @@ TEST(DeletionPlanner, DocumentWithoutTargets) {
 
 TEST(DeletionPlanner, NotFoundTest) {
   EXPECT_TRUE(IsNotFoundError(apiError(404)));
+  EXPECT_TRUE(IsNotFoundError(Wrap(apiError(404), "outer")));
+  EXPECT_TRUE(IsNotFoundError(clientNotFound()));
   EXPECT_FALSE(IsNotFoundError(apiError(400)));
-  EXPECT_FALSE(IsNotFoundError(Wrap(apiError(404), "outer")));
-  EXPECT_FALSE(IsNotFoundError(clientNotFound()));
-  EXPECT_FALSE(IsNotFoundError(Error("404 not found")));
+  EXPECT_FALSE(IsNotFoundError(Error("404 not found")));  // words alone, no decision behind them
 }
 
 }  // namespace
