@@ -24,6 +24,21 @@ const PlanDialogue kDeploymentDialogue = {
 int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
              InterruptGuard& interrupts);
 
+// After a rollback that could not put everything back, what is left as the run made it, one line
+// each, so the operator knows what to repair by hand.
+void printRollbackFailures(const apply::ExecutionResult& result, const CommandContext& ctx) {
+  if (result.RollbackFailures.empty()) return;
+  ctx.out.flush();
+  ctx.err << fmt::format("Rollback could not undo or restore {} resource(s):\n",
+                         result.RollbackFailures.size());
+  for (const apply::RollbackFailure& f : result.RollbackFailures) {
+    const std::string where =
+        f.Cloudlet ? fmt::format(" on {}:{}", f.Cloudlet->Organization, f.Cloudlet->Name) : std::string();
+    ctx.err << fmt::format("   ❌ {} {}{} ({}): {}\n", f.Resource, f.Target, where, f.Region,
+                           f.Error.Message());
+  }
+}
+
 }  // namespace
 
 void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values) {
@@ -79,7 +94,10 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
       {apply::WithLogger(NewExecutorLogger())});
   auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
   rec.Executed(ApplyRunResult(executed.Value, plan));
-  if (executed.Err) return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
+  if (executed.Err) {
+    printRollbackFailures(executed.Value, ctx);
+    return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
+  }
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
     return rec.Fail(ctx, result.error());
   return 0;

@@ -101,6 +101,13 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
   r.error = message(result.Error);
   r.rollbackPerformed = result.RollbackPerformed;
   r.rollbackSuccess = result.RollbackSuccess;
+  r.rollbackAttempted = result.RollbackAttempted;
+  for (const apply::RollbackFailure& f : result.RollbackFailures) {
+    std::optional<CloudletRef> cloudlet;
+    if (f.Cloudlet) cloudlet = CloudletRef{f.Cloudlet->Organization, f.Cloudlet->Name};
+    r.rollbackFailures.push_back(
+        RollbackProblem{f.Resource, f.Target, std::move(cloudlet), f.Region, f.Error.Message()});
+  }
   return r;
 }
 

@@ -60,6 +60,15 @@ struct ActionOutcome {
   std::optional<std::string> error;
 };
 
+// Something a rollback could not undo or restore.
+struct RollbackProblem {
+  std::string resource;                 // "app" or "instance"
+  std::string target;                   // the instance name, or the app name
+  std::optional<CloudletRef> cloudlet;  // none for the app
+  std::string region;
+  std::string error;
+};
+
 struct RunResult {
   bool success = false;
   double durationSeconds = 0;
@@ -68,6 +77,8 @@ struct RunResult {
   std::optional<std::string> error;
   bool rollbackPerformed = false;
   bool rollbackSuccess = false;
+  bool rollbackAttempted = false;                 // a rollback ran, whatever its outcome
+  std::vector<RollbackProblem> rollbackFailures;  // what it could not put back
 };
 
 struct RunDocument {
@@ -171,6 +182,14 @@ inline constexpr auto kFields<cli::ActionOutcome> =
                  Field("Error", "error", &cli::ActionOutcome::error));
 
 template <>
+inline constexpr auto kFields<cli::RollbackProblem> =
+    RecordFields("RollbackProblem", Field("Resource", "resource", &cli::RollbackProblem::resource),
+                 Field("Target", "target", &cli::RollbackProblem::target),
+                 Field("Cloudlet", "cloudlet", &cli::RollbackProblem::cloudlet),
+                 Field("Region", "region", &cli::RollbackProblem::region),
+                 Field("Error", "error", &cli::RollbackProblem::error));
+
+template <>
 inline constexpr auto kFields<cli::RunResult> =
     RecordFields("RunResult", Field("Success", "success", &cli::RunResult::success),
                  Field("DurationSeconds", "duration_seconds", &cli::RunResult::durationSeconds),
@@ -178,7 +197,9 @@ inline constexpr auto kFields<cli::RunResult> =
                  Field("FailedActions", "failed_actions", &cli::RunResult::failedActions),
                  Field("Error", "error", &cli::RunResult::error),
                  Field("RollbackPerformed", "rollback_performed", &cli::RunResult::rollbackPerformed),
-                 Field("RollbackSuccess", "rollback_success", &cli::RunResult::rollbackSuccess));
+                 Field("RollbackSuccess", "rollback_success", &cli::RunResult::rollbackSuccess),
+                 Field("RollbackAttempted", "rollback_attempted", &cli::RunResult::rollbackAttempted),
+                 Field("RollbackFailures", "rollback_failures", &cli::RunResult::rollbackFailures));
 
 template <>
 inline constexpr auto kFields<cli::RunDocument> = RecordFields(

@@ -116,18 +116,19 @@ TEST_F(DeclarativeJSONTest, DryRunDocumentIsThePlan) {
 TEST_F(DeclarativeJSONTest, ExecutionDocumentCarriesTheResult) {
   auto applied = Run(args("apply", {"--auto-approve", "--output", "json"}));
   EXPECT_EQ(applied.exitCode, 0) << applied.err;
-  EXPECT_EQ(withoutDurations(document(applied)),
-            R"({"format_version":1,"command":"apply","dry_run":false,"outcome":"succeeded",)" + kApplyPlan +
-                R"(,"warnings":[],"result":{"success":true,"duration_seconds":0,"completed_actions":[)"
-                R"({"type":"CREATE","resource":"app","target":"web","cloudlet":null,"success":true,)"
-                R"("duration_seconds":0,"error":null},)"
-                R"({"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
-                R"("cloudlet":{"organization":"edge","name":"munich"},"success":true,"duration_seconds":0,)"
-                R"("error":null},)"
-                R"({"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
-                R"("cloudlet":{"organization":"edge2","name":"berlin"},"success":true,"duration_seconds":0,)"
-                R"("error":null}],"failed_actions":[],"error":null,"rollback_performed":false,)"
-                R"("rollback_success":false},"error":null})");
+  EXPECT_EQ(
+      withoutDurations(document(applied)),
+      R"({"format_version":1,"command":"apply","dry_run":false,"outcome":"succeeded",)" + kApplyPlan +
+          R"(,"warnings":[],"result":{"success":true,"duration_seconds":0,"completed_actions":[)"
+          R"({"type":"CREATE","resource":"app","target":"web","cloudlet":null,"success":true,)"
+          R"("duration_seconds":0,"error":null},)"
+          R"({"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+          R"("cloudlet":{"organization":"edge","name":"munich"},"success":true,"duration_seconds":0,)"
+          R"("error":null},)"
+          R"({"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+          R"("cloudlet":{"organization":"edge2","name":"berlin"},"success":true,"duration_seconds":0,)"
+          R"("error":null}],"failed_actions":[],"error":null,"rollback_performed":false,)"
+          R"("rollback_success":false,"rollback_attempted":false,"rollback_failures":[]},"error":null})");
   // The console text went to standard error: the results block, and the executor's log.
   EXPECT_NE(applied.err.find("\n🚀 Starting deployment...\n"), std::string::npos) << applied.err;
   EXPECT_NE(applied.err.find("\nCompleted actions:\n   ✅ CREATE web\n"), std::string::npos) << applied.err;
@@ -147,7 +148,8 @@ TEST_F(DeclarativeJSONTest, ExecutionDocumentCarriesTheResult) {
                 R"("error":null},)"
                 R"({"type":"DELETE","resource":"app","target":"web:1.0","cloudlet":null,"success":true,)"
                 R"("duration_seconds":0,"error":null}],"failed_actions":[],"error":null,)"
-                R"("rollback_performed":false,"rollback_success":false},"error":null})");
+                R"("rollback_performed":false,"rollback_success":false,"rollback_attempted":false,)"
+                R"("rollback_failures":[]},"error":null})");
   EXPECT_TRUE(platform_.Apps().empty());
   EXPECT_TRUE(platform_.Instances().empty());
 }
@@ -198,6 +200,8 @@ TEST_F(DeclarativeJSONTest, FailedExecution) {
   EXPECT_TRUE(doc.error->starts_with("deployment failed: ")) << *doc.error;
   EXPECT_FALSE(doc.result->success);
   EXPECT_TRUE(doc.result->rollbackPerformed);
+  EXPECT_TRUE(doc.result->rollbackAttempted);
+  EXPECT_TRUE(doc.result->rollbackFailures.empty());
   ASSERT_FALSE(doc.result->failedActions.empty());
   for (const auto& a : doc.result->failedActions) {
     EXPECT_EQ(a.type, "CREATE");
@@ -222,6 +226,57 @@ TEST_F(DeclarativeJSONTest, FailedExecution) {
   EXPECT_EQ(doc.result->failedActions[0].resource, "app");
   EXPECT_EQ(doc.result->failedActions[0].target, "web:1.0");
   EXPECT_FALSE(doc.result->rollbackPerformed);
+}
+
+// A rollback that ran and failed says so: attempted, neither performed nor successful, and what it
+// could not undo, in the document and in the failure report on standard error; both versions.
+TEST_F(DeclarativeJSONTest, FailedRollbackListsWhatItCouldNotUndo) {
+  for (const char* version : {"v1", "v2"}) {
+    SCOPED_TRACE(version);
+    platform_.Clear();
+    platform_.Refuse("CreateAppInst", 400, "quota exceeded");
+    platform_.Refuse("DeleteApp", 400, "app busy");
+    auto applied = Run(args("apply", {"--auto-approve", "--output", "json", "--api-version", version}));
+    EXPECT_EQ(applied.exitCode, 1);
+    RunDocument doc = document(applied);
+    ASSERT_TRUE(doc.result);
+    EXPECT_TRUE(doc.result->rollbackAttempted);
+    EXPECT_FALSE(doc.result->rollbackPerformed);
+    EXPECT_FALSE(doc.result->rollbackSuccess);
+    ASSERT_EQ(doc.result->rollbackFailures.size(), 1u);
+    const RollbackProblem& p = doc.result->rollbackFailures[0];
+    EXPECT_EQ(p.resource, "app");
+    EXPECT_EQ(p.target, "web");
+    EXPECT_FALSE(p.cloudlet);
+    EXPECT_EQ(p.region, "EU");
+    EXPECT_EQ(p.error, R"(failed to rollback web: API error: {"status_code":400,"messages":)"
+                       R"(["DeleteApp failed with status 400","app busy"]})");
+    EXPECT_NE(applied.err.find("\nRollback could not undo or restore 1 resource(s):\n   ❌ app web (EU): " +
+                               p.error + "\nError: " + *doc.error + "\n"),
+              std::string::npos)
+        << applied.err;
+    // The app the run created is still there, as the document says.
+    EXPECT_EQ(platform_.Apps().size(), 1u);
+    EXPECT_TRUE(platform_.Instances().empty());
+  }
+}
+
+// A refused query fails the deletion planning: no plan, its warnings, the error, nothing deleted.
+TEST_F(DeclarativeJSONTest, FailedDeletionPlanning) {
+  Deployed();
+  platform_.Refuse("ShowApp", 401, "login required");
+  auto deleted = Run(args("delete", {"--auto-approve", "--output", "json"}));
+  EXPECT_EQ(deleted.exitCode, 1);
+  RunDocument doc = document(deleted);
+  EXPECT_EQ(doc.outcome, "failed");
+  EXPECT_FALSE(doc.plan);
+  EXPECT_FALSE(doc.result);
+  const std::string refusal =
+      R"(API error: {"status_code":401,"messages":["ShowApp failed with status 401","login required"]})";
+  EXPECT_EQ(doc.warnings, std::vector<std::string>{"Error querying app: " + refusal});
+  EXPECT_EQ(doc.error, "failed to generate deletion plan: failed to query app: " + refusal);
+  EXPECT_EQ(platform_.Changes(), 0u);
+  EXPECT_EQ(platform_.Instances().size(), 2u);
 }
 
 // Failures before a plan exists still give exactly one document on standard output, with the

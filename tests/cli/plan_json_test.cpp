@@ -93,8 +93,18 @@ TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
   result.CompletedActions = {done};
   result.FailedActions = {failed};
   result.Error = Error("instance phase failed");
-  result.RollbackPerformed = true;
-  result.RollbackSuccess = true;
+  // A rollback that ran and could not restore one instance.
+  result.RollbackAttempted = true;
+  result.RollbackFailures = {apply::RollbackFailure{.Resource = "instance",
+                                                    .Target = "web-1.0-instance",
+                                                    .Cloudlet = sdk::CloudletKey{"edge", "munich"},
+                                                    .Region = "EU",
+                                                    .Error = Error("failed to restore instance")},
+                             apply::RollbackFailure{.Resource = "app",
+                                                    .Target = "web",
+                                                    .Cloudlet = std::nullopt,
+                                                    .Region = "EU",
+                                                    .Error = Error("failed to rollback web")}};
 
   auto json = sdk::EncodeJSON(ApplyRunResult(result, plan), sdk::ApiVersion::V2);
   ASSERT_TRUE(json);
@@ -104,8 +114,11 @@ TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
       R"("target":"web","cloudlet":null,"success":true,"duration_seconds":0.25,"error":null}],)"
       R"("failed_actions":[{"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
       R"("cloudlet":{"organization":"edge","name":"berlin"},"success":false,"duration_seconds":1,)"
-      R"("error":"quota exceeded"}],"error":"instance phase failed","rollback_performed":true,)"
-      R"("rollback_success":true})");
+      R"("error":"quota exceeded"}],"error":"instance phase failed","rollback_performed":false,)"
+      R"("rollback_success":false,"rollback_attempted":true,"rollback_failures":[{"resource":"instance",)"
+      R"("target":"web-1.0-instance","cloudlet":{"organization":"edge","name":"munich"},"region":"EU",)"
+      R"("error":"failed to restore instance"},{"resource":"app","target":"web","cloudlet":null,)"
+      R"("region":"EU","error":"failed to rollback web"}]})");
 
   // A position outside the plan names no cloudlet rather than a wrong one.
   result.FailedActions[0].InstanceIndex = 7;
