@@ -282,6 +282,60 @@ TEST_P(Deployment, TheBeingTerminatedWindowIsRetriedThroughInVersion2) {
   }
 }
 
+// A wrong password fails both queries of the deletion planning: their warnings are shown, the
+// command fails, and nothing is deleted.
+TEST_P(Deployment, WrongCredentialsOnDeleteDeleteNothing) {
+  MakeUser();
+  StartEmulator({"--users", UsersFile()});
+  ASSERT_EQ(Apply().exitCode, 0);
+  const Snapshot deployed = snapshot(Emu().State());
+
+  std::vector<std::string> args = {"delete", "-f", file_, "--auto-approve", "--api-version", GetParam()};
+  auto r = Ulvane(args, {{"ULVANE_USERNAME", "demo"}, {"ULVANE_PASSWORD", "wrong"}});
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("   • Error querying instances: "));
+  EXPECT_THAT(r.out, HasSubstr("   • Error querying app: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("No resources found to delete")));
+  EXPECT_THAT(r.err, HasSubstr("Error: failed to generate deletion plan: failed to query instances: "));
+  EXPECT_THAT(r.err, HasSubstr("login failed with status 401"));
+  EXPECT_EQ(snapshot(Emu().State()), deployed);
+}
+
+// A platform that gives up (every answer 503) on a port with "404" in it is no absence: apply and
+// delete fail in planning and change nothing.
+TEST_P(Deployment, AGiveUpOnAServerWhoseURLHolds404IsNoAbsence) {
+  const std::string state = (Dir() / "state.json").string();
+  StartEmulator({"--state", state});
+  ASSERT_EQ(Apply().exitCode, 0);
+  const Snapshot deployed = snapshot(Emu().State());
+  ASSERT_EQ(Emu().Stop(), 0);
+
+  bool started = false;
+  for (const char* port : {"40404", "40440", "14040", "24040", "34040", "44040", "54040"}) {
+    try {
+      StartEmulator({"--listen", std::string("127.0.0.1:") + port, "--state", state, "--fail-rate", "1"});
+      started = true;
+      break;
+    } catch (const std::runtime_error&) {
+      // taken: the next one
+    }
+  }
+  ASSERT_TRUE(started) << "no port with 404 in it was free";
+  ASSERT_THAT(Emu().URL(), HasSubstr("404"));
+
+  auto r = Apply();
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: failed to generate deployment plan: failed to query current app state: "));
+  EXPECT_THAT(r.err, HasSubstr("giving up after 4 attempt(s)"));
+  EXPECT_THAT(r.out, Not(HasSubstr("CREATE")));
+  r = Delete();
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("Error: failed to generate deletion plan: failed to query instances: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("No resources found to delete")));
+  EXPECT_EQ(snapshot(Emu().State()), deployed);
+}
+
 INSTANTIATE_TEST_SUITE_P(E2E, Deployment, ::testing::Values("v1", "v2"),
                          [](const auto& info) { return info.param; });
 

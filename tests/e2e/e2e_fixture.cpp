@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -27,7 +28,8 @@ void E2ETest::TearDown() {
 }
 
 EmulatorProcess& E2ETest::StartEmulator(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+  if (std::find(args.begin(), args.end(), "--listen") == args.end())
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
   emulator_ = std::make_unique<EmulatorProcess>(std::move(args), (dir_ / "emulator.log").string());
   return *emulator_;
 }

@@ -22,7 +22,7 @@ class E2ETest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the emulator on a free port of 127.0.0.1 with `args` added.
+  // Starts the emulator with `args` added, on a free port of 127.0.0.1 unless they say --listen.
   EmulatorProcess& StartEmulator(std::vector<std::string> args = {});
   EmulatorProcess& Emu() { return *emulator_; }
 

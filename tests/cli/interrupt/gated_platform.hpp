@@ -114,10 +114,12 @@ class GatedPlatform {
     std::lock_guard lock(mu_);
     return journal_;
   }
-  // Holds the next call of `operation` ("ShowApp", "CreateAppInst", ...); later calls pass.
-  Hold HoldNext(const std::string& operation) {
+  // Holds the next call of `operation` ("ShowApp", "CreateAppInst", ...) after letting `skip`
+  // calls of it pass; later calls pass.
+  Hold HoldNext(const std::string& operation, int skip = 0) {
     std::lock_guard lock(mu_);
     made_.push_back(Hold{});
+    skips_[operation] = skip;
     return holds_[operation] = made_.back();
   }
 
@@ -130,7 +132,7 @@ class GatedPlatform {
                  std::optional<Hold> hold;
                  {
                    std::lock_guard lock(mu_);
-                   if (auto it = holds_.find(operation); it != holds_.end()) {
+                   if (auto it = holds_.find(operation); it != holds_.end() && skips_[operation]-- <= 0) {
                      hold = it->second;
                      holds_.erase(it);
                    }
@@ -173,6 +175,7 @@ class GatedPlatform {
   std::map<std::string, sdk::AppInstance> instances_;
   std::vector<std::string> journal_;
   std::map<std::string, Hold> holds_;
+  std::map<std::string, int> skips_;
   std::vector<Hold> made_;  // every hold, released when the platform goes
   // Last: its handlers use the members above, so it stops first.
   ulvane::testing::TestServer server_;

@@ -103,8 +103,8 @@ spec:
   // Runs `args`, sends `sig` once the platform holds the first `op`, and lets that operation go on
   // once the notice is out.
   ProcessResult runSignalledDuring(const std::string& op, const std::vector<std::string>& args,
-                                   int sig = SIGINT) {
-    auto hold = platform().HoldNext(op);
+                                   int sig = SIGINT, int skip = 0) {
+    auto hold = platform().HoldNext(op, skip);
     return run(args, [&](const RunningProcess& p) {
       hold.arrived->Wait();
       p.Signal(sig);
@@ -184,6 +184,24 @@ TEST_F(InterruptProcessTest, SignalDuringTheAppCreationLetsItFinishThenRollsBack
                                                  "CreateApp acme/web/1.0", "DeleteApp acme/web/1.0",
                                                  "CreateApp acme/web/1.0", "CreateAppInst " + kMunich}));
   expectOldDeployment(platform());
+}
+
+// Stopped while the backups are read: the backup in flight completes, the next one is not read,
+// so nothing is deleted and the rollback has nothing to restore; it reports success, truly.
+TEST_F(InterruptProcessTest, SignalDuringTheBackupsDeletesNothing) {
+  putDeployed({"munich", "berlin"});
+  auto file = writeDeployment({"munich", "berlin"});
+  // The planner reads both instances first; the third read is the backup of munich.
+  auto r = runSignalledDuring("ShowAppInst", {"apply", "-f", file, "--auto-approve"}, SIGINT, 2);
+
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error: deployment failed: failed to backup instance web-1.0-instance "
+                               "before deletion: context canceled"));
+  EXPECT_THAT(r.err, HasSubstr("Rollback completed successfully"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Restoring instance")));
+  EXPECT_TRUE(changes().empty());
+  expectOldDeployment(platform());
+  EXPECT_TRUE(platform().FindInstance(instanceKey("berlin")).has_value());
 }
 
 TEST_F(InterruptProcessTest, FreshDeploymentStoppedAfterTheAppCreationLeavesNothingBehind) {
