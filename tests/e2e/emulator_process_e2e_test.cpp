@@ -2,6 +2,8 @@
 // file, and a burst of malformed requests.
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -61,6 +63,32 @@ TEST_F(E2ETest, TheStateFileIsWrittenOnExitAndLoadedAtStart) {
   WriteFile("broken.json", "{\"apps\":");
   EXPECT_THROW(StartEmulator({"--state", (Dir() / "broken.json").string()}), std::runtime_error)
       << "a state file that cannot be read stops the start";
+}
+
+// A client that keeps its connection open does not hold a stop up: the emulator exits at once
+// (httplib alone would wait out its one-minute keep-alive limit) and writes its state.
+TEST_F(E2ETest, StopsPromptlyWhileAClientKeepsItsConnectionOpen) {
+  const std::string file = (Dir() / "state.json").string();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(file);
+    auto& emu = StartEmulator({"--state", file, "--quiet"});
+    httplib::Client held(emu.URL());
+    held.set_keep_alive(true);
+    auto created =
+        held.Post("/api/v1/auth/ctrl/CreateApp",
+                  R"({"region":"EU","app":{"key":{"organization":"acme","name":"web","version":"1.0"}}})",
+                  "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(emu.Stop(sig), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("\"name\":\"web\""));
+  }
 }
 
 TEST_F(E2ETest, ThousandsOfMalformedRequestsLeaveItRunningAndTheStoreIntact) {

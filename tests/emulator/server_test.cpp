@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "sdk/errors.hpp"
+#include "sdk/http/gate.hpp"
 #include "sdk/v1/client.hpp"
 #include "sdk/v2/client.hpp"
 
@@ -24,9 +27,12 @@ using ::testing::HasSubstr;
 
 class Running {
  public:
-  explicit Running(Options options, std::size_t threads = 32) : emulator_(std::move(options)) {
+  explicit Running(Options options, std::size_t threads = 32, Emulator::Sleeper sleeper = nullptr,
+                   std::chrono::milliseconds stopGrace = std::chrono::seconds(10))
+      : emulator_(std::move(options), WallClock::now, std::move(sleeper)) {
     ServerOptions so;
     so.threads = threads;
+    so.stopGrace = stopGrace;
     so.log = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       log_.push_back(line);
@@ -34,12 +40,20 @@ class Running {
     server_ = std::make_unique<Server>(emulator_, so);
     auto bound = server_->Bind();
     EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().Message());
-    thread_ = std::jthread([this] { server_->Run(); });
+    thread_ = std::jthread([this] {
+      server_->Run();
+      ended_ = true;
+    });
   }
-  ~Running() {
+  ~Running() { StopAndWait(); }
+  // Asks for the stop and waits until the server has ended.
+  void StopAndWait() {
     server_->Stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  // Asks for the stop only.
+  void Stop() { server_->Stop(); }
+  bool Ended() const { return ended_.load(); }
   std::string URL() const { return server_->BaseURL(); }
   Emulator& Emu() { return emulator_; }
   std::vector<std::string> Log() {
@@ -53,6 +67,7 @@ class Running {
   std::jthread thread_;
   std::mutex mu_;
   std::vector<std::string> log_;
+  std::atomic<bool> ended_{false};
 };
 
 sdk::Option noRetries() {
@@ -264,6 +279,76 @@ TEST(Server, StopsWhileConnectionsAreKeptOpen) {
     ASSERT_TRUE(raw.Get("/counters"));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A client that keeps its connection open must not hold the stop up until the keep-alive limit
+// (a minute): the idle connection is closed, and the server ends at once.
+TEST(Server, StopClosesConnectionsThatClientsKeepAlive) {
+  Running emu(Options{});
+  httplib::Client raw(emu.URL());
+  raw.set_keep_alive(true);
+  ASSERT_TRUE(raw.Get("/counters"));
+  auto c = client(ApiVersion::V2, emu.URL());  // libcurl keeps its connection too
+  ASSERT_TRUE(c->CreateApp(Context::Background(), appInput("web")).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  emu.StopAndWait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(raw.Get("/counters")) << "nothing answers after the stop";
+}
+
+// A stop while a request is being served: no new connection is accepted, the request in flight
+// finishes with its effect, and only then does the server end.
+TEST(Server, StopLetsTheRequestInFlightFinish) {
+  using sdk::http::testing::Gate;
+  auto arrived = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  Options o;
+  o.latency = std::chrono::milliseconds(1);  // every operation goes through the sleeper
+  Running emu(o, 32, [arrived, release](Millis) {
+    arrived->Open();
+    release->Wait();
+  });
+  auto c = client(ApiVersion::V2, emu.URL());
+  Result<void> created = Fail("not run");
+  std::jthread request([&] { created = c->CreateApp(Context::Background(), appInput("web")); });
+  arrived->Wait();
+  emu.Stop();
+
+  auto other = client(ApiVersion::V1, emu.URL());
+  EXPECT_FALSE(other->ShowApps(Context::Background(), sdk::AppKey{"acme", "", ""}, "EU").has_value())
+      << "a new connection after the stop is not served";
+  EXPECT_FALSE(emu.Ended()) << "the request in flight holds the server";
+  release->Open();
+  request.join();
+  EXPECT_TRUE(created.has_value()) << created.error().Message();
+  emu.StopAndWait();
+  EXPECT_THAT(emu.Emu().StateJSON(), HasSubstr("\"name\":\"web\""));
+}
+
+// A request that outlasts the grace has its connection closed: the client is not kept waiting.
+TEST(Server, TheGraceOfARequestInFlightIsBounded) {
+  using sdk::http::testing::Gate;
+  auto arrived = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  Options o;
+  o.latency = std::chrono::milliseconds(1);
+  Running emu(
+      o, 32,
+      [arrived, release](Millis) {
+        arrived->Open();
+        release->Wait();
+      },
+      std::chrono::milliseconds(50));
+  sdk::http::testing::OpenOnExit unblock{release};
+  auto c = client(ApiVersion::V2, emu.URL());
+  Result<void> created = Ok();
+  std::jthread request([&] { created = c->CreateApp(Context::Background(), appInput("web")); });
+  arrived->Wait();
+  emu.Stop();
+  request.join();  // ends although the handler is still held
+  EXPECT_FALSE(created.has_value());
+  release->Open();
+  emu.StopAndWait();
 }
 
 }  // namespace

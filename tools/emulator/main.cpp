@@ -1,6 +1,9 @@
 // ulvane-emulator: a local platform for trying deployment files, the demo, end-to-end tests and
 // benchmarks. Prints "listening on URL" on standard output once it accepts connections, logs one
-// line per request on standard error, and stops cleanly on SIGINT or SIGTERM.
+// line per request on standard error, and stops cleanly on SIGINT or SIGTERM: no new connection
+// is accepted, the requests in flight finish (within the server's grace), the connections clients
+// keep alive are closed, and the state is written.
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +21,26 @@
 namespace {
 
 using namespace ulvane::emulator;
+
+// Wakes the emulator's injected delays once a stop is asked for, so that requests in flight
+// finish at once, with their effect, instead of after their whole delay.
+class Wakeable {
+ public:
+  void Sleep(Millis d) {
+    std::unique_lock lock(mu_);
+    woken_.wait_for(lock, d, [this] { return stopped_; });
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    woken_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable woken_;
+  bool stopped_ = false;
+};
 
 bool writeFile(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
@@ -49,7 +72,8 @@ int run(int argc, char** argv) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  Emulator emulator(settings->emulator);
+  Wakeable delays;
+  Emulator emulator(settings->emulator, WallClock::now, [&delays](Millis d) { delays.Sleep(d); });
   if (!settings->stateFile.empty()) {
     std::ifstream in(settings->stateFile, std::ios::binary);
     if (in) {
@@ -80,6 +104,7 @@ int run(int argc, char** argv) {
   std::thread signalWaiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
+    delays.Stop();
     server.Stop();
   });
   std::cout << "listening on " << server.BaseURL() << std::endl;

@@ -1,6 +1,13 @@
 #include "tools/emulator/server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -10,6 +17,30 @@
 namespace ulvane::emulator {
 
 namespace {
+
+// A server that tells its listening socket, so that accepting can end without the server being
+// marked as stopped: httplib cuts streamed answers short once it is.
+template <typename Base>
+class Listening : public Base {
+ public:
+  using Base::Base;
+  int ListeningSocket() const { return this->svr_sock_; }
+};
+
+// Whether the request on this worker thread was counted as in flight. A worker serves one
+// connection, one request at a time, and httplib calls the pre-routing handler and the logger of a
+// request on the worker that reads it.
+thread_local bool countedHere = false;
+
+// The local port of a socket, or -1.
+int localPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
 
 struct ChunkState {
   std::vector<std::string> chunks;
@@ -68,15 +99,20 @@ Server::Server(Emulator& emulator, ServerOptions options)
 Server::~Server() = default;
 
 Result<void> Server::Bind() {
+  std::function<int()> listeningSocket;
   if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
+    auto tls =
+        std::make_unique<Listening<httplib::SSLServer>>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
     if (!tls->is_valid()) {
       return Fail(fmt::format("cannot use the TLS certificate {} with the key {}", options_.tlsCert,
                               options_.tlsKey));
     }
+    listeningSocket = [s = tls.get()] { return s->ListeningSocket(); };
     server_ = std::move(tls);
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<Listening<httplib::Server>>();
+    listeningSocket = [s = plain.get()] { return s->ListeningSocket(); };
+    server_ = std::move(plain);
   }
   auto& svr = *server_;
   const std::size_t threads = options_.threads == 0 ? 1 : options_.threads;
@@ -93,6 +129,26 @@ Result<void> Server::Bind() {
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 413) res.status = 400;
     if (res.body.empty()) res.set_content(res.status == 400 ? "bad request" : "error", "text/plain");
+  });
+  // A request is in flight from the moment it is routed until its answer is written in full (the
+  // logger runs then, streamed answers included). Once stopping, requests that arrive on open
+  // connections are refused and their connections closed.
+  svr.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+    countedHere = true;
+    if (!stopping_) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 503;
+    res.set_header("Connection", "close");
+    res.set_content("the emulator is stopping", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  svr.set_logger([this](const httplib::Request&, const httplib::Response&) {
+    if (!countedHere) return;
+    countedHere = false;
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    changed_.notify_all();
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     const auto start = std::chrono::steady_clock::now();
@@ -124,6 +180,7 @@ Result<void> Server::Bind() {
     }
     port_ = options_.port;
   }
+  listener_ = listeningSocket();
   return Ok();
 }
 
@@ -136,21 +193,62 @@ std::string Server::BaseURL() const {
 
 void Server::Run() {
   if (!server_ || port_ <= 0) return;
-  std::atomic<bool> done{false};
-  // httplib's stop() has no effect before listening has begun, so a stop requested early is
-  // repeated until the listener has seen it.
-  std::jthread watcher([&] {
-    while (!done.load()) {
-      if (stopRequested_.load()) server_->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  if (!stopRequested_.load()) server_->listen_after_bind();
-  done = true;
+  {
+    std::jthread closer([this](std::stop_token done) { closeConnectionsOnStop(done); });
+    // Returns once accepting has ended and every connection's worker has finished.
+    server_->listen_after_bind();
+  }  // stops and joins the closer
+  std::lock_guard lock(mu_);
+  listener_ = -1;  // closed by the listen loop as it ended
 }
 
 void Server::Stop() {
-  stopRequested_ = true;
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  stopping_ = true;
+  // Ends the accept loop; the listen loop then closes the socket itself. The server is not marked
+  // as stopped, so answers being written go on to their end.
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  changed_.notify_all();
+}
+
+void Server::closeConnectionsOnStop(std::stop_token done) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait(lock, done, [this] { return stopping_; })) return;
+  changed_.wait_for(lock, done, options_.stopGrace, [this] { return inFlight_ == 0; });
+  // What is left are idle connections kept alive by their clients (httplib would wait up to its
+  // keep-alive limit for their next request) and requests whose grace ran out. Connections that
+  // were still answering may go idle later, so this repeats until the listen loop has ended.
+  while (!done.stop_requested()) {
+    lock.unlock();
+    shutDownConnections();
+    lock.lock();
+    changed_.wait_for(lock, done, std::chrono::milliseconds(20), [] { return false; });
+  }
+}
+
+void Server::shutDownConnections() const {
+  // httplib does not hand out the sockets it accepted; they are the connected sockets of this
+  // process whose local port is the server's.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int accepting = 1;
+    socklen_t len = sizeof(accepting);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || accepting != 0) continue;
+    if (localPort(fd) != port_) continue;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 }  // namespace ulvane::emulator

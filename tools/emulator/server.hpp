@@ -1,10 +1,13 @@
 #pragma once
 // The emulator's HTTP(S) front: a cpp-httplib server that hands every request to
 // Emulator::Handle and writes the reply, streamed replies chunk by chunk.
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -27,6 +30,9 @@ struct ServerOptions {
   std::size_t threads = 32;
   // Receives one line per request (no trailing newline); none: no request log.
   std::function<void(const std::string&)> log;
+  // Once a stop is asked for, how long the requests in flight may take to finish before their
+  // connections are closed under them.
+  std::chrono::milliseconds stopGrace{10000};
 };
 
 class Server {
@@ -42,17 +48,32 @@ class Server {
   // "http://HOST:PORT" or "https://HOST:PORT"; valid after Bind.
   std::string BaseURL() const;
   int Port() const { return port_; }
-  // Serves until Stop; returns at once when Bind did not succeed.
+  // Serves until Stop; returns at once when Bind did not succeed. After a stop it returns once
+  // the requests in flight have finished (or their grace ran out) and every connection is closed,
+  // also the idle ones that clients keep alive.
   void Run();
-  // Safe to call from any thread, also before Run.
+  // Stops accepting connections; requests that arrive on open connections from now on are
+  // answered 503 with the connection closed. Returns at once; safe to call from any thread, also
+  // before Run.
   void Stop();
 
  private:
+  // Run's helper: waits for a stop, gives the requests in flight their grace, then closes every
+  // connection left until `done`.
+  void closeConnectionsOnStop(std::stop_token done);
+  // Shuts down the sockets this server accepted, so their workers end.
+  void shutDownConnections() const;
+
   Emulator& emulator_;
   ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
-  std::atomic<bool> stopRequested_{false};
+  int listener_ = -1;
+
+  std::mutex mu_;  // guards the two below
+  std::condition_variable_any changed_;
+  bool stopping_ = false;
+  int inFlight_ = 0;  // requests read and not yet answered in full
 };
 
 // The request-log line: method, path (control and non-ASCII bytes shown as '?'), status, the
