@@ -213,38 +213,36 @@ Result<void> RecreateStrategy::updateApplication(const Context& ctx, const AppAc
   return Ok();
 }
 
-Result<AppBackup> RecreateStrategy::backupAppWithRetry(const Context& ctx, const DeploymentPlan& plan,
-                                                       const config::UlvaneConfig& document) const {
-  std::optional<AppBackup> backup;
-  ActionResult read = withRetry(
-      ctx, "app backup", "back up app",
+template <typename Backup>
+Result<Backup> RecreateStrategy::readWithRetry(const Context& ctx, std::string_view retrying,
+                                               std::string_view failing,
+                                               const std::function<Result<Backup>()>& read) const {
+  std::optional<Backup> backup;
+  ActionResult outcome = withRetry(
+      ctx, retrying, failing,
       [&]() -> Result<void> {
-        Result<AppBackup> b = backupApp(ctx, plan, document);
+        Result<Backup> b = read();
         if (!b) return Fail(b.error());
         backup = std::move(*b);
         return Ok();
       },
-      true);
-  if (!backup) return Fail(*read.Error);
+      /*absenceIsFinal=*/true);
+  if (!backup) return Fail(*outcome.Error);
   return std::move(*backup);
+}
+
+Result<AppBackup> RecreateStrategy::backupAppWithRetry(const Context& ctx, const DeploymentPlan& plan,
+                                                       const config::UlvaneConfig& document) const {
+  return readWithRetry<AppBackup>(ctx, "app backup", "back up app",
+                                  [&] { return backupApp(ctx, plan, document); });
 }
 
 Result<InstanceBackup> RecreateStrategy::backupInstanceWithRetry(const Context& ctx,
                                                                  const InstanceAction& action,
                                                                  const config::UlvaneConfig& document) const {
-  std::optional<InstanceBackup> backup;
-  ActionResult read = withRetry(
-      ctx, fmt::format("backup of instance {}", action.InstanceName),
-      fmt::format("back up instance {}", action.InstanceName),
-      [&]() -> Result<void> {
-        Result<InstanceBackup> b = backupInstance(ctx, action, document);
-        if (!b) return Fail(b.error());
-        backup = std::move(*b);
-        return Ok();
-      },
-      true);
-  if (!backup) return Fail(*read.Error);
-  return std::move(*backup);
+  return readWithRetry<InstanceBackup>(ctx, fmt::format("backup of instance {}", action.InstanceName),
+                                       fmt::format("back up instance {}", action.InstanceName),
+                                       [&] { return backupInstance(ctx, action, document); });
 }
 
 Result<AppBackup> RecreateStrategy::backupApp(const Context& ctx, const DeploymentPlan& plan,

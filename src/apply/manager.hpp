@@ -2,7 +2,8 @@
 // The resource manager: the entry point of plan execution. It checks that there is something to
 // do, picks the document's strategy, logs its estimate, runs it, and after a failure rolls back:
 // deletes what the run created and, with the profile's RestoreOnRollback, re-creates from backups
-// what the run deleted. Log lines carry the prefix "[ResourceManager] ".
+// what the run deleted (only that: a backup of something whose deletion failed or never ran is
+// left unused). Log lines carry the prefix "[ResourceManager] ".
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,8 @@ class ResourceManagerInterface {
   // back twice: Err is the cause itself, the result's Error carries it wrapped with the step
   // ("prerequisites validation failed: %w", "failed to create deployment strategy: %w",
   // "strategy validation failed: %w"). A failed run returns the strategy's result and error
-  // unchanged, whatever the rollback did.
+  // unchanged, whatever the rollback did; the result tells what it did: RollbackAttempted,
+  // RollbackFailures, and RollbackPerformed/RollbackSuccess both true only when nothing failed.
   virtual Outcome<ExecutionResult> ApplyDeployment(const Context& ctx, const DeploymentPlan& plan,
                                                    const config::UlvaneConfig& document,
                                                    const std::string& manifestContent) = 0;

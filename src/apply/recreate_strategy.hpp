@@ -103,6 +103,10 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
   // does not exist ends the loop as a non-retryable one.
   ActionResult withRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
                          const std::function<Result<void>()>& attempt, bool absenceIsFinal = false) const;
+  // A backup read under withRetry, absence final: the value, or the loop's error.
+  template <typename Backup>
+  Result<Backup> readWithRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
+                               const std::function<Result<Backup>()>& read) const;
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
