@@ -339,13 +339,20 @@ struct Direct {
   std::vector<std::string> Lines() const { return Stripped(logger->Lines(), kManager); }
 };
 
-ActionResult Created(const std::string& target, std::optional<std::size_t> index) {
+// A completed action of the run: on the instance at `index` of the plan, or on the app when none.
+ActionResult Done(ActionType type, const std::string& target, std::optional<std::size_t> index) {
   ActionResult r;
-  r.Type = ActionType::Create;
+  r.Type = type;
   r.Target = target;
   r.Success = true;
   r.InstanceIndex = index;
   return r;
+}
+ActionResult Created(const std::string& target, std::optional<std::size_t> index) {
+  return Done(ActionType::Create, target, index);
+}
+ActionResult Deleted(const std::string& target, std::optional<std::size_t> index) {
+  return Done(ActionType::Delete, target, index);
 }
 
 TEST(RollbackDeployment, NothingToUndo) {
@@ -395,16 +402,6 @@ TEST(RollbackDeployment, EachCreationIsDeletedWhereItWasMade) {
 InstanceBackup Backup(const std::string& cloudlet, std::optional<std::size_t> index) {
   return InstanceBackup{
       .Instance = DeployedInstance(Target(cloudlet)), .Region = kRegion, .InstanceIndex = index};
-}
-
-// A deletion the run made: the instance at `index` of the plan, or the app when none.
-ActionResult Deleted(const std::string& target, std::optional<std::size_t> index) {
-  ActionResult r;
-  r.Type = ActionType::Delete;
-  r.Target = target;
-  r.Success = true;
-  r.InstanceIndex = index;
-  return r;
 }
 
 TEST(RollbackDeployment, RestoreAppCopiesTheRecordAndDoublesItsErrorText) {
