@@ -91,6 +91,17 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "completion", ""}, V{"bash", "fish", "zsh"}},
       {{"ulvane", "help", "i"}, V{"instance"}},
       {{"ulvane", "app", "create", "x"}, V{}},
+      // Values: file names after file options, the accepted values of options that list them.
+      {{"ulvane", "apply", "-f", ".ulv"}, V{".ulvane.yaml"}},
+      {{"ulvane", "delete", "--file", "=", ".ulv"}, V{".ulvane.yaml"}},
+      {{"ulvane", "app", "list", "--output", ""}, V{"json", "text"}},
+      {{"ulvane", "version", "--output", "j"}, V{"json"}},
+      {{"ulvane", "--api-version", ""}, V{"v1", "v2"}},
+      {{"ulvane", "instance", "list", "--api-version", "=", "v"}, V{"v1", "v2"}},
+      // --version of the root is not offered after a command that lacks one.
+      {{"ulvane", "--vers"}, V{"--version"}},
+      {{"ulvane", "apply", "--vers"}, V{}},
+      {{"ulvane", "app", "show", "--vers"}, V{"--version"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(complete(script.out, "_ulvane_completion", c.words), c.want)
