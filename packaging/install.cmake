@@ -60,13 +60,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ULVANE_MAINTAINER_NAME} <${ULVANE_MAINTAINER_EMAIL}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client for an edge-cloud application platform")
 set(CPACK_PACKAGE_DESCRIPTION
-    "ulvane manages applications and their instances on the edge sites of an application
-platform, over its HTTPS JSON API (versions 1 and 2): imperatively, one app or instance at a
-time, and declaratively, from a deployment file that it plans, confirms and applies, rolling
-back what a failed run changed.
+    "ulvane manages applications and their instances on the edge sites of an
+application platform, over its HTTPS JSON API (versions 1 and 2):
+imperatively, one app or instance at a time, and declaratively, from a
+deployment file that it plans, confirms and applies, rolling back what a
+failed run changed.
 
-The package also holds ulvane-emulator, a local, in-memory platform for trying deployment
-files, and shell completion for bash, zsh and fish.")
+The package also holds ulvane-emulator, a local, in-memory platform for
+trying deployment files, and shell completion for bash, zsh and fish.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
