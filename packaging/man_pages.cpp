@@ -85,7 +85,7 @@ constexpr const char* kEmulatorExamples = R"txt(  printf 'demo:secret\n' > users
     ulvane apply -f deployment.yaml --auto-approve)txt";
 
 constexpr const char* kEmulatorExitStatus = R"txt(0	stopped by SIGINT or SIGTERM, or help was shown.
-1	it could not listen, or could not write the --state file.
+1	it could not read the --state file or listen, or could not write the --state file at the end.
 2	a usage error.)txt";
 
 bool write(const std::string& dir, const ulvane::cli::ManualPage& page) {

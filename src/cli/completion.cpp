@@ -1,11 +1,11 @@
 #include "cli/completion.hpp"
 
-#include "cli/choices.hpp"
-
 #include <algorithm>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "cli/choices.hpp"
 
 namespace ulvane::cli {
 namespace {
