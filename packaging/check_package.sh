@@ -29,12 +29,13 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libcurl4* ]] || fail "Depends lacks libcurl4: $depends"
 [[ $depends == *libc6* ]] || fail "Depends lacks what dpkg-shlibdeps finds (libc6): $depends"
 
-# Hardening: stripped PIE, read-only relocations, stack protector and fortified calls.
+# Hardening: stripped PIE, relocations read-only after start, stack protector, fortified calls.
 for b in "$bin" "$root/usr/bin/ulvane-emulator"; do
   desc=$(file -b "$b")
   [[ $desc == *"pie executable"* ]] || fail "$b is not PIE: $desc"
   [[ $desc == *", stripped"* ]] || fail "$b is not stripped: $desc"
   readelf -lW "$b" | grep -q GNU_RELRO || fail "$b has no RELRO segment"
+  readelf -dW "$b" | grep -q BIND_NOW || fail "$b is not bound at start (-z now)"
 done
 symbols=$(readelf --dyn-syms -W "$bin")
 grep -q __stack_chk_fail <<<"$symbols" || fail "ulvane is built without the stack protector"
@@ -73,9 +74,11 @@ check "ulvane ap" 1 "app apply "
 check "ulvane apply -f depl" 3 "deployment.yaml "
 check "ulvane app list --output ''" 4 "json text "
 check "ulvane --api-version ''" 2 "v1 v2 "
-for f in zsh/vendor-completions/_ulvane fish/vendor_completions.d/ulvane.fish; do
-  [ -s "$root/usr/share/$f" ] || fail "no /usr/share/$f"
-done
+zsh -n "$root/usr/share/zsh/vendor-completions/_ulvane" || fail "zsh cannot read _ulvane"
+fish_script=$root/usr/share/fish/vendor_completions.d/ulvane.fish
+got=$(fish --no-config -c "source $fish_script; complete -C 'ulvane app list --output '" | cut -f1 | sort | tr '\n' ' ') ||
+  fail "fish cannot read ulvane.fish"
+[ "$got" = "json text " ] || fail "fish completion of 'ulvane app list --output': got '$got'"
 
 if [ "$failures" -ne 0 ]; then
   echo "$deb: $failures check(s) failed" >&2

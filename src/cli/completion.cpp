@@ -330,9 +330,13 @@ std::string FishCompletion(const CLI::App& root) {
       s << "complete -c " << name << " -n " << cond;
       if (!o.shortName.empty()) s << " -s " << fishQuote(o.shortName);
       if (!o.longName.empty()) s << " -l " << fishQuote(o.longName);
-      if (o.takesValue) s << " -r";
+      // -x: the value is one of the choices, not a file name.
+      if (!o.choices.empty()) {
+        s << " -x -a " << fishQuote(join(o.choices, " "));
+      } else if (o.takesValue) {
+        s << " -r";
+      }
       if (o.fileValue) s << " -F";
-      if (!o.choices.empty()) s << " -a " << fishQuote(join(o.choices, " "));
       s << " -d " << fishQuote(o.help) << "\n";
     }
   }

@@ -158,5 +158,39 @@ TEST_F(CompletionTest, ZshAndFishScriptsParse) {
   if (!checked) GTEST_SKIP() << "neither zsh nor fish is installed; only the bash script was run";
 }
 
+// fish, driven through its own `complete -C`: values with choices offer the choices alone, file
+// options offer file names.
+TEST_F(CompletionTest, FishOffersChoicesAndFiles) {
+  if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  auto script = Ulvane({"completion", "fish"});
+  ASSERT_EQ(script.exitCode, 0);
+  const std::string path = WriteFile("completion.fish", script.out);
+  WriteFile("deployment.yaml", "");
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;  // the offered words, sorted
+  };
+  const Case cases[] = {
+      {"ulvane app list --output ", {"json", "text"}},
+      {"ulvane --api-version ", {"v1", "v2"}},
+      {"ulvane apply -f depl", {"deployment.yaml"}},
+      {"ulvane ap", {"app", "apply"}},
+      {"ulvane apply --vers", {}},
+  };
+  for (const auto& c : cases) {
+    ulvane::testing::ProcessOptions options;
+    options.args = {"--no-config", "-c",
+                    "source " + shellWord(path) + "; cd " + shellWord(home_.string()) + "; complete -C " +
+                        shellWord(c.line) + " | string replace -r '\\t.*' '' | sort"};
+    options.env = env_;
+    auto r = ulvane::testing::RunProcess("/usr/bin/fish", options);
+    EXPECT_EQ(r.exitCode, 0) << c.line << ": " << r.err;
+    std::vector<std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace ulvane::cli
