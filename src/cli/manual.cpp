@@ -313,11 +313,15 @@ ManualPage ProgramManualPage(const CLI::App& app, const ManualInfo& info) {
   header(s, name, info);
   nameSection(s, name, summary(app));
   s << ".SH SYNOPSIS\n" << synopsisLine(app);
+  // The summary, already in NAME, only when nothing longer was written.
   s << ".SH DESCRIPTION\n";
-  handWritten(s, summary(app));
+  bool described = false;
   for (const auto& section : extra) {
-    if (section.title == "DESCRIPTION") handWritten(s, section.text);
+    if (section.title != "DESCRIPTION") continue;
+    handWritten(s, section.text);
+    described = true;
   }
+  if (!described) handWritten(s, summary(app));
   std::vector<const CLI::Option*> options = ownOptions(app);
   options.push_back(app.get_help_ptr());
   s << ".SH OPTIONS\n";

@@ -35,7 +35,8 @@ struct ManualPage {
 // ends with SEE ALSO. Options the root keeps to itself (RootOnly) appear on its page only.
 std::vector<ManualPage> CommandManualPages(const CLI::App& root, const ManualInfo& info);
 
-// The page of a program without sub-commands: NAME, SYNOPSIS, DESCRIPTION, OPTIONS.
+// The page of a program without sub-commands: NAME, SYNOPSIS, DESCRIPTION (the hand-written one,
+// else the summary), OPTIONS.
 ManualPage ProgramManualPage(const CLI::App& app, const ManualInfo& info);
 
 // `text` as lines of running text: backslashes and minus signs escaped, and a line that would

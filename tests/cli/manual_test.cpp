@@ -91,6 +91,27 @@ TEST(ManualPages, FollowTheTree) {
       << single->source;
 }
 
+TEST(ManualPages, ProgramWithoutCommands) {
+  CLI::App app{"prog: does one thing", "prog"};
+  std::string value;
+  app.add_option("--listen", value, "where to listen")->default_str("127.0.0.1:0");
+  const ManualInfo plain{"prog 1", "2026-01-02", {}};
+  const ManualPage page = ProgramManualPage(app, plain);
+  EXPECT_EQ(page.name, "prog");
+  for (const std::string text :
+       {".SH NAME\nprog \\- does one thing\n", ".SH SYNOPSIS\n\\fBprog\\fR [\\fIoptions\\fR]\n",
+        ".SH DESCRIPTION\n.PP\ndoes one thing\n",
+        "\\fB\\-\\-listen\\fR \\fITEXT\\fR\nwhere to listen (default: 127.0.0.1:0)\n",
+        "\\fB\\-h\\fR, \\fB\\-\\-help\\fR\n"}) {
+    EXPECT_NE(page.source.find(text), std::string::npos) << text << "\n" << page.source;
+  }
+  // A hand-written description takes the summary's place.
+  const ManualInfo written{"prog 1", "2026-01-02", {{"prog", {{"DESCRIPTION", "At length."}}}}};
+  const ManualPage longer = ProgramManualPage(app, written);
+  EXPECT_NE(longer.source.find(".SH DESCRIPTION\n.PP\nAt length.\n.SH OPTIONS"), std::string::npos)
+      << longer.source;
+}
+
 class ManualRenderTest : public CliProcessTest {};
 
 // Every page of ulvane's own tree names each option of each of its commands, and groff reads
