@@ -309,6 +309,9 @@ TEST_F(OutputJSONTest, VersionFlagOfTheRoot) {
         << ::testing::PrintToString(args);
     EXPECT_TRUE(r.err.starts_with("Error: The following argument was not expected: --version\n")) << r.err;
   }
+  // Help lists it on the root only, not among the options a command inherits.
+  EXPECT_NE(Ulvane({"--help"}).out.find("--version"), std::string::npos);
+  EXPECT_EQ(Ulvane({"apply", "--help"}).out.find("--version"), std::string::npos);
   // JSON mode keeps standard output for JSON.
   auto json = Ulvane({"version", "--output", "json", "--version"});
   EXPECT_EQ(json.exitCode, 1);
