@@ -1,6 +1,7 @@
 #include "cli/manual.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "cli/choices.hpp"
@@ -29,13 +30,14 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Backslashes and minus signs escaped; for text within a line.
-std::string escapeInline(std::string_view text) {
+// Backslashes escaped, and minus signs unless `minus` is false (there a minus is a hyphen); for
+// text within a line.
+std::string escapeInline(std::string_view text, bool minus = true) {
   std::string out;
   for (char c : text) {
     if (c == '\\') {
       out += "\\e";
-    } else if (c == '-') {
+    } else if (c == '-' && minus) {
       out += "\\-";
     } else {
       out += c;
@@ -45,9 +47,9 @@ std::string escapeInline(std::string_view text) {
 }
 
 // Inside a macro's double-quoted argument, on one line.
-std::string quotedArgument(std::string_view text) {
+std::string quotedArgument(std::string_view text, bool minus = true) {
   std::string out = "\"";
-  for (char c : escapeInline(text))
+  for (char c : escapeInline(text, minus))
     out += c == '"' ? std::string("\\(dq") : c == '\n' ? std::string(" ") : std::string(1, c);
   return out + "\"";
 }
@@ -61,14 +63,8 @@ std::string italic(std::string_view text) {
 
 void header(std::ostringstream& s, const std::string& name, const ManualInfo& info) {
   // The date and the footer are shown as given: a minus there is a hyphen.
-  auto plain = [](const std::string& text) {
-    std::string out = "\"";
-    for (char c : text)
-      out += c == '"' ? std::string("\\(dq") : c == '\\' ? std::string("\\e") : std::string(1, c);
-    return out + "\"";
-  };
-  s << ".TH " << quotedArgument(upper(name)) << " 1 " << plain(info.date) << " " << plain(info.source)
-    << " \"User Commands\"\n";
+  s << ".TH " << quotedArgument(upper(name)) << " 1 " << quotedArgument(info.date, false) << " "
+    << quotedArgument(info.source, false) << " \"User Commands\"\n";
 }
 
 // "ulvane-emulator: a local platform" describes itself after its name.
@@ -189,11 +185,16 @@ void extraSections(std::ostringstream& s, const std::vector<ManualSection>& extr
   }
 }
 
+// "page(1), page(1)" followed by `end`.
+void pageReferences(std::ostringstream& s, const std::vector<std::string>& pages, const char* end) {
+  for (std::size_t i = 0; i < pages.size(); i++) {
+    s << ".BR " << escapeInline(pages[i]) << " (1)" << (i + 1 < pages.size() ? "," : end) << "\n";
+  }
+}
+
 void seeAlso(std::ostringstream& s, const std::vector<std::string>& pages) {
   s << ".SH \"SEE ALSO\"\n";
-  for (std::size_t i = 0; i < pages.size(); i++) {
-    s << ".BR " << escapeInline(pages[i]) << " (1)" << (i + 1 < pages.size() ? "," : "") << "\n";
-  }
+  pageReferences(s, pages, "");
 }
 
 // Every command below `app` that has no sub-commands of its own, depth first, in name order.
@@ -290,13 +291,10 @@ std::vector<ManualPage> CommandManualPages(const CLI::App& root, const ManualInf
     }
   }
   s << ".PP\nEach command is described in its own page:\n";
-  for (std::size_t i = 0; i < seeAlsoPages.size(); i++) {
-    s << ".BR " << escapeInline(seeAlsoPages[i]) << " (1)" << (i + 1 < seeAlsoPages.size() ? "," : ".")
-      << "\n";
-  }
+  pageReferences(s, seeAlsoPages, ".");
   s << ".SH \"GLOBAL OPTIONS\"\n";
   std::vector<const CLI::Option*> globals = ownOptions(root);
-  globals.push_back(root.get_help_ptr());
+  if (root.get_help_ptr() != nullptr) globals.push_back(root.get_help_ptr());
   optionList(s, globals);
   extraSections(s, extra);
   seeAlso(s, seeAlsoPages);
@@ -323,7 +321,7 @@ ManualPage ProgramManualPage(const CLI::App& app, const ManualInfo& info) {
   }
   if (!described) handWritten(s, summary(app));
   std::vector<const CLI::Option*> options = ownOptions(app);
-  options.push_back(app.get_help_ptr());
+  if (app.get_help_ptr() != nullptr) options.push_back(app.get_help_ptr());
   s << ".SH OPTIONS\n";
   optionList(s, options);
   extraSections(s, extra);
