@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks a built ulvane_*.deb as a user would meet it: unpacked into a scratch root, the installed
-# programs report the package's version, every manual page renders without a warning, the bash
-# completion installed for ulvane completes, and the binary carries the hardening it was built with.
+# programs report the package's version and talk to each other over 127.0.0.1, every manual page
+# renders without a warning, the installed completion scripts complete, and the binaries carry
+# the hardening they were built with.
 #   packaging/check_package.sh ulvane_VERSION_ARCH.deb
 set -euo pipefail
 deb=$1
@@ -23,6 +24,25 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$("$bin" --version)" = "ulvane $version" ] || fail "ulvane --version: $("$bin" --version)"
 [ "$("$bin" version | head -1)" = "ulvane $version" ] || fail "ulvane version: $("$bin" version | head -1)"
 "$root/usr/bin/ulvane-emulator" --help >/dev/null || fail "ulvane-emulator --help"
+
+# A request from the installed ulvane to the installed emulator: libcurl loads and is used.
+"$root/usr/bin/ulvane-emulator" --quiet >"$root/emulator.out" 2>&1 &
+emulator=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$root/emulator.out")
+  [ -n "$url" ] && break
+  kill -0 "$emulator" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  fail "the installed ulvane-emulator did not start: $(cat "$root/emulator.out")"
+else
+  listed=$("$bin" app list --org acme --region EU --base-url "$url" 2>&1) || true
+  [ "$listed" = "Applications:" ] || fail "ulvane app list against the emulator: $listed"
+fi
+kill "$emulator" 2>/dev/null || true
+wait "$emulator" 2>/dev/null || true
 
 # Dependencies: libcurl is loaded at run time, so it must be declared by hand.
 depends=$(dpkg-deb -f "$deb" Depends)
