@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "base/logger.hpp"
 #include "cli/base_url.hpp"
 #include "sdk/http/http_client.hpp"
@@ -33,7 +35,7 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
   }
 
   sdk::http::HttpClientOptions httpOptions;
-  httpOptions.timeout = std::chrono::seconds(30);
+  if (auto limits = TimeLimitsFromEnvironment(ctx.err)) httpOptions.limits = *limits;
   std::vector<sdk::Option> options{sdk::WithHTTPClient(sdk::http::NewHttpClient(httpOptions))};
   if (ctx.globals.debug) {
     std::ostream* err = &ctx.err;
@@ -50,6 +52,25 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
 }
 
 }  // namespace
+
+std::optional<sdk::http::TimeLimits> TimeLimitsFromEnvironment(std::ostream& warnings) {
+  sdk::http::TimeLimits limits;
+  bool changed = false;
+  for (auto [name, field] : {std::pair{"ULVANE_REQUEST_TIMEOUT", &sdk::http::TimeLimits::Query},
+                             std::pair{"ULVANE_IDLE_TIMEOUT", &sdk::http::TimeLimits::Idle}}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') continue;
+    auto d = ParseDuration(text);
+    if (!d) {
+      warnings << fmt::format("Warning: ignoring {}: {}\n", name, d.error().Message());
+      continue;
+    }
+    limits.*field = *d;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return limits;
+}
 
 std::string BaseURLError(const Settings& settings) {
   const std::string baseURL = settings.GetString("base_url");

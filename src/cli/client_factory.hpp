@@ -2,6 +2,8 @@
 // Building the platform client of a command from the settings: the API version, the base-URL
 // check, the HTTP client, the debug trace and the credentials.
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "cli/command.hpp"
@@ -18,8 +20,14 @@ std::string GetAPIVersion(const Settings& settings);
 // is invalid; empty when it is valid.
 std::string BaseURLError(const Settings& settings);
 
-// The client of API version 2 (or 1) for base_url, username and password: a 30-second HTTP
-// client, the debug logger on `ctx.err` only with --debug, and credentials only when both the
+// The default time limits with those the environment sets: ULVANE_REQUEST_TIMEOUT (a query as
+// a whole) and ULVANE_IDLE_TIMEOUT (the silence an operation's progress answer may keep), each
+// a duration such as "45s" or "500ms", "0" for no limit. A value that does not parse is named in
+// a warning on `warnings` and ignored. None when neither is set.
+std::optional<sdk::http::TimeLimits> TimeLimitsFromEnvironment(std::ostream& warnings);
+
+// The client of API version 2 (or 1) for base_url, username and password: an HTTP client with
+// the limits above, the debug logger on `ctx.err` only with --debug, and credentials only when both the
 // user name and the password are set. When the base URL is invalid, prints
 // "Error parsing baseURL: 'URL' with error: MESSAGE" (any password in URL masked) on `ctx.out`
 // and returns nullptr: the caller ends the run with status 1.
