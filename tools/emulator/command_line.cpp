@@ -62,7 +62,8 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   Settings s;
   CLI::App app{"ulvane-emulator: a local, in-memory platform speaking the ulvane API", "ulvane-emulator"};
   std::string listen = "127.0.0.1:0", latency = "0", terminating = "0", lifetime = "1h", usersFile;
-  std::vector<std::string> users, createErrors, refuseCreates;
+  std::string createDuration = "0", deleteDuration = "0", progressInterval = "2s";
+  std::vector<std::string> users, createErrors, refuseCreates, loseAnswers;
   std::string format = "stream";
   std::uint64_t seed = 0;
   app.add_option("--listen", listen, "address to listen on, ADDR:PORT (port 0 picks a free port)")
@@ -93,6 +94,16 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
                  "instance creations of app APP answer a stream with \"CreateError\" (APP or APP:COUNT)");
   app.add_option("--refuse-create", refuseCreates,
                  "instance creations on cloudlet NAME are refused with 400 (NAME or NAME:COUNT)");
+  app.add_option("--lose-answer", loseAnswers,
+                 "creations and deletions of app NAME or on cloudlet NAME are carried out, then their answer "
+                 "is lost (NAME or NAME:COUNT)");
+  app.add_option("--create-duration", createDuration,
+                 "how long creations of apps and instances take, their answer streaming progress meanwhile")
+      ->capture_default_str();
+  app.add_option("--delete-duration", deleteDuration, "how long deletions of apps and instances take")
+      ->capture_default_str();
+  app.add_option("--progress-interval", progressInterval, "time between two progress lines of an operation")
+      ->capture_default_str();
   auto* seedOpt = app.add_option("--seed", seed, "seed of the random faults");
   app.add_option("--format", format, "answer body format")
       ->check(CLI::IsMember({"stream", "array"}))
@@ -150,7 +161,10 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
     Millis& out;
   } durations[] = {{"--latency", latency, s.emulator.latency},
                    {"--terminating", terminating, s.emulator.terminatingWindow},
-                   {"--token-lifetime", lifetime, s.emulator.tokenLifetime}};
+                   {"--token-lifetime", lifetime, s.emulator.tokenLifetime},
+                   {"--create-duration", createDuration, s.emulator.createDuration},
+                   {"--delete-duration", deleteDuration, s.emulator.deleteDuration},
+                   {"--progress-interval", progressInterval, s.emulator.progressInterval}};
   for (auto& d : durations) {
     auto v = ParseDuration(d.text);
     if (!v) return Fail(fmt::format("{}: {}", d.name, v.error().Message()));
@@ -161,11 +175,17 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
     if (!rule) return Fail("--create-error: " + rule.error().Message());
     s.emulator.createErrors.push_back(*rule);
   }
+  for (const auto& r : loseAnswers) {
+    auto rule = ParseFaultRule(r);
+    if (!rule) return Fail("--lose-answer: " + rule.error().Message());
+    s.emulator.loseAnswers.push_back(*rule);
+  }
   for (const auto& r : refuseCreates) {
     auto rule = ParseFaultRule(r);
     if (!rule) return Fail("--refuse-create: " + rule.error().Message());
     s.emulator.refuseCreates.push_back(*rule);
   }
+  if (s.emulator.progressInterval <= Millis::zero()) return Fail("--progress-interval: must be above 0");
   if (s.emulator.failStatus < 100 || s.emulator.failStatus > 599)
     return Fail("--fail-status: want 100 to 599");
   if (*seedOpt) s.emulator.seed = seed;
