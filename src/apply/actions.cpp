@@ -121,18 +121,24 @@ ActionResult RecreateStrategy::executeInstanceActionWithRetry(const Context& ctx
                                                               std::string_view operation,
                                                               const config::UlvaneConfig& document) const {
   bool unanswered = false;
-  ActionResult result =
-      withRetry(ctx, fmt::format("{} for instance {}", operation, action.InstanceName),
-                fmt::format("{} instance {}", operation, action.InstanceName), [&]() -> Result<void> {
-                  if (action.Type == ActionType::Create) {
-                    return settleCreation(createInstance(ctx, document, action), unanswered,
-                                          fmt::format("Instance {} on {}:{}", action.InstanceName,
-                                                      action.Target.CloudletOrg, action.Target.CloudletName),
-                                          [&] { return readBackInstance(ctx, document, action); });
-                  }
-                  if (action.Type == ActionType::Delete) return deleteInstance(ctx, action);
-                  return Fail(Errorf("unsupported action type: {}", action.Type));
-                });
+  const std::string_view doing = operation == "create"   ? "creating"
+                                 : operation == "delete" ? "deleting"
+                                                         : operation;
+  const Activity activity(config_.Activities,
+                          fmt::format("{} instance {} on {}:{}", doing, action.InstanceName,
+                                      action.Target.CloudletOrg, action.Target.CloudletName));
+  ActionResult result = withRetry(
+      ctx, fmt::format("{} for instance {}", operation, action.InstanceName),
+      fmt::format("{} instance {}", operation, action.InstanceName), activity, [&]() -> Result<void> {
+        if (action.Type == ActionType::Create) {
+          return settleCreation(createInstance(ctx, document, action), unanswered,
+                                fmt::format("Instance {} on {}:{}", action.InstanceName,
+                                            action.Target.CloudletOrg, action.Target.CloudletName),
+                                [&] { return readBackInstance(ctx, document, action); });
+        }
+        if (action.Type == ActionType::Delete) return deleteInstance(ctx, action);
+        return Fail(Errorf("unsupported action type: {}", action.Type));
+      });
   result.Type = action.Type;
   result.Target = action.InstanceName;
   if (result.Success)
@@ -145,7 +151,10 @@ ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, con
                                                          const std::string& manifestContent) const {
   bool unanswered = false;
   const AppState& desired = desiredOf(action);
-  ActionResult result = withRetry(ctx, "app update", "update app", [&] {
+  const Activity activity(
+      config_.Activities,
+      fmt::format("creating app {}/{} version {}", desired.Organization, desired.Name, desired.Version));
+  ActionResult result = withRetry(ctx, "app update", "update app", activity, [&] {
     return settleCreation(
         updateApplication(ctx, action, document, manifestContent), unanswered,
         fmt::format("Application {}/{} version {}", desired.Organization, desired.Name, desired.Version),
@@ -158,7 +167,7 @@ ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, con
 }
 
 ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view retrying,
-                                         std::string_view failing,
+                                         std::string_view failing, const Activity& activity,
                                          const std::function<Result<void>()>& attempt) const {
   const Clock::time_point start = Clock::now();
   ActionResult result;
@@ -167,6 +176,7 @@ ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view re
   for (int n = 0; n <= maxRetries; ++n) {
     if (n > 0) {
       logf("Retrying {} (attempt {}/{})", retrying, n, maxRetries);
+      activity.Retrying(n + 1, maxRetries + 1, config_.RetryDelay);
       if (auto waited = SleepFor(ctx, config_.RetryDelay); !waited) {
         result.Error = waited.error();
         break;

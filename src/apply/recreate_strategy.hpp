@@ -92,7 +92,7 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
   // apart; progress lines read "Retrying RETRYING (attempt n/max)" and "Failed to FAILING: ...".
   // Fills Success, Error and Duration.
   ActionResult withRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
-                         const std::function<Result<void>()>& attempt) const;
+                         const Activity& activity, const std::function<Result<void>()>& attempt) const;
 
   // One creation attempt's outcome, settled: a refusal as already existing that follows an
   // attempt without an answer (`unanswered`, kept across the attempts of one action, or one the

@@ -24,7 +24,8 @@ using CredentialsFactory = std::shared_ptr<sdk::PlatformClient> (*)(std::string_
 
 // The two versions differ only in the library they call.
 std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, ClientFactory plain,
-                                               CredentialsFactory withCredentials) {
+                                               CredentialsFactory withCredentials,
+                                               ProgressDisplay* progress) {
   const std::string baseURL = ctx.settings.GetString("base_url");
   const std::string username = ctx.settings.GetString("username");
   const std::string password = ctx.settings.GetString("password");
@@ -37,9 +38,15 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
   sdk::http::HttpClientOptions httpOptions;
   if (auto limits = TimeLimitsFromEnvironment(ctx.err)) httpOptions.limits = *limits;
   std::vector<sdk::Option> options{sdk::WithHTTPClient(sdk::http::NewHttpClient(httpOptions))};
+  std::ostream* err = &ctx.err;
+  options.push_back(sdk::WithRetryAnnouncements(
+      [err, progress](std::string_view message) { WriteLogLine(progress, *err, message); }));
   if (ctx.globals.debug) {
-    std::ostream* err = &ctx.err;
-    options.push_back(sdk::WithLogger(NewDebugLogger([err](std::string_view line) {
+    options.push_back(sdk::WithLogger(NewDebugLogger([err, progress](std::string_view line) {
+      if (progress != nullptr && progress->Live()) {
+        progress->Line(line);
+        return;
+      }
       err->write(line.data(), static_cast<std::streamsize>(line.size()));
       err->flush();
     })));
@@ -88,12 +95,12 @@ std::string GetAPIVersion(const Settings& settings) {
   return version;
 }
 
-std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx) {
-  return newClient(ctx, &sdk::v2::NewClient, &sdk::v2::NewClientWithCredentials);
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx, ProgressDisplay* progress) {
+  return newClient(ctx, &sdk::v2::NewClient, &sdk::v2::NewClientWithCredentials, progress);
 }
 
-std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx) {
-  return newClient(ctx, &sdk::v1::NewClient, &sdk::v1::NewClientWithCredentials);
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx, ProgressDisplay* progress) {
+  return newClient(ctx, &sdk::v1::NewClient, &sdk::v1::NewClientWithCredentials, progress);
 }
 
 std::shared_ptr<sdk::PlatformClient> NewSDKClient(const CommandContext& ctx) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/progress.hpp"
 #include "cli/settings.hpp"
 #include "sdk/client/platform_client.hpp"
 
@@ -31,8 +32,13 @@ std::optional<sdk::http::TimeLimits> TimeLimitsFromEnvironment(std::ostream& war
 // user name and the password are set. When the base URL is invalid, prints
 // "Error parsing baseURL: 'URL' with error: MESSAGE" (any password in URL masked) on `ctx.out`
 // and returns nullptr: the caller ends the run with status 1.
-std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx);
-std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx);
+// Every retry of a call is announced on `ctx.err` as one time-stamped line (see
+// http::Transport::Call), also without --debug. With a live `progress` display, the announcements
+// and the debug trace go through it instead, so they never break its status line.
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx,
+                                                    ProgressDisplay* progress = nullptr);
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx,
+                                                    ProgressDisplay* progress = nullptr);
 
 // NewSDKClientV1 when GetAPIVersion is "v1", NewSDKClientV2 otherwise.
 std::shared_ptr<sdk::PlatformClient> NewSDKClient(const CommandContext& ctx);

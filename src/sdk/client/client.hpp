@@ -47,6 +47,8 @@ Option WithLogger(LoggerPtr logger);
 Option WithRetryOptions(http::RetryOptions options);
 // Sets Hooks (for tests: an instant sleeper, a fixed jitter, a captured retry log).
 Option WithTransportHooks(http::TransportHooks hooks);
+// Sets Hooks.announce only: where each retry of the transport is announced.
+Option WithRetryAnnouncements(std::function<void(std::string_view)> announce);
 
 // `url` without any trailing "/".
 std::string TrimTrailingSlashes(std::string_view url);
