@@ -16,6 +16,7 @@
 #include "apply/recreate_strategy.hpp"
 #include "apply/strategy.hpp"
 #include "config/manifest_image.hpp"
+#include "support/activity_recorder.hpp"
 #include "support/cancel_after.hpp"
 #include "support/capture.hpp"
 
@@ -238,10 +239,11 @@ TEST(ExecuteInstanceActionWithRetry, LogLinesInOrderAndCauseKept) {
   Rig rig;
   const Error e503 = ApiError(503, "overloaded");
   EXPECT_CALL(*rig.client, CreateAppInstance(_, _)).Times(3).WillRepeatedly(Return(Fail(e503)));
-  ActionResult r =
-      rig.Strategy(FastConfig(2))
-          .executeInstanceActionWithRetry(Context::Background(), Instance(ActionType::Create, Target("c1")),
-                                          "create", Document({"c1"}));
+  StrategyConfig config = FastConfig(2);
+  auto activities = std::make_shared<ulvane::testing::ActivityRecorder>();
+  config.Activities = activities;
+  ActionResult r = rig.Strategy(config).executeInstanceActionWithRetry(
+      Context::Background(), Instance(ActionType::Create, Target("c1")), "create", Document({"c1"}));
   const std::string failed = "Failed to create instance " + kInstanceName +
                              ": failed to create instance: " + e503.Message() + " (will retry)";
   EXPECT_EQ(rig.Lines(), (std::vector<std::string>{
@@ -250,6 +252,9 @@ TEST(ExecuteInstanceActionWithRetry, LogLinesInOrderAndCauseKept) {
                              failed,
                              "Retrying create for instance " + kInstanceName + " (attempt 2/2)",
                          }));
+  const std::string what = "creating instance " + kInstanceName + " on edge-c1:c1";
+  EXPECT_EQ(activities->Events(), (std::vector<std::string>{"start " + what, "retry " + what + " 2/3 1ms",
+                                                            "retry " + what + " 3/3 1ms", "end " + what}));
   ASSERT_TRUE(r.Error);
   const sdk::APIError* api = As<sdk::APIError>(*r.Error);
   ASSERT_NE(api, nullptr);
