@@ -41,13 +41,20 @@ std::string fitted(std::string text, std::size_t width) {
 CLI::Option* AddProgressOption(CLI::App& command, ProgressMode& mode) {
   static const std::map<std::string, ProgressMode> kModes = {
       {"auto", ProgressMode::Auto}, {"plain", ProgressMode::Plain}, {"none", ProgressMode::None}};
+  CLI::Validator known(
+      [](std::string& value) -> std::string {
+        if (kModes.contains(value)) return "";
+        return "unknown progress mode \"" + value + "\" (use auto, plain or none)";
+      },
+      "", "progress mode");
   return command
-      .add_option("--progress", mode,
-                  "progress on standard error: auto (a live status line on a terminal, else heartbeat "
-                  "lines), plain (heartbeat lines) or none")
+      .add_option_function<std::string>(
+          "--progress", [&mode](const std::string& value) { mode = kModes.at(value); },
+          "progress on standard error: auto (a live status line on a terminal, else heartbeat lines), "
+          "plain (heartbeat lines) or none")
       ->type_name("MODE")
       ->default_str("auto")
-      ->transform(CLI::CheckedTransformer(kModes))
+      ->check(known)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 

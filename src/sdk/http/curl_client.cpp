@@ -305,7 +305,7 @@ class CurlClient final : public HttpClient {
       return Fail(failure(*outcome.limitHit));
     }
     if (outcome.code != CURLE_OK) {
-      // A limit set from the context's deadline reads as the deadline, like any other context end.
+      // A transfer that failed as the context ended reads as the context's end.
       if (auto err = ctx.AbortErr()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
       std::string reason =
           errbuf[0] ? std::string(errbuf) : std::string(curlApi().easy_strerror(outcome.code));
@@ -401,7 +401,7 @@ class CurlClient final : public HttpClient {
       if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    set(CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, toMillis(options_.limits.Connect)));
+    set(CURLOPT_CONNECTTIMEOUT_MS, toMillis(options_.limits.Connect));
     // The context's deadline is watched by the transfer loop, not given to libcurl: a limit of
     // libcurl's that stood for the deadline could fire a moment before it and read as a plain
     // timeout instead of the context's end.

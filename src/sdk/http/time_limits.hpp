@@ -17,7 +17,8 @@ enum class AnswerKind {
 };
 
 struct TimeLimits {
-  // Setting up a connection: name resolution, TCP and the TLS handshake.
+  // Setting up a connection: name resolution, TCP and the TLS handshake. Zero: libcurl's own
+  // default (300 s).
   Duration Connect = std::chrono::seconds(30);
   // The TLS handshake of a new https connection, from the moment TCP is connected. Zero: no
   // limit of its own. Fails with "TLS handshake timeout".
