@@ -286,7 +286,7 @@ TEST_P(Deployment, LongOperationsAreNotCutOffAndALostAnswerIsNotLeftBehind) {
   // Creations stream their progress for three times the (shortened) idle and whole-request
   // limits; the answer of the creation on munich-1 is lost after the platform carried it out.
   StartEmulator(
-      {"--create-duration", "1500ms", "--progress-interval", "100ms", "--lose-answer", "munich-1:1"});
+      {"--create-duration", "1500ms", "--progress-interval", "50ms", "--lose-answer", "munich-1:1"});
   const std::map<std::string, std::string> shortLimits = {{"ULVANE_IDLE_TIMEOUT", "500ms"},
                                                           {"ULVANE_REQUEST_TIMEOUT", "500ms"}};
   auto r = Ulvane({"apply", "-f", file_, "--auto-approve", "--api-version", GetParam(), "--output", "json"},
