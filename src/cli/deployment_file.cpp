@@ -72,7 +72,7 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
   auto progress = std::make_shared<ProgressDisplay>(std::move(shown));
   auto client = v1 ? NewSDKClientV1(ctx, progress.get()) : NewSDKClientV2(ctx, progress.get());
   if (!client) {
-    rec.Failed(BaseURLError(ctx.settings));
+    rec.Failed(ClientSetupError(ctx.settings));
     return std::unexpected(1);
   }
   return DeclarativeStart{std::move(*loaded), std::move(progress), std::move(client), v1};
