@@ -23,7 +23,7 @@ http::RetryOptions DefaultRetryOptions();
 struct Client {
   // Platform address with every trailing "/" removed; operation paths are appended to it.
   std::string BaseURL;
-  // Sends every attempt of every operation. Default: NewHttpClient() (30 s whole-request limit).
+  // Sends every attempt of every operation. Default: NewHttpClient() (the default TimeLimits).
   http::HttpClientPtr HTTPClient;
   // Adds authentication to every request. Default: NoAuthProvider, or the credentials provider.
   http::AuthProviderPtr AuthProvider;
