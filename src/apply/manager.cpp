@@ -261,6 +261,8 @@ Result<void> UlvaneResourceManager::rollbackCreateAction(const Context& ctx, con
                                                          const DeploymentPlan& plan) {
   if (action.Type != ActionType::Create) return Ok();
   if (!client_) return Fail("Ulvane client is not configured");
+  const Activity activity(strategyConfig_.Activities,
+                          fmt::format("rolling back the creation of {}", action.Target));
   if (const InstanceAction* inst = instanceActionOf(action, plan)) return rollbackInstance(ctx, *inst, plan);
   return rollbackApp(ctx, plan);
 }

@@ -137,6 +137,8 @@ Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const
 
   if (profile_.PauseAfterInstanceDeletion) {
     logf("Waiting {} for namespace termination to complete...", *profile_.PauseAfterInstanceDeletion);
+    const Activity pause(config_.Activities, fmt::format("waiting {} for namespace termination",
+                                                         *profile_.PauseAfterInstanceDeletion));
     if (auto waited = SleepFor(ctx, *profile_.PauseAfterInstanceDeletion); !waited) return waited;
   }
   return Ok();
@@ -167,6 +169,9 @@ Result<void> RecreateStrategy::deleteExistingApp(const Context& ctx, const Deplo
     logf("Backed up app: {}", desired.Name);
   }
 
+  const Activity activity(
+      config_.Activities,
+      fmt::format("deleting app {}/{} version {}", desired.Organization, desired.Name, desired.Version));
   sdk::AppKey key{.Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
   if (auto r = client_->DeleteApp(ctx, key, desired.Region); !r) {
     deletion.Error = r.error();

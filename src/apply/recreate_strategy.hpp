@@ -102,11 +102,26 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
   // Fills Success, Error and Duration. With `absenceIsFinal` an error saying that the resource
   // does not exist ends the loop as a non-retryable one.
   ActionResult withRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
-                         const std::function<Result<void>()>& attempt, bool absenceIsFinal = false) const;
+                         const Activity& activity, const std::function<Result<void>()>& attempt,
+                         bool absenceIsFinal = false) const;
   // A backup read under withRetry, absence final: the value, or the loop's error.
   template <typename Backup>
   Result<Backup> readWithRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
-                               const std::function<Result<Backup>()>& read) const;
+                               const Activity& activity, const std::function<Result<Backup>()>& read) const;
+
+  // One creation attempt's outcome, settled: a refusal as already existing that follows an
+  // attempt without an answer (`unanswered`, kept across the attempts of one action, or one the
+  // transport retried) reads the resource back with `readBack`, which returns "" when it is what
+  // this run asked for (the creation is then this run's: success) or the differences (the
+  // refusal stands). A failed read-back is returned, so the attempt may be repeated. `what`
+  // names the resource in the log ("Instance NAME on ORG:CLOUDLET").
+  Result<void> settleCreation(Result<void> attempt, bool& unanswered, std::string_view what,
+                              const std::function<Result<std::string>()>& readBack) const;
+  // The read-backs: "" when the platform's record matches the request, else the differences.
+  Result<std::string> readBackInstance(const Context& ctx, const config::UlvaneConfig& document,
+                                       const InstanceAction& action) const;
+  Result<std::string> readBackApp(const Context& ctx, const AppAction& action,
+                                  const std::string& manifestContent) const;
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {

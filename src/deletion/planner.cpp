@@ -24,13 +24,18 @@ std::string generateInstanceName(const config::UlvaneConfig& document) {
 // not an absence, nothing found so far is kept and the error is returned.
 Result<void> findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
                                    const config::UlvaneConfig& document, DeletionPlan& plan,
-                                   std::vector<std::string>& warnings) {
+                                   std::vector<std::string>& warnings,
+                                   const ActivityObserverPtr& activities) {
   const std::string name = generateInstanceName(document);
   const sdk::AppKey appKey{"", document.Metadata.Name, ""};
   std::vector<InstanceDeletion> found;
   for (const config::InfraTemplate& target : document.Spec.InfraTemplate) {
     const sdk::AppInstanceKey key{document.Metadata.Organization, name,
                                   sdk::CloudletKey{target.CloudletOrg, target.CloudletName}};
+    const Activity query(
+        activities,
+        fmt::format("querying cloudlet {} of {} ({}:{})", &target - document.Spec.InfraTemplate.data() + 1,
+                    document.Spec.InfraTemplate.size(), target.CloudletOrg, target.CloudletName));
     auto instances = client.ShowAppInstances(ctx, key, appKey, target.Region);
     if (!instances) {
       if (IsNotFoundError(instances.error())) continue;
@@ -48,8 +53,10 @@ Result<void> findInstancesToDelete(const Context& ctx, UlvaneClientInterface& cl
 
 Result<void> findAppToDelete(const Context& ctx, UlvaneClientInterface& client,
                              const config::UlvaneConfig& document, const std::string& region,
-                             DeletionPlan& plan, std::vector<std::string>& warnings) {
+                             DeletionPlan& plan, std::vector<std::string>& warnings,
+                             const ActivityObserverPtr& activities) {
   const config::Metadata& meta = document.Metadata;
+  const Activity query(activities, fmt::format("querying app {}", meta.Name));
   auto app = client.ShowApp(ctx, sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion}, region);
   if (!app) {
     if (IsNotFoundError(app.error())) return Ok();
@@ -90,8 +97,10 @@ Result<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const conf
     result.Warnings.push_back("configuration has no infraTemplate targets: nothing was looked up");
   } else {
     const std::string appRegion = document.Spec.InfraTemplate.front().Region;
-    Result<void> instances = findInstancesToDelete(ctx, *client_, document, *plan, result.Warnings);
-    Result<void> app = findAppToDelete(ctx, *client_, document, appRegion, *plan, result.Warnings);
+    Result<void> instances =
+        findInstancesToDelete(ctx, *client_, document, *plan, result.Warnings, options.Activities);
+    Result<void> app =
+        findAppToDelete(ctx, *client_, document, appRegion, *plan, result.Warnings, options.Activities);
     if (!instances || !app) {
       result.Error = !instances ? instances.error() : app.error();
       return result;

@@ -44,11 +44,23 @@ int localPort(int fd) {
 
 struct ChunkState {
   std::vector<std::string> chunks;
+  std::vector<Millis> delays;
   Reply::Cut cut = Reply::Cut::None;
   std::size_t next = 0;
 };
 
-void writeReply(Reply reply, httplib::Response& res) {
+// Waits `d` in short steps, ending early once the server stops: an answer in flight then goes on
+// to its end at once instead of holding the stop up.
+void pause(Millis d, const std::atomic<bool>& stopping) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (!stopping.load()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, Millis(50)));
+  }
+}
+
+void writeReply(Reply reply, httplib::Response& res, const std::atomic<bool>& stopping) {
   res.status = reply.status;
   if (!reply.streamed) {
     res.set_content(reply.Body(), reply.contentType.c_str());
@@ -62,18 +74,22 @@ void writeReply(Reply reply, httplib::Response& res) {
     state->chunks.push_back(body.substr(0, body.size() / 2));
   } else {
     state->chunks = std::move(reply.chunks);
+    state->delays = std::move(reply.delays);
   }
-  res.set_chunked_content_provider(reply.contentType, [state](std::size_t, httplib::DataSink& sink) {
-    if (state->cut == Reply::Cut::Drop) return false;
-    if (state->next < state->chunks.size()) {
-      const std::string& c = state->chunks[state->next++];
-      if (!c.empty() && !sink.write(c.data(), c.size())) return false;
-      return true;
-    }
-    if (state->cut == Reply::Cut::Truncate) return false;
-    sink.done();
-    return true;
-  });
+  res.set_chunked_content_provider(reply.contentType,
+                                   [state, &stopping](std::size_t, httplib::DataSink& sink) {
+                                     if (state->cut == Reply::Cut::Drop) return false;
+                                     if (state->next < state->chunks.size()) {
+                                       if (state->next < state->delays.size())
+                                         pause(state->delays[state->next], stopping);
+                                       const std::string& c = state->chunks[state->next++];
+                                       if (!c.empty() && !sink.write(c.data(), c.size())) return false;
+                                       return true;
+                                     }
+                                     if (state->cut == Reply::Cut::Truncate) return false;
+                                     sink.done();
+                                     return true;
+                                   });
 }
 
 }  // namespace
@@ -157,7 +173,7 @@ Result<void> Server::Bind() {
     const int status = reply.status;
     const std::string op = reply.op;
     const Reply::Cut cut = reply.cut;
-    writeReply(std::move(reply), res);
+    writeReply(std::move(reply), res, delaysEnded_);
     if (options_.log) {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -206,6 +222,7 @@ void Server::Stop() {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   stopping_ = true;
+  delaysEnded_ = true;
   // Ends the accept loop; the listen loop then closes the socket itself. The server is not marked
   // as stopped, so answers being written go on to their end.
   if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);

@@ -1,6 +1,7 @@
 #pragma once
 // The emulator's HTTP(S) front: a cpp-httplib server that hands every request to
 // Emulator::Handle and writes the reply, streamed replies chunk by chunk.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,7 +74,8 @@ class Server {
   std::mutex mu_;  // guards the two below
   std::condition_variable_any changed_;
   bool stopping_ = false;
-  int inFlight_ = 0;  // requests read and not yet answered in full
+  std::atomic<bool> delaysEnded_{false};  // set with stopping_: streamed answers skip their pauses
+  int inFlight_ = 0;                      // requests read and not yet answered in full
 };
 
 // The request-log line: method, path (control and non-ASCII bytes shown as '?'), status, the
