@@ -352,6 +352,32 @@ TEST(Server, StopLetsTheRequestInFlightFinish) {
   EXPECT_THAT(emu.Emu().StateJSON(), HasSubstr("\"name\":\"web\""));
 }
 
+// A creation whose answer streams its progress for half a minute finishes at once when the
+// server stops: the pauses between its lines end, and the answer goes on to its result.
+TEST(Server, StopEndsThePausesOfAStreamedAnswerInFlight) {
+  Options o;
+  o.createDuration = std::chrono::seconds(30);
+  o.progressInterval = std::chrono::seconds(10);
+  Running emu(o);
+  // The app is there already: its creation would take the half minute too.
+  ASSERT_TRUE(emu.Emu().LoadState(
+      R"({"apps":[{"region":"EU","app":{"key":{"organization":"acme","name":"web","version":"1.0"}}}],)"
+      R"("instances":[],"next_id":1})"));
+  auto c = client(ApiVersion::V2, emu.URL());
+  Result<void> created = Fail("not run");
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread request(
+      [&] { created = c->CreateAppInstance(Context::Background(), instInput("web-1", "c1")); });
+  auto arrived = [&] { return emu.Emu().GetCounters().requests["CreateAppInst"] > 0; };
+  for (int i = 0; i < 10000 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(arrived());
+  emu.Stop();
+  request.join();
+  EXPECT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  emu.StopAndWait();
+}
+
 // A request that outlasts the grace has its connection closed: the client is not kept waiting.
 TEST(Server, TheGraceOfARequestInFlightIsBounded) {
   using sdk::http::testing::Gate;
