@@ -17,6 +17,7 @@
 #include "cli/instance.hpp"
 #include "cli/output_format.hpp"
 #include "cli/resource_options.hpp"
+#include "cli/status.hpp"
 #include "cli/version.hpp"
 
 namespace ulvane::cli {
@@ -30,6 +31,7 @@ struct Program {
   ResourceOptions resources;
   ApplyOptions apply;
   DeleteOptions deletion;
+  StatusOptions status;
   Settings settings;
   CommandRegistry registry;
 };
@@ -85,6 +87,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   SetupInstanceCommands(p.root, p.registry, p.resources);
   SetupApplyCommand(p.root, p.registry, p.apply);
   SetupDeleteCommand(p.root, p.registry, p.deletion);
+  SetupStatusCommand(p.root, p.registry, p.status);
   SetupCompletionCommand(p.root, p.registry);
   SetupHelpCommand(p.root, p.registry);
   SetupConfigCommands(p.root, p.registry);
