@@ -62,7 +62,14 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
   };
   const Case cases[] = {
       {{"ulvane", "ap"}, V{"app", "apply"}},
-      {{"ulvane", ""}, V{"app", "apply", "completion", "config", "delete", "help", "instance", "version"}},
+      {{"ulvane", ""},
+       V{"app", "apply", "completion", "config", "delete", "help", "instance", "status", "version"}},
+      {{"ulvane", "st"}, V{"status"}},
+      {{"ulvane", "status", "--"},
+       V{"--api-version", "--base-url", "--config", "--debug", "--detailed-exitcode", "--file", "--help",
+         "--output", "--password", "--username"}},
+      {{"ulvane", "status", "-f", "x", "--ou"}, V{"--output"}},
+      {{"ulvane", "help", "s"}, V{"status"}},
       {{"ulvane", "delete", "--d"}, V{"--debug", "--detailed-exitcode", "--dry-run"}},
       {{"ulvane", "apply", "--de"}, V{"--debug", "--detailed-exitcode"}},
       {{"ulvane", "apply", "-f", "x", "--ou"}, V{"--output"}},

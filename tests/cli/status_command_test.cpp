@@ -185,6 +185,26 @@ TEST_P(StatusCommandTest, ListsAsTables) {
   EXPECT_TRUE(text.out.starts_with("Applications:\n{msg:")) << text.out;
 }
 
+using StatusHelpTest = CliProcessTest;
+
+TEST_F(StatusHelpTest, TheCommandIsInTheTreeWithItsOptions) {
+  auto root = Ulvane({"--help"});
+  EXPECT_EQ(root.exitCode, 0);
+  EXPECT_NE(root.out.find("  status  "), std::string::npos) << root.out;
+  EXPECT_NE(root.out.find("Show how a deployment stands on the platform"), std::string::npos) << root.out;
+
+  auto help = Ulvane({"status", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.err, "");
+  for (const std::string text :
+       {"Usage: ulvane status [OPTIONS]", "-f,--file TEXT", "configuration file path (required)",
+        "--output FORMAT=text", "--detailed-exitcode", "in sync exactly when apply would change nothing"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  EXPECT_EQ(Ulvane({"help", "status"}).out, help.out);
+  // Tables are for the lists; status has its own.
+  EXPECT_EQ(Ulvane({"status", "-f", "x", "--output", "table"}).exitCode, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothVersions, StatusCommandTest, ::testing::Values("v1", "v2"));
 
 }  // namespace
