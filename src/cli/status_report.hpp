@@ -38,12 +38,15 @@ struct InstanceStatus {
   std::vector<std::string> differences;
 };
 
+// Whether the platform calls the instance's state "Ready" (in any letter case).
+bool IsReady(const sdk::AppInstance& instance);
+
 struct StatusReport {
   AppStatus app;
   std::vector<InstanceStatus> instances;  // in the file's order of targets
 
   std::size_t FailedReads() const;
-  // Instances found whose state reads "Ready" (in any letter case).
+  // Instances found that are ready (IsReady).
   std::size_t ReadyInstances() const;
   // Every read succeeded and nothing differs: `apply` would have nothing to do.
   bool InSync() const;

@@ -39,20 +39,29 @@ std::optional<std::string> present(const std::string& value) {
   return value;
 }
 
-std::string joined(const std::vector<std::string>& lines, std::string_view separator) {
-  std::string out;
-  for (const std::string& entry : lines) {
-    // A change entry may hold several lines ("Outbound connections changed:" and its rules).
+// The lines of change entries, empty ones left out: an entry may hold several ("Outbound
+// connections changed:" and one line per rule).
+std::vector<std::string_view> linesOf(const std::vector<std::string>& entries) {
+  std::vector<std::string_view> out;
+  for (const std::string& entry : entries) {
     std::string_view rest = entry;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
+      if (const std::string_view line = rest.substr(0, end); !line.empty()) out.push_back(line);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      if (line.empty()) continue;
-      if (!out.empty()) out += separator;
-      out += line;
     }
+  }
+  return out;
+}
+
+// The lines on one line, each without its indentation.
+std::string joined(const std::vector<std::string>& entries, std::string_view separator) {
+  std::string out;
+  for (std::string_view line : linesOf(entries)) {
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += separator;
+    out += line;
   }
   return out;
 }
@@ -86,15 +95,7 @@ void writeAppLine(std::string& text, const AppStatus& app, const TableStyle& sty
   text += app.inSync ? ", " + tone("in sync", Tone::Good) : ", " + tone("differs", Tone::Warn);
   text += '\n';
   if (!app.inSync) {
-    for (const std::string& entry : app.differences) {
-      std::string_view rest = entry;
-      while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        if (!line.empty()) text += fmt::format("  {}\n", line);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      }
-    }
+    for (std::string_view line : linesOf(app.differences)) text += fmt::format("  {}\n", line);
   }
 }
 
@@ -116,9 +117,7 @@ std::vector<Cell> rowOf(const InstanceStatus& s, WallClock::time_point now) {
   }
   const sdk::AppInstance& inst = *s.instance;
   row.push_back({"present", Tone::Good});
-  std::string lowered = inst.State;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  row.push_back({orNone(inst.State), lowered == "ready" ? Tone::Good : Tone::Warn});
+  row.push_back({orNone(inst.State), IsReady(inst) ? Tone::Good : Tone::Warn});
   row.push_back({orNone(inst.PowerState)});
   std::string flavor = orNone(inst.Flavor.Name);
   if (inst.Flavor.Name != s.target.FlavorName) flavor += fmt::format(" (wants {})", s.target.FlavorName);
