@@ -117,14 +117,16 @@ std::size_t StatusReport::FailedReads() const {
                                        [](const InstanceStatus& i) { return i.readError.has_value(); }));
 }
 
+bool IsReady(const sdk::AppInstance& instance) {
+  std::string state = instance.State;
+  for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return state == "ready";
+}
+
 std::size_t StatusReport::ReadyInstances() const {
   return static_cast<std::size_t>(
-      std::count_if(instances.begin(), instances.end(), [](const InstanceStatus& i) {
-        if (!i.instance) return false;
-        std::string state = i.instance->State;
-        for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return state == "ready";
-      }));
+      std::count_if(instances.begin(), instances.end(),
+                    [](const InstanceStatus& i) { return i.instance && IsReady(*i.instance); }));
 }
 
 bool StatusReport::InSync() const {
