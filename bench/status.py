@@ -9,16 +9,53 @@ The deployment is applied once per size (on a fresh emulator), then read R times
 one app read, then ceil(N/5) rounds of five instance reads side by side, one latency each.
 """
 import argparse
+import http.client
 import math
 import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import abab  # noqa: E402
 import wide  # noqa: E402
+
+
+def minimal_client(url, targets, latency_ms):
+    """The same reads from a minimal client: five threads, each on one kept-alive connection,
+    taking the next read until none is left (no decoding, no comparison). What it exceeds the
+    computed floor by is the emulator's, the network's and the sleeps' own time per read."""
+    u = urllib.parse.urlsplit(url)
+    headers = {"Content-Type": "application/json", "Accept": "application/json"}
+    bodies = ['{"region":"EU","app":{"key":{"organization":"bench-org","name":"wide","version":"1.0.0"}}}']
+    for i in range(targets):
+        bodies.append('{"region":"EU","appinst":{"key":{"organization":"bench-org","name":"wide-1.0.0-instance",'
+                      '"cloudlet_key":{"organization":"edge-ops","name":"site-%04d"}}}}' % i)
+    paths = ["/api/v1/auth/ctrl/ShowApp"] + ["/api/v1/auth/ctrl/ShowAppInst"] * targets
+    lock = threading.Lock()
+    state = {"next": 0}
+
+    def worker():
+        conn = http.client.HTTPConnection(u.hostname, u.port)
+        while True:
+            with lock:
+                i = state["next"]
+                state["next"] += 1
+            if i >= len(bodies):
+                return
+            conn.request("POST", paths[i], bodies[i], headers)
+            conn.getresponse().read()
+
+    start = time.perf_counter()
+    threads = [threading.Thread(target=worker) for _ in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
 
 
 def measure(args, targets):
@@ -47,7 +84,8 @@ def measure(args, targets):
             if i > 0:  # the first run warms the page cache and the emulator
                 walls.append(wall)
         summary = run.stdout.rstrip("\n").split("\n")[-1]
-        return document, walls, rss, summary
+        minimal = statistics.median(minimal_client(url, targets, args.latency_ms) for _ in range(3))
+        return document, walls, rss, summary, minimal
     finally:
         wide.stop(proc)
 
@@ -66,12 +104,14 @@ def main():
 
     m = abab.machine()
     for targets in args.targets or [100, 1000]:
-        document, walls, rss, summary = measure(args, targets)
+        document, walls, rss, summary, minimal = measure(args, targets)
         median = statistics.median(walls)
         rounds = math.ceil(targets / 5)
         floor = (1 + rounds) * args.latency_ms / 1000.0
         figures = [
             "%d cloudlets, latency %d ms; floor 1+%d latencies = %.3f s" % (targets, args.latency_ms, rounds, floor),
+            "the same %d reads from a minimal client, five keep-alive connections: %.3f s = %.3fx floor; "
+            "status over that: %.3f" % (targets + 1, minimal, minimal / floor, median / minimal),
             "summary: %s" % summary.replace(document, os.path.basename(document)),
             "peak RSS ulvane %.1f MB" % (rss / 1024),
         ]
