@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "cli/declarative_fixture.hpp"
 #include "cli/status_view.hpp"
+#include "cli/table.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {
@@ -183,6 +187,43 @@ TEST_P(StatusCommandTest, ListsAsTables) {
   // The default text form is unchanged.
   auto text = Run({"app", "list", "--org", "acme", "--region", "EU", "--api-version", GetParam()});
   EXPECT_TRUE(text.out.starts_with("Applications:\n{msg:")) << text.out;
+}
+
+// On a terminal (a pseudo-terminal from script(1)): colour unless NO_COLOR, and the free-text
+// columns shortened to the width.
+TEST_P(StatusCommandTest, OnATerminalColourAndWidth) {
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to make a terminal";
+  applied();
+  auto onTerminal = [&](std::map<std::string, std::string> env) {
+    std::string line = std::string(ULVANE_BINARY) + " status -f '" + deployment_ + "' --base-url " +
+                       server_.BaseURL() + " --api-version " + GetParam() + " 2>/dev/null";
+    ulvane::testing::ProcessOptions options;
+    options.args = {"-q", "-e", "-c", line, "/dev/null"};
+    options.env = env_;
+    for (const auto& [k, v] : env) options.env[k] = v;
+    auto r = ulvane::testing::RunProcess("/usr/bin/script", options);
+    EXPECT_EQ(r.exitCode, 1) << "the reads were refused\n" << r.out << r.err;
+    return r.out;
+  };
+  // The platform's message is the widest cell: a refusal's text in the SYNC column.
+  platform_.Refuse("ShowAppInst", 400, std::string(200, 'x'));
+  const std::string coloured = onTerminal({{"COLUMNS", "90"}, {"TERM", "dumb"}});
+  EXPECT_NE(coloured.find("\033[31munknown\033[0m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("…"), std::string::npos) << coloured;
+  std::istringstream lines(coloured);
+  int rows = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (l.starts_with("EU ")) {
+      const std::string plain = std::regex_replace(l, std::regex("\033\\[[0-9]+m"), "");
+      EXPECT_LE(DisplayWidth(plain), 90u) << plain;
+      ++rows;
+    }
+  }
+  EXPECT_EQ(rows, 2) << coloured;
+  const std::string plain = onTerminal({{"COLUMNS", "90"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+  EXPECT_NE(plain.find("…"), std::string::npos) << plain;
 }
 
 using StatusHelpTest = CliProcessTest;
