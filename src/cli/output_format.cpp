@@ -1,6 +1,10 @@
 #include "cli/output_format.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "cli/choices.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -8,26 +12,30 @@ namespace {
 constexpr const char* kOutputOption = "--output";
 
 CLI::Option* addOutputOption(CLI::App& command, OutputFormat& format, bool table) {
+  static const std::vector<std::string> plain{"text", "json"};
+  static const std::vector<std::string> lists{"text", "json", "table"};
+  const std::vector<std::string>* formats = table ? &lists : &plain;
   CLI::Validator known(
-      [table](std::string& value) -> std::string {
-        if (value == "text" || value == "json" || (table && value == "table")) return "";
+      [formats, table](std::string& value) -> std::string {
+        if (std::ranges::find(*formats, value) != formats->end()) return "";
         return "unknown output format \"" + value +
                (table ? "\" (use text, json or table)" : "\" (use text or json)");
       },
       "", "output format");
-  return command
-      .add_option_function<std::string>(
-          kOutputOption,
-          [&format](const std::string& value) {
-            format = value == "json"    ? OutputFormat::JSON
-                     : value == "table" ? OutputFormat::Table
-                                        : OutputFormat::Text;
-          },
-          table ? "output format: text, json or table" : "output format: text or json")
-      ->type_name("FORMAT")
-      ->default_str("text")
-      ->check(known)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* option = command
+                            .add_option_function<std::string>(
+                                kOutputOption,
+                                [&format](const std::string& value) {
+                                  format = value == "json"    ? OutputFormat::JSON
+                                           : value == "table" ? OutputFormat::Table
+                                                              : OutputFormat::Text;
+                                },
+                                table ? "output format: text, json or table" : "output format: text or json")
+                            ->type_name("FORMAT")
+                            ->default_str("text")
+                            ->check(known)
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return SetChoices(option, *formats);
 }
 
 }  // namespace
