@@ -31,9 +31,10 @@ add_custom_command(
   COMMENT "Completion scripts"
   VERBATIM)
 
-# Who answers for the package: its Maintainer field and the changelog's signature.
+# Who answers for the package: its Maintainer field and the changelog's signature. The default is a
+# reserved example address: a distributor sets its own.
 set(ULVANE_MAINTAINER_NAME "ulvane developers" CACHE STRING "package maintainer's name")
-set(ULVANE_MAINTAINER_EMAIL "ulvane-dev@lists.ulvane.dev" CACHE STRING "package maintainer's e-mail address")
+set(ULVANE_MAINTAINER_EMAIL "maintainers@ulvane.example" CACHE STRING "package maintainer's e-mail address")
 
 # The Debian changelog, its newest entry naming the project's version, compressed as policy wants.
 configure_file(packaging/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
