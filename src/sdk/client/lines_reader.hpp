@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.hpp"
 #include "sdk/client/dialect.hpp"
 #include "sdk/http/transport.hpp"
 
@@ -51,6 +52,7 @@ struct PageAllocator {
   T* allocate(std::size_t n) {
     void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    AdviseHugePages(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
@@ -62,23 +64,28 @@ struct PageAllocator {
 
 // Records gathered one at a time without knowing how many will come: in blocks, so that growing
 // never moves the records already read nor holds them twice, then moved once into one vector,
-// block by block, each given back to the system as soon as it is emptied.
+// block by block, each given back to the system as soon as it is emptied. The large blocks and
+// the vector are backed by huge pages, and so is the heap the records' texts grow: each byte of
+// them is written once, soon after it is taken.
 template <typename T>
 class RecordList {
  public:
-  void Add(T record) {
+  void Add(T&& record) {
     if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
       const std::size_t last = blocks_.empty() ? 0 : blocks_.back().capacity();
       blocks_.emplace_back();
       blocks_.back().reserve(std::clamp<std::size_t>(2 * last, kFirstBlock, kLargestBlock));
     }
     blocks_.back().push_back(std::move(record));
-    ++size_;
+    // Past a few hundred records the list is a long one: its texts fill the heap, best with huge
+    // pages.
+    if (++size_ % kHeapCheck == 0) AdviseHeapGrowth();
   }
 
   std::vector<T> Take() && {
     std::vector<T> all;
     all.reserve(size_);
+    AdviseHugePages(all.data(), all.capacity() * sizeof(T));
     for (auto& block : blocks_) {
       std::move(block.begin(), block.end(), std::back_inserter(all));
       Block().swap(block);
@@ -89,7 +96,8 @@ class RecordList {
  private:
   using Block = std::vector<T, PageAllocator<T>>;
   static constexpr std::size_t kFirstBlock = 8;
-  static constexpr std::size_t kLargestBlock = 1024;
+  static constexpr std::size_t kHeapCheck = 512;
+  static constexpr std::size_t kLargestBlock = std::max<std::size_t>(1, (std::size_t{8} << 20) / sizeof(T));
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };

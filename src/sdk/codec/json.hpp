@@ -79,6 +79,13 @@ class JsonValue;
 template <typename T>
 Result<T> DecodeParsedJSON(detail::JsonValue value, ApiVersion version);
 
+// DecodeJSON and DecodeParsedJSON into a value the caller holds (default-constructed), so a
+// record read from a list can go where it is kept without moving through a Result.
+template <typename T>
+Result<void> DecodeJSONInto(std::string_view json, ApiVersion version, T& value);
+template <typename T>
+Result<void> DecodeParsedJSONInto(detail::JsonValue value, ApiVersion version, T& out);
+
 // ---------------------------------------------------------------------------------------------
 // Machinery shared by the codec and the describer.
 namespace detail {
@@ -484,12 +491,23 @@ Result<void> JSONArrayReader<T>::Finish(Add add) && {
 }
 
 template <typename T>
-Result<T> DecodeParsedJSON(detail::JsonValue parsed, ApiVersion version) {
-  T value{};
-  auto done = detail::DecodeParsed(
+Result<void> DecodeJSONInto(std::string_view json, ApiVersion version, T& value) {
+  return detail::DecodeDocument(
+      json, version, detail::TypeName<T>(),
+      [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); });
+}
+
+template <typename T>
+Result<void> DecodeParsedJSONInto(detail::JsonValue parsed, ApiVersion version, T& value) {
+  return detail::DecodeParsed(
       parsed, version, detail::TypeName<T>(),
       [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); });
-  if (!done) return Fail(done.error());
+}
+
+template <typename T>
+Result<T> DecodeParsedJSON(detail::JsonValue parsed, ApiVersion version) {
+  T value{};
+  if (auto done = DecodeParsedJSONInto(parsed, version, value); !done) return Fail(done.error());
   return value;
 }
 
