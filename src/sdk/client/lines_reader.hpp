@@ -64,9 +64,9 @@ struct PageAllocator {
 
 // Records gathered one at a time without knowing how many will come: in blocks, so that growing
 // never moves the records already read nor holds them twice, then moved once into one vector,
-// block by block, each given back to the system as soon as it is emptied. The large blocks and
-// the vector are backed by huge pages, and so is the heap the records' texts grow: each byte of
-// them is written once, soon after it is taken.
+// block by block, each given back to the system as soon as it is emptied. The vector is backed
+// by huge pages, and so is the heap the records' texts grow: each byte of them is written once,
+// soon after it is taken.
 template <typename T>
 class RecordList {
  public:
@@ -97,7 +97,8 @@ class RecordList {
   using Block = std::vector<T, PageAllocator<T>>;
   static constexpr std::size_t kFirstBlock = 8;
   static constexpr std::size_t kHeapCheck = 512;
-  static constexpr std::size_t kLargestBlock = std::max<std::size_t>(1, (std::size_t{8} << 20) / sizeof(T));
+  // Small enough that the block being emptied while the vector fills adds little to the peak.
+  static constexpr std::size_t kLargestBlock = 1024;
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
