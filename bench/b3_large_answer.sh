@@ -6,10 +6,13 @@
 # The answer is rendered once by the emulator and then served from memory (bench/serve_file.py),
 # so the ratio to the download measures the client and not the server; a second row per form
 # measures the same against the emulator itself, which renders the answer for every request.
-# BENCH_APPS changes the number of apps.
+# Against the memory server, `floor parse` (bench/floor.cpp) downloads the same answer through
+# libcurl and parses it with simdjson as ulvane does, building nothing: what is left of ulvane's
+# time over that is building the records and printing them. BENCH_APPS changes the number of apps.
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
+build_floor
 
 apps="${BENCH_APPS:-20000}"
 list=(app list -o acme -r EU)
@@ -36,13 +39,18 @@ measure() {
     bench="B3 large answer, served by the emulator"
     target="ulvane/download <= 2, ulvane/jq <= 0.5, RSS <= 2x answer"
   fi
-  abab --bench "$bench" --runs "$(runs 15 5)" --warmup 2 \
+  local floor=() floor_options=()
+  if [ "$SERVER_KIND" != emulator ] && [ "$form" = stream ]; then
+    floor_options=(--ratio floor/download --cpu-ratio floor/download --ratio ulvane/floor --alias "$FLOOR=floor")
+    floor=("floor=$FLOOR parse $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
+  fi
+  abab --bench "$bench" --runs "$(runs 15 5)" --warmup 2 "${floor_options[@]}" \
     --ratio ulvane/download --cpu-ratio ulvane/download --ratio ulvane/jq --target "$target" \
     --extra "$apps apps, API $version, $form form, answer $size bytes; server: $SERVER_KIND" \
     --extra "peak RSS ulvane $((rss / 1024)) MB = $(ratio "$((rss * 1024))" "$size")x answer" \
     "ulvane=${ulvane[*]} >/dev/null" \
     "download=$get -o /dev/null" \
-    "jq=$get | jq -c . >/dev/null"
+    "jq=$get | jq -c . >/dev/null" "${floor[@]}"
   stop_server
 }
 

@@ -33,6 +33,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -331,6 +332,13 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st);
 
 enum class Match { None, Done, Failed };
 
+// Whether `key` is the N-byte `field`: with N known when compiling, the comparison is a few
+// instructions instead of a call, which counts for records read by the ten thousand.
+template <std::size_t N>
+bool sameKey(std::string_view key, const char* field) {
+  return key.size() == N && std::memcmp(key.data(), field, N) == 0;
+}
+
 template <Record T>
 Match decodeMember(T& obj, std::string_view key, JsonValue v, DecodeState& st, bool fold) {
   Match result = Match::None;
@@ -341,7 +349,8 @@ Match decodeMember(T& obj, std::string_view key, JsonValue v, DecodeState& st, b
       result = decodeMember(obj.*(spec.member), key, v, st, fold);
       return result != Match::None;
     } else {
-      if (fold ? !KeyFoldEquals(key, spec.key) : key != spec.key) return false;
+      if (fold ? !KeyFoldEquals(key, spec.key) : !sameKey<spec.key.size()>(key, spec.key.data()))
+        return false;
       if (decodeValue(v, obj.*(spec.member), st)) {
         result = Match::Done;
       } else {
