@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/huge_pages.hpp"
 #include "sdk/client/dialect.hpp"
 #include "sdk/http/transport.hpp"
 
@@ -52,7 +51,6 @@ struct PageAllocator {
   T* allocate(std::size_t n) {
     void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    AdviseHugePages(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
@@ -64,9 +62,7 @@ struct PageAllocator {
 
 // Records gathered one at a time without knowing how many will come: in blocks, so that growing
 // never moves the records already read nor holds them twice, then moved once into one vector,
-// block by block, each given back to the system as soon as it is emptied. The vector is backed
-// by huge pages, and so is the heap the records' texts grow: each byte of them is written once,
-// soon after it is taken.
+// block by block, each given back to the system as soon as it is emptied.
 template <typename T>
 class RecordList {
  public:
@@ -77,15 +73,12 @@ class RecordList {
       blocks_.back().reserve(std::clamp<std::size_t>(2 * last, kFirstBlock, kLargestBlock));
     }
     blocks_.back().push_back(std::move(record));
-    // Past a few hundred records the list is a long one: its texts fill the heap, best with huge
-    // pages.
-    if (++size_ % kHeapCheck == 0) AdviseHeapGrowth();
+    ++size_;
   }
 
   std::vector<T> Take() && {
     std::vector<T> all;
     all.reserve(size_);
-    AdviseHugePages(all.data(), all.capacity() * sizeof(T));
     for (auto& block : blocks_) {
       std::move(block.begin(), block.end(), std::back_inserter(all));
       Block().swap(block);
@@ -96,8 +89,6 @@ class RecordList {
  private:
   using Block = std::vector<T, PageAllocator<T>>;
   static constexpr std::size_t kFirstBlock = 8;
-  static constexpr std::size_t kHeapCheck = 512;
-  // Small enough that the block being emptied while the vector fills adds little to the peak.
   static constexpr std::size_t kLargestBlock = 1024;
   std::vector<Block> blocks_;
   std::size_t size_ = 0;

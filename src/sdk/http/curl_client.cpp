@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "base/huge_pages.hpp"
 
 #include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
@@ -137,9 +136,16 @@ constexpr size_t kBodyPadding = 64;
 // (true or not) grows the buffer as the bytes really arrive.
 constexpr curl_off_t kMaxPresized = curl_off_t{256} << 20;
 
+// Buffers from this size on are backed by huge pages where the system allows it: a large answer
+// then costs a few page faults instead of one per 4 KB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
 void reserveBody(std::string& body, size_t capacity) {
   body.reserve(capacity);
-  AdviseHugePages(body.data(), body.capacity());
+  if (body.capacity() < 2 * kHugePage) return;
+  auto begin = (reinterpret_cast<uintptr_t>(body.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(body.data()) + body.capacity()) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // The body goes to the sink that took it, or grows into a buffer sized from the announced length
