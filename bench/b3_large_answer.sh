@@ -22,7 +22,7 @@ measure() {
   local version=$1 form=$2 server=$3
   local answer="$WORK/answer-$form.json"
   [ -s "$answer" ] || render_answer "$apps" "$form" "$answer"
-  if [ "$server" = memory ] || ! have_emulator; then
+  if [ "$server" = memory ]; then
     start_memory_server "$answer"
   else
     python3 "$BENCH_DIR/gen_apps.py" "$apps" state "$WORK/state.json"
@@ -54,7 +54,9 @@ measure() {
   stop_server
 }
 
-for server in memory emulator; do
+servers=(memory)
+have_emulator && servers+=(emulator)
+for server in "${servers[@]}"; do
   measure v2 stream "$server"
   measure v1 stream "$server"
   measure v2 array "$server"

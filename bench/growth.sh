@@ -9,11 +9,13 @@ ensure_build
 list=(app list -o acme -r EU --api-version v2)
 steps=(2000 20000 200000)
 [ "$QUICK" = 1 ] && steps=(2000 20000)
-for server in memory emulator; do
+servers=(memory)
+have_emulator && servers+=(emulator)
+for server in "${servers[@]}"; do
   for apps in "${steps[@]}"; do
     answer="$WORK/answer-$apps.json"
     [ -s "$answer" ] || render_answer "$apps" stream "$answer"
-    if [ "$server" = memory ] || ! have_emulator; then
+    if [ "$server" = memory ]; then
       start_memory_server "$answer"
     else
       python3 "$BENCH_DIR/gen_apps.py" "$apps" state "$WORK/state.json"
