@@ -125,6 +125,8 @@ Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const
 
   if (profile_.PauseAfterInstanceDeletion) {
     logf("Waiting {} for namespace termination to complete...", *profile_.PauseAfterInstanceDeletion);
+    const Activity pause(config_.Activities, fmt::format("waiting {} for namespace termination",
+                                                         *profile_.PauseAfterInstanceDeletion));
     if (auto waited = SleepFor(ctx, *profile_.PauseAfterInstanceDeletion); !waited) return waited;
   }
   return Ok();
@@ -153,6 +155,9 @@ Result<void> RecreateStrategy::deleteExistingApp(const Context& ctx, const Deplo
   ActionResult deletion;
   deletion.Type = ActionType::Delete;
   deletion.Target = desired.Name;
+  const Activity activity(
+      config_.Activities,
+      fmt::format("deleting app {}/{} version {}", desired.Organization, desired.Name, desired.Version));
   if (auto r = client_->DeleteApp(ctx, key, desired.Region); !r) {
     deletion.Error = r.error();
     result.FailedActions.push_back(std::move(deletion));

@@ -38,6 +38,7 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
   CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
   AddOutputOption(*cmd, values.output);
+  AddProgressOption(*cmd, values.progress);
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});
@@ -62,6 +63,7 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
   options.DryRun = values.dryRun;
+  options.Activities = start->progress;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
   auto planned = apply::NewPlanner(start->client, &ctx.out).PlanWithOptions(run, loaded.config, options);
   if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
@@ -77,8 +79,10 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
 
   auto manager = apply::NewResourceManager(
       start->client, start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2(),
-      {apply::WithLogger(NewExecutorLogger())});
+      {apply::WithLogger(start->ExecutorLogger()),
+       [&](apply::ResourceManagerOptions& o) { o.StrategyConfig.Activities = start->progress; }});
   auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
+  start->progress->Close();
   rec.Executed(ApplyRunResult(executed.Value, plan));
   if (executed.Err) return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
