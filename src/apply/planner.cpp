@@ -326,7 +326,7 @@ UlvanePlanner NewPlanner(std::shared_ptr<UlvaneClientInterface> client, std::ost
 }
 
 bool IsNotFound(const std::optional<Error>& err) {
-  return isResourceNotFoundError(err);
+  return err && sdk::IsNotFound(*err);
 }
 
 std::string GetInstanceName(const config::UlvaneConfig& document) {
