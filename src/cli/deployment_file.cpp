@@ -86,6 +86,7 @@ std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
     rec.Stopped("no_changes");
     return 0;
   }
+  if (plan.refusal) return rec.Fail(ctx, *plan.refusal);
   ctx.out << "\n" << plan.scale << "\n";
   if (!values.autoApprove) {
     // Nothing has changed yet: a signal at the prompt ends the command at once.

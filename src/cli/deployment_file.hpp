@@ -76,16 +76,19 @@ struct PlanDialogue {
   std::string_view starting;     // the line before the engine runs
 };
 
-// A plan as the dialogue shows it; `scale` is the line with its size and estimate.
+// A plan as the dialogue shows it; `scale` is the line with its size and estimate. A plan with a
+// `refusal` cannot be carried out: a run that would execute it fails with it before asking.
 struct PlanShown {
   std::string_view summary;
   const std::vector<std::string>& warnings;
   int totalActions;
   std::string scale;
+  std::optional<Error> refusal = std::nullopt;
 };
 
 // Shows the plan block and ends the command for a dry run, an empty plan or an answer but yes
-// (exit status 0, recorded), or when `run` has ended meanwhile (recorded failure). Otherwise
+// (exit status 0, recorded), or for a refused plan or when `run` has ended meanwhile (recorded
+// failure). Otherwise
 // prints the scale line, asks unless `autoApprove` (a signal at the prompt exits at once) and
 // prints the starting line; none is returned and the engine is to run.
 std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
