@@ -45,13 +45,13 @@ struct PlanTotals {
 // One step of an apply's execution, as its strategy will take it.
 struct ExecutionStepDoc {
   std::int64_t phase = 0;
-  std::string type;                      // "DELETE", "CREATE" or "PAUSE"
-  std::optional<std::string> resource;   // "app" or "instance"; none for a pause
-  std::optional<std::string> target;     // as in the plan's actions
-  std::optional<CloudletRef> cloudlet;   // an instance's
-  std::optional<std::string> region;     // none for a pause
-  std::optional<std::string> planned;    // the plan's type of the action this step carries out
-  std::optional<double> pauseSeconds;    // only for a pause
+  std::string type;                     // "DELETE", "CREATE" or "PAUSE"
+  std::optional<std::string> resource;  // "app" or "instance"; none for a pause
+  std::optional<std::string> target;    // as in the plan's actions
+  std::optional<CloudletRef> cloudlet;  // an instance's
+  std::optional<std::string> region;    // none for a pause
+  std::optional<std::string> planned;   // the plan's type of the action this step carries out
+  std::optional<double> pauseSeconds;   // only for a pause
 };
 
 struct PlanDocument {

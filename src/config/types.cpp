@@ -150,10 +150,10 @@ Result<void> Spec::SingleRegion() const {
     if (std::ranges::find(regions, t.Region) == regions.end()) regions.push_back(t.Region);
   }
   if (regions.size() <= 1) return Ok();
-  return Fail(Errorf(
-      "the targets of this deployment file are in {} regions ({}), but one deployment file serves one "
-      "region: its app is created in the first target's region only; use one file per region",
-      regions.size(), fmt::join(regions, ", ")));
+  return Fail(
+      Errorf("the targets of this deployment file are in {} regions ({}), but one deployment file serves one "
+             "region: its app is created in the first target's region only; use one file per region",
+             regions.size(), fmt::join(regions, ", ")));
 }
 
 std::string Spec::GetManifestFile() const {

@@ -47,8 +47,8 @@ TEST(PlanJSON, ApplyPlanGolden) {
   doc.dryRun = true;
   doc.outcome = "dry_run";
   const apply::DeploymentPlan plan = applyPlan();
-  doc.plan = ApplyPlanDocument(plan, apply::PreviewExecution(plan, config::UlvaneConfig{},
-                                                             apply::EngineProfile::V2()));
+  doc.plan = ApplyPlanDocument(
+      plan, apply::PreviewExecution(plan, config::UlvaneConfig{}, apply::EngineProfile::V2()));
   doc.warnings = {"Error querying app: boom"};
   std::ostringstream out;
   WriteRunDocument(out, doc);
