@@ -1,6 +1,7 @@
 #include "cli/command.hpp"
 
 #include "cli/help_formatter.hpp"
+#include "cli/hints.hpp"
 
 namespace ulvane::cli {
 
@@ -12,7 +13,8 @@ int ReportUsageError(const CLI::App* command, const std::string& message, std::o
 }
 
 int ReportFailure(const CommandContext& ctx, std::string_view prefix, const Error& err) {
-  ctx.out << prefix << ": " << err.Message() << "\n";
+  ctx.out << prefix << ": " << err.Message() << "\n" << std::flush;
+  HintAfterFailure(ctx.settings, err, ctx.err);
   return 1;
 }
 

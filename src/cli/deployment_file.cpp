@@ -8,6 +8,7 @@
 #include "cli/client_factory.hpp"
 #include "cli/console.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/hints.hpp"
 #include "config/files.hpp"
 #include "config/paths.hpp"
 
@@ -39,6 +40,7 @@ Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::os
 int ReportCommandError(const CommandContext& ctx, const Error& err) {
   ctx.out.flush();
   ctx.err << "Error: " << err.Message() << "\n";
+  HintAfterFailure(ctx.settings, err, ctx.err);
   ctx.err.flush();
   return 1;
 }
@@ -91,8 +93,10 @@ std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
   if (!values.autoApprove) {
     // Nothing has changed yet: a signal at the prompt ends the command at once.
     auto atOnce = interrupts.ExitOnInterrupt();
-    if (!Confirm(ctx.in, ctx.out, texts.prompt)) {
-      ctx.out << texts.cancelled << "\n";
+    if (const Answer answer = Confirm(ctx.in, ctx.out, texts.prompt); answer != Answer::Yes) {
+      ctx.out << texts.cancelled << "\n" << std::flush;
+      // A pipeline that forgot --auto-approve would otherwise pass without a word.
+      if (answer == Answer::NoInput) NoteUnansweredPrompt(ctx.err);
       rec.Stopped("cancelled");
       return 0;
     }
