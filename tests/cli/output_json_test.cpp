@@ -199,8 +199,8 @@ TEST_F(OutputJSONTest, NothingButJSONOnStandardOutput) {
        R"(Error listing apps: API error: {"status_code":400,"messages":["ShowApps failed with status 400","bad"]})"},
       {cat({{"instance", "show"}, kInstanceArgs}), "ShowAppInst", 200, "[]",
        "Error showing app instance: app instance acme/web-1 in region EU: resource not found"},
-      {cat({{"instance", "list"}, kInstanceArgs}), "ShowAppInst", 401, "denied",
-       R"(Error listing app instances: API error: {"status_code":401,"messages":["ShowAppInstances failed with status 401","denied"]})"},
+      {cat({{"instance", "list"}, kInstanceArgs}), "ShowAppInst", 403, "denied",
+       R"(Error listing app instances: API error: {"status_code":403,"messages":["ShowAppInstances failed with status 403","denied"]})"},
   };
   for (const auto& c : cases) {
     server_.Reply(kCtrl + c.op, c.status, c.reply);
