@@ -9,6 +9,7 @@
 
 #include "base/logger.hpp"
 #include "cli/base_url.hpp"
+#include "cli/ignored_input.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/v1/client.hpp"
 #include "sdk/v2/client.hpp"
@@ -76,7 +77,7 @@ std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx) {
 }
 
 std::shared_ptr<sdk::PlatformClient> NewSDKClient(const CommandContext& ctx) {
-  return GetAPIVersion(ctx.settings) == "v1" ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
+  return PickAPIVersion(ctx.settings, ctx.err) == "v1" ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
 }
 
 }  // namespace ulvane::cli

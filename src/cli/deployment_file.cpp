@@ -9,6 +9,7 @@
 #include "cli/console.hpp"
 #include "cli/help_formatter.hpp"
 #include "cli/hints.hpp"
+#include "cli/ignored_input.hpp"
 #include "config/files.hpp"
 #include "config/paths.hpp"
 
@@ -22,14 +23,21 @@ Result<std::string> AbsoluteConfigPath(const std::string& path) {
   return config::JoinPath(cwd.string(), path);
 }
 
-Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out) {
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out,
+                                                std::ostream& err) {
   auto absolute = AbsoluteConfigPath(path);
   if (!absolute) return Fail(absolute.error());
   if (config::PathIsMissing(*absolute)) return Fail(Errorf("configuration file not found: {}", *absolute));
 
   out << fmt::format("📄 Loading configuration from: {}\n", *absolute);
   const config::ConfigParser parser;
-  auto loaded = parser.ParseFile(*absolute);
+  std::vector<config::IgnoredKey> ignored;
+  auto loaded = parser.ParseFile(*absolute, &ignored);
+  if (!ignored.empty()) {
+    out.flush();
+    for (const config::IgnoredKey& key : ignored) err << UnknownKeyWarning(*absolute, key) << "\n";
+    err.flush();
+  }
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to parse configuration"));
   if (auto valid = parser.Validate(&loaded->config); !valid)
     return Fail(Wrap(valid.error(), "configuration validation failed"));
@@ -63,9 +71,9 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
     rec.Failed("configuration file is required");
     return std::unexpected(1);
   }
-  auto loaded = LoadDeploymentFile(values.file, ctx.out);
+  auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err);
   if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
-  const bool v1 = GetAPIVersion(ctx.settings) == "v1";
+  const bool v1 = PickAPIVersion(ctx.settings, ctx.err) == "v1";
   auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
   if (!client) {
     rec.Failed(BaseURLError(ctx.settings));

@@ -39,7 +39,10 @@ Result<std::string> AbsoluteConfigPath(const std::string& path);
 // path, before anything is printed), prints "📄 Loading configuration from: PATH", loads and
 // validates the file ("failed to parse configuration: %w"), validates the document once more
 // ("configuration validation failed: %w") and prints "✅ Configuration loaded successfully: NAME".
-Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out);
+// Keys the document has but no record knows are named on `err`, with their place and the known
+// key they are closest to, also when loading then fails.
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out,
+                                                std::ostream& err);
 
 // "Error: MESSAGE" on `ctx.err`, after flushing what `ctx.out` holds so the two streams stay in
 // order. Returns the exit status, 1.

@@ -115,7 +115,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // line in either would break it.
   const bool machineOutput = entry->machineOutput || WantsJSON(command);
   std::ostream& notes = machineOutput ? err : out;
-  if (auto loaded = InitConfig(p.settings, p.globals.config, notes, env); !loaded) {
+  if (auto loaded = InitConfig(p.settings, p.globals.config, notes, err, env); !loaded) {
     notes << loaded.error().Message() << "\n";
     return 1;
   }

@@ -358,7 +358,11 @@ TEST_F(ConfigViewTest, OriginOfEachSetting) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home_ / ".ulvane.yaml");
-    if (!c.file.empty()) WriteFile(".ulvane.yaml", c.file);
+    if (!c.file.empty()) {
+      WriteFile(".ulvane.yaml", c.file);
+      // Only its owner reads it, as a file with a password should be.
+      std::filesystem::permissions(path, std::filesystem::perms(0600));
+    }
     const std::string note = c.file.empty() ? "" : "Using config file: " + path + "\n";
     auto json = Ulvane(cat({{"config", "view", "--output", "json"}, c.args}), c.env);
     auto text = Ulvane(cat({{"config", "view"}, c.args}), c.env);
@@ -426,7 +430,7 @@ TEST_F(ConfigViewTest, NamedSettingsFile) {
     auto v = decodeOrFail<SettingsView>(u.out, ApiVersion::V2);
     EXPECT_EQ(v.settingsFile, std::nullopt) << unread;
     EXPECT_EQ(v.settings.username.origin, "default") << unread;
-    EXPECT_EQ(u.err, "") << unread;
+    EXPECT_TRUE(u.err.starts_with("Warning: settings file " + unread + " is ignored: ")) << u.err;
   }
   // `config` alone is a group: its help, without reading the settings.
   auto group = Ulvane({"config"});

@@ -219,29 +219,39 @@ TEST_F(RootCommandTest, SettingsFileChoice) {
   std::string other = WriteFile("other.yaml", "base_url: https://other.example/o\n");
   std::string broken = WriteFile("broken.yaml", "base_url: [https://broken.example/b\n");
   const Args cmd = {"app", "list", "-o", "o", "-r", "r"};
+  const std::string missing = (home_ / "missing.yaml").string();
   struct Case {
     Args extra;
     std::string want;  // standard output
+    std::string err;
   };
   const Case cases[] = {
       {{},
        "Using config file: " + home +
            "\nError parsing baseURL: 'https://home.example/h' with error: "
-           "should not contain any path '/h'\n"},
+           "should not contain any path '/h'\n",
+       ""},
       {{"--config", other},
        "Using config file: " + other +
            "\nError parsing baseURL: 'https://other.example/o' "
-           "with error: should not contain any path '/o'\n"},
-      // A named file that is missing or malformed is skipped, and the home file is not used instead.
-      {{"--config", (home_ / "missing.yaml").string()},
-       "Error parsing baseURL: '' with error: schema should be set (add https://)\n"},
-      {{"--config", broken}, "Error parsing baseURL: '' with error: schema should be set (add https://)\n"},
+           "with error: should not contain any path '/o'\n",
+       ""},
+      // A named file that is missing or malformed is skipped, with its reason on standard error,
+      // and the home file is not used instead.
+      {{"--config", missing},
+       "Error parsing baseURL: '' with error: schema should be set (add https://)\n",
+       "Warning: settings file " + missing + " is ignored: cannot open " + missing +
+           ": No such file or directory\n"},
+      {{"--config", broken},
+       "Error parsing baseURL: '' with error: schema should be set (add https://)\n",
+       "Warning: settings file " + broken +
+           " is ignored: yaml-cpp: error at line 2, column 1: end of sequence flow not found\n"},
   };
   for (const auto& c : cases) {
     auto r = Ulvane(with(cmd, c.extra));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, c.want) << ::testing::PrintToString(c.extra);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
