@@ -6,8 +6,10 @@
 namespace ulvane::cli {
 
 int ReportUsageError(const CLI::App* command, const std::string& message, std::ostream& out,
-                     std::ostream& err) {
-  err << "Error: " << message << "\n" << HelpFor(command);
+                     std::ostream& err, const std::vector<std::string>& hints) {
+  err << "Error: " << message << "\n";
+  for (const std::string& hint : hints) err << hint << "\n";
+  err << HelpFor(command);
   out << message << "\n";
   return 1;
 }

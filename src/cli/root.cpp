@@ -17,6 +17,7 @@
 #include "cli/instance.hpp"
 #include "cli/output_format.hpp"
 #include "cli/resource_options.hpp"
+#include "cli/usage_hints.hpp"
 #include "cli/version.hpp"
 
 namespace ulvane::cli {
@@ -101,7 +102,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* command = selectedCommand(p.root);
-    return ReportUsageError(command, e.what(), WantsJSON(command) ? nowhere : out, err);
+    const UsageProblem problem = ExplainParseError(p.root, *command, e);
+    return ReportUsageError(command, problem.message, WantsJSON(command) ? nowhere : out, err, problem.hints);
   }
 
   const CLI::App* command = selectedCommand(p.root);

@@ -117,14 +117,39 @@ TEST_F(RootCommandTest, HelpCommandPrintsTheNamedCommandsHelp) {
 }
 
 // The parser's report on standard error (an "Error: " line, then the command's help), the
-// message once more on standard output, status 1.
+// message once more on standard output, status 1. Unexpected arguments are listed in the order
+// typed, and a mistyped command or option gets the closest known one between the two.
 TEST_F(RootCommandTest, ParserErrors) {
   struct Case {
     Args args;
     Args command;  // whose help follows the error line
     std::string message;
+    std::vector<std::string> hints = {};
   };
   const Case cases[] = {
+      {{"app", "lsit", "--org", "acme", "--region", "EU"},
+       {"app"},
+       "The following arguments were not expected: lsit --org acme --region EU",
+       {"Did you mean 'list' instead of 'lsit'?"}},
+      {{"aply", "-f", "x"},
+       {},
+       "The following arguments were not expected: aply -f x",
+       {"Did you mean 'apply' instead of 'aply'?"}},
+      {{"apply", "-f", "x", "--dry-rn"},
+       {"apply"},
+       "The following argument was not expected: --dry-rn",
+       {"Did you mean '--dry-run' instead of '--dry-rn'?"}},
+      {{"app", "list", "--orgg", "acme", "--regin=EU"},
+       {"app", "list"},
+       "The following arguments were not expected: --orgg acme --regin=EU",
+       {"Did you mean '--org' instead of '--orgg'?", "Did you mean '--region' instead of '--regin'?"}},
+      {{"--debgu", "app"},
+       {"app"},
+       "The following argument was not expected: --debgu",
+       {"Did you mean '--debug' instead of '--debgu'?"}},
+      {{"app", "create", "extra1", "extra2"},
+       {"app", "create"},
+       "The following arguments were not expected: extra1 extra2"},
       {{"bogus"}, {}, "The following argument was not expected: bogus"},
       {{"--bogus"}, {}, "The following argument was not expected: --bogus"},
       {{"app", "create", "--bogus"}, {"app", "create"}, "The following argument was not expected: --bogus"},
@@ -140,7 +165,9 @@ TEST_F(RootCommandTest, ParserErrors) {
     std::string help = Ulvane(with(c.command, {"-h"})).out;
     EXPECT_EQ(r.exitCode, 1) << what;
     EXPECT_EQ(r.out, c.message + "\n") << what;
-    EXPECT_EQ(r.err, "Error: " + c.message + "\n" + help) << what;
+    std::string hints;
+    for (const std::string& h : c.hints) hints += h + "\n";
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n" + hints + help) << what;
   }
 }
 
