@@ -38,6 +38,7 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
   CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
   AddOutputOption(*cmd, values.output);
+  AddStrictOption(*cmd, values.strict);
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});

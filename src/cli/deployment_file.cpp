@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/client_factory.hpp"
 #include "cli/console.hpp"
@@ -23,8 +24,12 @@ Result<std::string> AbsoluteConfigPath(const std::string& path) {
   return config::JoinPath(cwd.string(), path);
 }
 
-Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out,
-                                                std::ostream& err) {
+CLI::Option* AddStrictOption(CLI::App& command, bool& value) {
+  return command.add_flag("--strict", value, "refuse a deployment file with keys that nothing reads");
+}
+
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
+                                                bool strict) {
   auto absolute = AbsoluteConfigPath(path);
   if (!absolute) return Fail(absolute.error());
   if (config::PathIsMissing(*absolute)) return Fail(Errorf("configuration file not found: {}", *absolute));
@@ -39,6 +44,12 @@ Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::os
     err.flush();
   }
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to parse configuration"));
+  if (strict && !ignored.empty()) {
+    std::vector<std::string> paths;
+    for (const config::IgnoredKey& key : ignored) paths.push_back(key.path);
+    return Fail(
+        Errorf("the deployment file has keys that nothing reads (--strict): {}", fmt::join(paths, ", ")));
+  }
   if (auto valid = parser.Validate(&loaded->config); !valid)
     return Fail(Wrap(valid.error(), "configuration validation failed"));
   out << fmt::format("✅ Configuration loaded successfully: {}\n", loaded->config.Metadata.Name);
@@ -71,7 +82,7 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
     rec.Failed("configuration file is required");
     return std::unexpected(1);
   }
-  auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err);
+  auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err, values.strict);
   if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
   const bool v1 = PickAPIVersion(ctx.settings, ctx.err) == "v1";
   auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);

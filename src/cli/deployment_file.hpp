@@ -29,7 +29,11 @@ struct DeclarativeOptions {
   bool autoApprove = false;
   OutputFormat output = OutputFormat::Text;
   bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 changes, 1 failure
+  bool strict = false;            // a deployment file with keys nothing reads is refused
 };
+
+// Adds --strict (DeclarativeOptions::strict).
+CLI::Option* AddStrictOption(CLI::App& command, bool& value);
 
 // `path` made absolute against the working directory and cleaned; "failed to resolve config file
 // path: %w" when the working directory cannot be read.
@@ -40,9 +44,10 @@ Result<std::string> AbsoluteConfigPath(const std::string& path);
 // validates the file ("failed to parse configuration: %w"), validates the document once more
 // ("configuration validation failed: %w") and prints "✅ Configuration loaded successfully: NAME".
 // Keys the document has but no record knows are named on `err`, with their place and the known
-// key they are closest to, also when loading then fails.
-Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out,
-                                                std::ostream& err);
+// key they are closest to, also when loading then fails; with `strict` they then fail the load:
+// "the deployment file has keys that nothing reads (--strict): PATH, ...".
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
+                                                bool strict = false);
 
 // "Error: MESSAGE" on `ctx.err`, after flushing what `ctx.out` holds so the two streams stay in
 // order. Returns the exit status, 1.

@@ -64,6 +64,28 @@ TEST_F(IgnoredInputTest, UnknownKeysOfTheDeploymentFile) {
   EXPECT_TRUE(del.err.starts_with("Warning: " + deployment_ + ":")) << del.err;
 }
 
+// --strict turns the warnings into a refusal, before the platform is asked anything.
+TEST_F(IgnoredInputTest, StrictRefusesUnknownKeys) {
+  const std::string clean = Document();
+  for (const std::string command : {"apply", "delete"}) {
+    SCOPED_TRACE(command);
+    WriteFile("deploy.yaml", clean + "  deploymentStratgy: rolling\n  note: x\n");
+    server_.ClearRequests();
+    auto r = Run({command, "-f", deployment_, "--dry-run", "--strict"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(
+        r.err.ends_with("Error: the deployment file has keys that nothing reads (--strict): "
+                        "spec.deploymentStratgy, spec.note\n"))
+        << r.err;
+    EXPECT_EQ(server_.Requests().size(), 0u);
+
+    WriteFile("deploy.yaml", clean);
+    auto ok = Run({command, "-f", deployment_, "--dry-run", "--strict"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+  }
+}
+
 // Only v1 and v2, in any letter case, are versions; anything else runs as v2, as it always did,
 // and says so once, naming where the value came from.
 TEST_F(IgnoredInputTest, UnsupportedAPIVersionsRunAsV2) {
