@@ -37,7 +37,16 @@ std::vector<std::string> optionNames(const CLI::App& app) {
   return names;
 }
 
+std::string meantInstead(const std::string& meant, const std::string& word) {
+  return fmt::format("Did you mean '{}' instead of '{}'?", meant, word);
+}
+
 }  // namespace
+
+std::optional<std::string> CommandHint(const CLI::App& command, const std::string& word) {
+  if (auto meant = ClosestWord(word, commandNames(command))) return meantInstead(*meant, word);
+  return std::nullopt;
+}
 
 UsageProblem ExplainParseError(const CLI::App& root, const CLI::App& command, const CLI::ParseError& e) {
   UsageProblem problem{e.what(), {}};
@@ -65,7 +74,7 @@ UsageProblem ExplainParseError(const CLI::App& root, const CLI::App& command, co
       // Only the first word stands where a command was expected.
       meant = ClosestWord(word, commands);
     }
-    if (meant) problem.hints.push_back(fmt::format("Did you mean '{}' instead of '{}'?", *meant, word));
+    if (meant) problem.hints.push_back(meantInstead(*meant, word));
   }
   return problem;
 }

@@ -158,6 +158,10 @@ TEST_F(RootCommandTest, ParserErrors) {
       {{"app", "show", "--org"}, {"app", "show"}, "--org: 1 required TEXT missing"},
       {{"--debug=maybe"}, {}, "Could not convert: --debug = maybe"},
       {{"help", "nosuch"}, {"help"}, "unknown help topic \"nosuch\""},
+      {{"help", "app", "crate"},
+       {"help"},
+       "unknown help topic \"crate\"",
+       {"Did you mean 'create' instead of 'crate'?"}},
   };
   for (const auto& c : cases) {
     auto r = Ulvane(c.args);
