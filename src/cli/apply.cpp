@@ -34,7 +34,8 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
               "This command reads a configuration file, analyzes the current state, and applies\n"
               "the necessary changes to deploy your applications across multiple cloudlets.");
   cmd->fallthrough();
-  CLI::Option* file = AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)");
+  CLI::Option* file =
+      AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)")->type_name("FILE");
   CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
   AddOutputOption(*cmd, values.output);

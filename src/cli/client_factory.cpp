@@ -10,6 +10,7 @@
 #include "base/logger.hpp"
 #include "cli/base_url.hpp"
 #include "cli/ignored_input.hpp"
+#include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/v1/client.hpp"
 #include "sdk/v2/client.hpp"
@@ -28,7 +29,7 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
   const std::string username = ctx.settings.GetString("username");
   const std::string password = ctx.settings.GetString("password");
 
-  if (std::string problem = BaseURLError(ctx.settings); !problem.empty()) {
+  if (std::string problem = ClientSetupError(ctx.settings); !problem.empty()) {
     ctx.out << problem << "\n";
     return nullptr;
   }
@@ -58,6 +59,13 @@ std::string BaseURLError(const Settings& settings) {
   if (valid) return "";
   return fmt::format("Error parsing baseURL: '{}' with error: {}", RedactURL(baseURL),
                      valid.error().Message());
+}
+
+std::string ClientSetupError(const Settings& settings) {
+  // Checked first: the base URL check itself needs libcurl, and a missing library is not the
+  // URL's fault.
+  if (auto curl = sdk::http::Curl(); !curl) return "Error: " + curl.error().Message();
+  return BaseURLError(settings);
 }
 
 std::string GetAPIVersion(const Settings& settings) {

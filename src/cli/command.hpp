@@ -75,6 +75,15 @@ int ReportUsageError(const CLI::App* command, const std::string& message, std::o
 // Returns the exit status, 1.
 int ReportFailure(const CommandContext& ctx, std::string_view prefix, const Error& err);
 
+// The root's --version. Unlike the root's other options, sub-commands do not inherit it: several
+// have a --version of their own (the application version).
+inline constexpr const char* kVersionFlag = "--version";
+
+// Whether `option`, an option of the root, is one that sub-commands do not inherit.
+inline bool RootOnly(const CLI::Option* option) {
+  return option->get_name() == kVersionFlag;
+}
+
 // Declares a text option that, like every option here, keeps the last value when repeated.
 inline CLI::Option* AddTextOption(CLI::App& app, const std::string& names, std::string& value,
                                   const std::string& help) {

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/choices.hpp"
+
 namespace ulvane::cli {
 namespace {
 
@@ -12,6 +14,7 @@ struct OptionInfo {
   std::vector<std::string> names;  // "--org", "-o"
   bool takesValue = false;
   bool fileValue = false;
+  std::vector<std::string> choices;  // the values to offer; empty: any value
   std::string help;
   std::string longName;  // without dashes; empty when there is none
   std::string shortName;
@@ -29,6 +32,7 @@ OptionInfo describe(const CLI::Option* opt) {
   for (const auto& s : opt->get_snames()) info.names.push_back("-" + s);
   info.takesValue = opt->get_expected_min() > 0;
   info.fileValue = info.takesValue && opt->get_type_name() == "FILE";
+  info.choices = Choices(opt);
   info.help = opt->get_description();
   if (!opt->get_lnames().empty()) info.longName = opt->get_lnames().front();
   if (!opt->get_snames().empty()) info.shortName = opt->get_snames().front();
@@ -42,7 +46,8 @@ void collect(const CLI::App& root, const CLI::App& app, const std::string& path,
   // The command's own options, then those it inherits from its ancestors (the parser hands
   // unknown options up the tree).
   for (const CLI::App* a = &app; a != nullptr; a = a->get_parent()) {
-    for (const CLI::Option* opt : a->get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+    for (const CLI::Option* opt : a->get_options(
+             [&](const CLI::Option* o) { return o->nonpositional() && (a == &app || !RootOnly(o)); })) {
       OptionInfo info = describe(opt);
       if (std::ranges::any_of(info.names, [&](const std::string& n) { return seen.contains(n); })) continue;
       seen.insert(info.names.begin(), info.names.end());
@@ -140,6 +145,21 @@ void writeWalkCases(std::ostringstream& s, const std::vector<Node>& nodes, const
   }
 }
 
+// The cases of a `case "$cmd $value_opt"` that offer the values of options with choices, for
+// each command separately: the same option may take other values elsewhere.
+template <typename Offer>
+void writeChoiceCases(std::ostringstream& s, const std::vector<Node>& nodes, const std::string& indent,
+                      Offer offer) {
+  for (const auto& node : nodes) {
+    for (const auto& o : node.options) {
+      if (!o.takesValue || o.choices.empty()) continue;
+      std::vector<std::string> keys;
+      for (const auto& n : o.names) keys.push_back(shQuote(node.path + " " + n));
+      s << indent << join(keys, "|") << ") " << offer(o.choices) << " ;;\n";
+    }
+  }
+}
+
 }  // namespace
 
 std::string BashCompletion(const CLI::App& root) {
@@ -163,6 +183,11 @@ std::string BashCompletion(const CLI::App& root) {
     << "  done\n"
     << "  [[ $cur == \"=\" ]] && cur=\n"
     << "  if [[ -n $value_opt ]]; then\n"
+    << "    case \"$cmd $value_opt\" in\n";
+  writeChoiceCases(s, nodes, "      ", [](const std::vector<std::string>& choices) {
+    return "COMPREPLY=($(compgen -W " + shQuote(join(choices, " ")) + " -- \"$cur\")); return 0";
+  });
+  s << "    esac\n"
     << "    case \"$value_opt\" in\n";
   if (auto files = fileOptionNames(nodes); !files.empty()) {
     s << "      " << join(files, "|") << ") COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
@@ -212,6 +237,13 @@ std::string ZshCompletion(const CLI::App& root) {
   s << "    esac\n"
     << "  done\n"
     << "  if [[ -n $value_opt ]]; then\n"
+    << "    case \"$cmd $value_opt\" in\n";
+  writeChoiceCases(s, nodes, "      ", [](const std::vector<std::string>& choices) {
+    std::vector<std::string> quoted;
+    for (const auto& c : choices) quoted.push_back(shQuote(c));
+    return "compadd -- " + join(quoted, " ") + "; return";
+  });
+  s << "    esac\n"
     << "    case \"$value_opt\" in\n";
   if (auto files = fileOptionNames(nodes); !files.empty()) {
     s << "      " << join(files, "|") << ") _files ;;\n";
@@ -298,7 +330,12 @@ std::string FishCompletion(const CLI::App& root) {
       s << "complete -c " << name << " -n " << cond;
       if (!o.shortName.empty()) s << " -s " << fishQuote(o.shortName);
       if (!o.longName.empty()) s << " -l " << fishQuote(o.longName);
-      if (o.takesValue) s << " -r";
+      // -x: the value is one of the choices, not a file name.
+      if (!o.choices.empty()) {
+        s << " -x -a " << fishQuote(join(o.choices, " "));
+      } else if (o.takesValue) {
+        s << " -r";
+      }
       if (o.fileValue) s << " -F";
       s << " -d " << fishQuote(o.help) << "\n";
     }

@@ -40,7 +40,8 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
               "This command reads a configuration file, finds matching resources, and deletes them.\n"
               "Instances are always deleted before the application.");
   cmd->fallthrough();
-  CLI::Option* file = AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)");
+  CLI::Option* file =
+      AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)")->type_name("FILE");
   CLI::Option* dryRun =
       cmd->add_flag("--dry-run", values.dryRun, "preview deletion without actually deleting resources");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deletion plan");

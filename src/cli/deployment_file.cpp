@@ -87,7 +87,7 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
   const bool v1 = PickAPIVersion(ctx.settings, ctx.err) == "v1";
   auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
   if (!client) {
-    rec.Failed(BaseURLError(ctx.settings));
+    rec.Failed(ClientSetupError(ctx.settings));
     return std::unexpected(1);
   }
   return DeclarativeStart{std::move(*loaded), std::move(client), v1};

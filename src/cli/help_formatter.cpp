@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/command.hpp"
+
 namespace ulvane::cli {
 
 std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const {
@@ -23,8 +25,9 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI:
   const CLI::App* root = app;
   while (root->get_parent() != nullptr) root = root->get_parent();
   if (root != app) {
-    std::vector<const CLI::Option*> inherited = root->get_options(
-        [root](const CLI::Option* opt) { return opt != root->get_help_ptr() && opt->nonpositional(); });
+    std::vector<const CLI::Option*> inherited = root->get_options([root](const CLI::Option* opt) {
+      return opt != root->get_help_ptr() && opt->nonpositional() && !RootOnly(opt);
+    });
     if (!inherited.empty()) out << make_group("Global Options", false, inherited);
   }
 
@@ -63,6 +66,17 @@ void SetLongHelp(CLI::App* app, std::string text) {
   if (auto formatter = std::dynamic_pointer_cast<HelpFormatter>(app->get_formatter())) {
     formatter->SetLongHelp(app, std::move(text));
   }
+}
+
+}  // namespace ulvane::cli
+
+namespace ulvane::cli {
+
+std::string LongHelp(const CLI::App* app) {
+  if (auto formatter = std::dynamic_pointer_cast<HelpFormatter>(app->get_formatter())) {
+    if (std::string text = formatter->LongHelp(app); !text.empty()) return text;
+  }
+  return app->get_description();
 }
 
 }  // namespace ulvane::cli

@@ -13,6 +13,11 @@ class HelpFormatter : public CLI::Formatter {
  public:
   // Shown instead of the short description in `app`'s own help.
   void SetLongHelp(const CLI::App* app, std::string text) { longHelp_[app] = std::move(text); }
+  // The long help of `app`; empty when it has none.
+  std::string LongHelp(const CLI::App* app) const {
+    auto it = longHelp_.find(app);
+    return it == longHelp_.end() ? std::string() : it->second;
+  }
 
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
   std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override;
@@ -30,5 +35,8 @@ namespace ulvane::cli {
 
 // Sets the long help of `app` on the HelpFormatter it uses; no effect under another formatter.
 void SetLongHelp(CLI::App* app, std::string text);
+
+// The long help of `app` when it has one, else its short description.
+std::string LongHelp(const CLI::App* app);
 
 }  // namespace ulvane::cli

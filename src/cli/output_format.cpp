@@ -1,6 +1,10 @@
 #include "cli/output_format.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "cli/choices.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -10,23 +14,25 @@ constexpr const char* kOutputOption = "--output";
 }  // namespace
 
 CLI::Option* AddOutputOption(CLI::App& command, OutputFormat& format) {
+  static const std::vector<std::string> formats{"text", "json"};
   CLI::Validator known(
       [](std::string& value) -> std::string {
-        if (value == "text" || value == "json") return "";
+        if (std::ranges::find(formats, value) != formats.end()) return "";
         return "unknown output format \"" + value + "\" (use text or json)";
       },
       "", "output format");
-  return command
-      .add_option_function<std::string>(
-          kOutputOption,
-          [&format](const std::string& value) {
-            format = value == "json" ? OutputFormat::JSON : OutputFormat::Text;
-          },
-          "output format: text or json")
-      ->type_name("FORMAT")
-      ->default_str("text")
-      ->check(known)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* option = command
+                            .add_option_function<std::string>(
+                                kOutputOption,
+                                [&format](const std::string& value) {
+                                  format = value == "json" ? OutputFormat::JSON : OutputFormat::Text;
+                                },
+                                "output format: text or json")
+                            ->type_name("FORMAT")
+                            ->default_str("text")
+                            ->check(known)
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return SetChoices(option, formats);
 }
 
 bool WantsJSON(const CLI::App* command) {

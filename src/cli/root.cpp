@@ -7,6 +7,7 @@
 
 #include "cli/app.hpp"
 #include "cli/apply.hpp"
+#include "cli/choices.hpp"
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
 #include "cli/config_view.hpp"
@@ -33,6 +34,7 @@ struct Program {
   DeleteOptions deletion;
   Settings settings;
   CommandRegistry registry;
+  CLI::Option* versionFlag = nullptr;
 };
 
 void setupGlobalOptions(Program& p) {
@@ -45,7 +47,12 @@ void setupGlobalOptions(Program& p) {
   CLI::Option* apiVersion =
       AddTextOption(root, "--api-version", g.apiVersion, "API version to use (v1 or v2)")
           ->capture_default_str();
+  // Any other value means v2 too; these are the ones to offer.
+  SetChoices(apiVersion, {"v1", "v2"});
   root.add_flag("--debug", g.debug)->description("enable debug logging");
+  // Root only: after a command, --version is that command's (the application version) or unknown.
+  p.versionFlag =
+      root.add_flag(std::string(kVersionFlag))->description("print the version of ulvane and exit");
 
   auto bind = [&p](const std::string& key, CLI::Option* opt, const std::string& value) {
     p.settings.BindOption(key, OptionBinding{[opt] { return opt->count() > 0; }, [&value] { return value; }});
@@ -66,9 +73,8 @@ const CLI::App* selectedCommand(const CLI::App& root) {
   }
 }
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-        const EnvLookup& env) {
-  Program p(env);
+// The whole command tree with its options, help texts and command bodies.
+void buildTree(Program& p) {
   p.root.formatter(std::make_shared<HelpFormatter>());
   SetLongHelp(&p.root,
               "ulvane is a command line interface for managing Ulvane applications\n"
@@ -78,8 +84,6 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // second command (so "help app create" hands both words to help).
   p.root.require_subcommand(0, 1);
   setupGlobalOptions(p);
-  // Where the repeated usage message goes in JSON mode: standard output holds only JSON.
-  std::ostream nowhere(nullptr);
 
   // The tree; help lists the commands sorted by name whatever the order here.
   SetupAppCommands(p.root, p.registry, p.resources);
@@ -90,6 +94,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   SetupHelpCommand(p.root, p.registry);
   SetupConfigCommands(p.root, p.registry);
   SetupVersionCommand(p.root, p.registry);
+}
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const EnvLookup& env) {
+  Program p(env);
+  buildTree(p);
+  // Where the repeated usage message goes in JSON mode: standard output holds only JSON.
+  std::ostream nowhere(nullptr);
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -107,6 +119,15 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
 
   const CLI::App* command = selectedCommand(p.root);
+  if (p.versionFlag->count() > 0) {
+    // Handed up from a command that has no --version of its own.
+    if (command != &p.root) {
+      return ReportUsageError(command, CLI::ExtrasError({kVersionFlag}).what(),
+                              WantsJSON(command) ? nowhere : out, err);
+    }
+    out << VersionLine() << "\n";
+    return 0;
+  }
   const CommandRegistry::Entry* entry = p.registry.Find(command);
   if (entry == nullptr) {
     out << HelpFor(command);
@@ -139,6 +160,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     err << "Error: " << e.what() << "\n";
     return 1;
   }
+}
+
+void VisitCommandTree(const std::function<void(const CLI::App&)>& visit) {
+  Program p([](const std::string&) { return std::optional<std::string>(); });
+  buildTree(p);
+  visit(p.root);
 }
 
 int Execute(int argc, char** argv) {

@@ -1,10 +1,13 @@
 #pragma once
 // The process entry of ulvane: the command tree, the global options and settings, and the
 // one place that turns outcomes into exit statuses.
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "cli/settings.hpp"
 
@@ -18,5 +21,9 @@ int Execute(int argc, char** argv);
 // shown, 1 for every reported failure. Never throws.
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
         const EnvLookup& env);
+
+// Builds the command tree a run parses and hands it to `visit`, for the generators of completion
+// scripts and manual pages. Nothing is parsed or run.
+void VisitCommandTree(const std::function<void(const CLI::App&)>& visit);
 
 }  // namespace ulvane::cli

@@ -15,6 +15,9 @@
 #ifndef ULVANE_VERSION_TEXT
 #define ULVANE_VERSION_TEXT "unknown"
 #endif
+#ifndef ULVANE_COMMIT_TEXT
+#define ULVANE_COMMIT_TEXT "unknown"
+#endif
 #ifndef ULVANE_YAML_CPP_VERSION
 #define ULVANE_YAML_CPP_VERSION "unknown"
 #endif
@@ -45,6 +48,7 @@ std::string openssl() {
 VersionInfo CurrentVersionInfo() {
   VersionInfo info;
   info.version = ULVANE_VERSION_TEXT;
+  info.commit = ULVANE_COMMIT_TEXT;
   info.compiler = compiler();
   auto loaded = sdk::http::Curl();
   const curl_version_info_data* curl = loaded ? (*loaded)->version_info(CURLVERSION_NOW) : nullptr;
@@ -57,6 +61,10 @@ VersionInfo CurrentVersionInfo() {
   return info;
 }
 
+std::string VersionLine() {
+  return std::string("ulvane ") + ULVANE_VERSION_TEXT;
+}
+
 void SetupVersionCommand(CLI::App& root, CommandRegistry& registry) {
   CLI::App* cmd = root.add_subcommand("version", "Print the version of ulvane and of its libraries");
   cmd->fallthrough();
@@ -65,7 +73,8 @@ void SetupVersionCommand(CLI::App& root, CommandRegistry& registry) {
   registry.Register(cmd, [format](const CommandContext& ctx) {
     const VersionInfo info = CurrentVersionInfo();
     if (*format == OutputFormat::JSON) return WriteJSON(ctx, info, sdk::ApiVersion::V2, "Error");
-    ctx.out << "ulvane " << info.version << "\n"
+    ctx.out << VersionLine() << "\n"
+            << "commit: " << info.commit << "\n"
             << "compiler: " << info.compiler << "\n"
             << "libcurl: " << info.libraries.libcurl << "\n"
             << "OpenSSL: " << info.libraries.openssl << "\n"

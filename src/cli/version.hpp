@@ -19,13 +19,17 @@ struct LibraryVersions {
 
 struct VersionInfo {
   std::int64_t formatVersion = 1;
-  std::string version;   // `git describe` of the checkout when it was configured, or "unknown"
+  std::string version;   // the release, "0.1.0"
+  std::string commit;    // `git describe --always --dirty` when the build was configured, or "unknown"
   std::string compiler;  // "GCC 12.2.0", "Clang 16.0.6"
   LibraryVersions libraries;
 };
 
 // The values of this build and of the libraries loaded with it.
 VersionInfo CurrentVersionInfo();
+
+// "ulvane 0.1.0": the first line of `ulvane version`, and all that `ulvane --version` prints.
+std::string VersionLine();
 
 // Adds `version` with its --output option.
 void SetupVersionCommand(CLI::App& root, CommandRegistry& registry);
@@ -45,6 +49,7 @@ template <>
 inline constexpr auto kFields<cli::VersionInfo> =
     RecordFields("VersionInfo", Field("FormatVersion", "format_version", &cli::VersionInfo::formatVersion),
                  Field("Version", "version", &cli::VersionInfo::version),
+                 Field("Commit", "commit", &cli::VersionInfo::commit),
                  Field("Compiler", "compiler", &cli::VersionInfo::compiler),
                  Field("Libraries", "libraries", &cli::VersionInfo::libraries));
 

@@ -91,6 +91,17 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "completion", ""}, V{"bash", "fish", "zsh"}},
       {{"ulvane", "help", "i"}, V{"instance"}},
       {{"ulvane", "app", "create", "x"}, V{}},
+      // Values: file names after file options, the accepted values of options that list them.
+      {{"ulvane", "apply", "-f", ".ulv"}, V{".ulvane.yaml"}},
+      {{"ulvane", "delete", "--file", "=", ".ulv"}, V{".ulvane.yaml"}},
+      {{"ulvane", "app", "list", "--output", ""}, V{"json", "text"}},
+      {{"ulvane", "version", "--output", "j"}, V{"json"}},
+      {{"ulvane", "--api-version", ""}, V{"v1", "v2"}},
+      {{"ulvane", "instance", "list", "--api-version", "=", "v"}, V{"v1", "v2"}},
+      // --version of the root is not offered after a command that lacks one.
+      {{"ulvane", "--vers"}, V{"--version"}},
+      {{"ulvane", "apply", "--vers"}, V{}},
+      {{"ulvane", "app", "show", "--vers"}, V{"--version"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(complete(script.out, "_ulvane_completion", c.words), c.want)
@@ -145,6 +156,40 @@ TEST_F(CompletionTest, ZshAndFishScriptsParse) {
     checked = true;
   }
   if (!checked) GTEST_SKIP() << "neither zsh nor fish is installed; only the bash script was run";
+}
+
+// fish, driven through its own `complete -C`: values with choices offer the choices alone, file
+// options offer file names.
+TEST_F(CompletionTest, FishOffersChoicesAndFiles) {
+  if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  auto script = Ulvane({"completion", "fish"});
+  ASSERT_EQ(script.exitCode, 0);
+  const std::string path = WriteFile("completion.fish", script.out);
+  WriteFile("deployment.yaml", "");
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;  // the offered words, sorted
+  };
+  const Case cases[] = {
+      {"ulvane app list --output ", {"json", "text"}},
+      {"ulvane --api-version ", {"v1", "v2"}},
+      {"ulvane apply -f depl", {"deployment.yaml"}},
+      {"ulvane ap", {"app", "apply"}},
+      {"ulvane apply --vers", {}},
+  };
+  for (const auto& c : cases) {
+    ulvane::testing::ProcessOptions options;
+    options.args = {"--no-config", "-c",
+                    "source " + shellWord(path) + "; cd " + shellWord(home_.string()) + "; complete -C " +
+                        shellWord(c.line) + " | string replace -r '\\t.*' '' | sort"};
+    options.env = env_;
+    auto r = ulvane::testing::RunProcess("/usr/bin/fish", options);
+    EXPECT_EQ(r.exitCode, 0) << c.line << ": " << r.err;
+    std::vector<std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    EXPECT_EQ(got, c.want) << c.line;
+  }
 }
 
 }  // namespace

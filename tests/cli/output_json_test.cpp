@@ -269,7 +269,8 @@ TEST_F(OutputJSONTest, VersionNamesTheBuildAndTheLinkedLibraries) {
   EXPECT_EQ(json.err, "");
   const VersionInfo info = decodeOrFail<VersionInfo>(json.out, ApiVersion::V2);
   EXPECT_EQ(info.formatVersion, 1);
-  EXPECT_FALSE(info.version.empty());
+  EXPECT_EQ(info.version, ULVANE_PROJECT_VERSION);
+  EXPECT_FALSE(info.commit.empty());
   EXPECT_TRUE(std::regex_match(info.compiler, std::regex(R"((GCC|Clang) \d+\.\d+\.\d+)"))) << info.compiler;
   // The libraries this test runs with are the ones the program was linked with.
   auto curl = sdk::http::Curl();
@@ -281,7 +282,7 @@ TEST_F(OutputJSONTest, VersionNamesTheBuildAndTheLinkedLibraries) {
                                          std::to_string(simdjson::SIMDJSON_VERSION_REVISION));
   EXPECT_TRUE(std::regex_match(info.libraries.yamlCpp, std::regex(R"(\d+\.\d+\.\d+)")))
       << info.libraries.yamlCpp;
-  EXPECT_EQ(text.out, "ulvane " + info.version + "\ncompiler: " + info.compiler +
+  EXPECT_EQ(text.out, "ulvane " + info.version + "\ncommit: " + info.commit + "\ncompiler: " + info.compiler +
                           "\nlibcurl: " + info.libraries.libcurl + "\nOpenSSL: " + info.libraries.openssl +
                           "\nyaml-cpp: " + info.libraries.yamlCpp + "\nsimdjson: " + info.libraries.simdjson +
                           "\n");
@@ -291,6 +292,35 @@ TEST_F(OutputJSONTest, VersionNamesTheBuildAndTheLinkedLibraries) {
   auto noted = Ulvane({"version", "--output", "json"});
   EXPECT_EQ(noted.out, json.out);
   EXPECT_EQ(noted.err, "Using config file: " + cfg + "\n");
+}
+
+// --version belongs to the root: after a command it is that command's own (the application
+// version) or, where a command has none, as unknown as before.
+TEST_F(OutputJSONTest, VersionFlagOfTheRoot) {
+  const std::string line = std::string("ulvane ") + ULVANE_PROJECT_VERSION + "\n";
+  EXPECT_EQ(Ulvane({"--version"}).out, line);
+  EXPECT_EQ(Ulvane({"version"}).out.substr(0, line.size()), line);
+  EXPECT_EQ(Ulvane({"--version"}).exitCode, 0);
+  for (const Args& args : {Args{"apply", "--version"}, Args{"version", "--version"},
+                           Args{"instance", "show", "--version"}, Args{"--version", "config", "view"}}) {
+    auto r = Ulvane(args);
+    EXPECT_EQ(r.exitCode, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "The following argument was not expected: --version\n")
+        << ::testing::PrintToString(args);
+    EXPECT_TRUE(r.err.starts_with("Error: The following argument was not expected: --version\n")) << r.err;
+  }
+  // Help lists it on the root only, not among the options a command inherits.
+  EXPECT_NE(Ulvane({"--help"}).out.find("--version"), std::string::npos);
+  EXPECT_EQ(Ulvane({"apply", "--help"}).out.find("--version"), std::string::npos);
+  // JSON mode keeps standard output for JSON.
+  auto json = Ulvane({"version", "--output", "json", "--version"});
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_EQ(json.out, "");
+  // Where the command has one, --version is the application version, as always.
+  auto app = Ulvane({"app", "show", "--org", "acme", "--name", "web", "--region", "EU", "--version", "1.0",
+                     "--base-url", "x"});
+  EXPECT_EQ(app.exitCode, 1);
+  EXPECT_EQ(app.out, "Error parsing baseURL: 'x' with error: schema should be set (add https://)\n");
 }
 
 class ConfigViewTest : public CliProcessTest {};

@@ -77,22 +77,31 @@ Result<FaultRule> ParseFaultRule(std::string_view text) {
   return rule;
 }
 
-Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
-  Settings s;
-  CLI::App app{"ulvane-emulator: a local, in-memory platform speaking the ulvane API", "ulvane-emulator"};
+constexpr const char* kDescription = "ulvane-emulator: a local, in-memory platform speaking the ulvane API";
+
+namespace {
+
+// The option values as written, before they are checked and converted into Settings.
+struct RawOptions {
   std::string listen = "127.0.0.1:0", latency = "0", terminating = "0", lifetime = "1h", usersFile;
   std::vector<std::string> users, createErrors, refuseCreates;
   std::string format = "stream";
   std::uint64_t seed = 0;
-  app.add_option("--listen", listen, "address to listen on, ADDR:PORT (port 0 picks a free port)")
+  CLI::Option* seedOpt = nullptr;
+};
+
+void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
+  app.add_option("--listen", raw.listen, "address to listen on, ADDR:PORT (port 0 picks a free port)")
       ->capture_default_str();
   app.add_option("--tls-cert", s.server.tlsCert, "certificate file (PEM): serve HTTPS");
   app.add_option("--tls-key", s.server.tlsKey, "private key file (PEM) of the certificate");
-  app.add_option("--user", users,
+  app.add_option("--user", raw.users,
                  "a user NAME:PASSWORD (repeatable; visible in the process list, prefer --users)");
-  app.add_option("--users", usersFile, "file with one NAME:PASSWORD a line");
-  app.add_option("--token-lifetime", lifetime, "how long a login token is accepted")->capture_default_str();
-  app.add_option("--latency", latency, "delay of every operation request, e.g. 20ms")->capture_default_str();
+  app.add_option("--users", raw.usersFile, "file with one NAME:PASSWORD a line");
+  app.add_option("--token-lifetime", raw.lifetime, "how long a login token is accepted")
+      ->capture_default_str();
+  app.add_option("--latency", raw.latency, "delay of every operation request, e.g. 20ms")
+      ->capture_default_str();
   app.add_option("--fail-status", s.emulator.failStatus, "status of injected failures")
       ->capture_default_str();
   app.add_option("--fail-first", s.emulator.failFirst, "fail the first N operation requests")
@@ -104,16 +113,16 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   app.add_option("--truncate-rate", s.emulator.truncateRate,
                  "cut the body of a show answer halfway with this probability")
       ->check(CLI::Range(0.0, 1.0));
-  app.add_option("--terminating", terminating,
+  app.add_option("--terminating", raw.terminating,
                  "after an instance deletion, refuse creations on its cloudlet for this long (\"is being "
                  "terminated\")")
       ->capture_default_str();
-  app.add_option("--create-error", createErrors,
+  app.add_option("--create-error", raw.createErrors,
                  "instance creations of app APP answer a stream with \"CreateError\" (APP or APP:COUNT)");
-  app.add_option("--refuse-create", refuseCreates,
+  app.add_option("--refuse-create", raw.refuseCreates,
                  "instance creations on cloudlet NAME are refused with 400 (NAME or NAME:COUNT)");
-  auto* seedOpt = app.add_option("--seed", seed, "seed of the random faults");
-  app.add_option("--format", format, "answer body format")
+  raw.seedOpt = app.add_option("--seed", raw.seed, "seed of the random faults");
+  app.add_option("--format", raw.format, "answer body format")
       ->check(CLI::IsMember({"stream", "array"}))
       ->capture_default_str();
   app.add_option("--state", s.stateFile,
@@ -123,7 +132,25 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   app.add_option("--threads", s.server.threads, "worker threads (each serves one open connection)")
       ->capture_default_str();
   app.add_flag("--quiet", s.quiet, "no request log on standard error");
+}
 
+}  // namespace
+
+void DescribeCommandLine(const std::function<void(const CLI::App&)>& visit) {
+  CLI::App app{kDescription, "ulvane-emulator"};
+  Settings s;
+  RawOptions raw;
+  defineOptions(app, s, raw);
+  visit(app);
+}
+
+Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
+  Settings s;
+  CLI::App app{kDescription, "ulvane-emulator"};
+  RawOptions raw;
+  defineOptions(app, s, raw);
+  auto& [listen, latency, terminating, lifetime, usersFile, users, createErrors, refuseCreates, format, seed,
+         seedOpt] = raw;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);

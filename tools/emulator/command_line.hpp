@@ -1,8 +1,11 @@
 #pragma once
 // The command line of ulvane-emulator.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "base/error.hpp"
 #include "tools/emulator/emulator.hpp"
@@ -18,6 +21,10 @@ struct Settings {
   bool helpShown = false;  // --help was given; the text is in `helpText`
   std::string helpText;
 };
+
+// Builds the command line's options and hands them to `visit` (for the manual page); nothing is
+// parsed.
+void DescribeCommandLine(const std::function<void(const CLI::App&)>& visit);
 
 // Parses the arguments (without the program name). Errors name the bad option or value, never a
 // password.

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Checks a built ulvane_*.deb as a user would meet it: unpacked into a scratch root, the installed
+# programs report the package's version and talk to each other over 127.0.0.1, every manual page
+# renders without a warning, the installed completion scripts complete, and the binaries carry
+# the hardening they were built with.
+#   packaging/check_package.sh ulvane_VERSION_ARCH.deb
+set -euo pipefail
+deb=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+dpkg-deb -x "$deb" "$root"
+export HOME="$root/home" LC_ALL=C.UTF-8
+mkdir -p "$HOME"
+bin=$root/usr/bin/ulvane
+version=$(dpkg-deb -f "$deb" Version)
+
+# Version: one line for --version, the same first line for `version`.
+[ "$("$bin" --version)" = "ulvane $version" ] || fail "ulvane --version: $("$bin" --version)"
+[ "$("$bin" version | head -1)" = "ulvane $version" ] || fail "ulvane version: $("$bin" version | head -1)"
+"$root/usr/bin/ulvane-emulator" --help >/dev/null || fail "ulvane-emulator --help"
+
+# A request from the installed ulvane to the installed emulator: libcurl loads and is used.
+"$root/usr/bin/ulvane-emulator" --quiet >"$root/emulator.out" 2>&1 &
+emulator=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$root/emulator.out")
+  [ -n "$url" ] && break
+  kill -0 "$emulator" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  fail "the installed ulvane-emulator did not start: $(cat "$root/emulator.out")"
+else
+  listed=$("$bin" app list --org acme --region EU --base-url "$url" 2>&1) || true
+  [ "$listed" = "Applications:" ] || fail "ulvane app list against the emulator: $listed"
+fi
+kill "$emulator" 2>/dev/null || true
+wait "$emulator" 2>/dev/null || true
+
+# Dependencies: libcurl is loaded at run time, so it must be declared by hand.
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libcurl4* ]] || fail "Depends lacks libcurl4: $depends"
+[[ $depends == *libc6* ]] || fail "Depends lacks what dpkg-shlibdeps finds (libc6): $depends"
+
+# Hardening: stripped PIE, relocations read-only after start, stack protector, fortified calls.
+for b in "$bin" "$root/usr/bin/ulvane-emulator"; do
+  desc=$(file -b "$b")
+  [[ $desc == *"pie executable"* ]] || fail "$b is not PIE: $desc"
+  [[ $desc == *", stripped"* ]] || fail "$b is not stripped: $desc"
+  readelf -lW "$b" | grep -q GNU_RELRO || fail "$b has no RELRO segment"
+  readelf -dW "$b" | grep -q BIND_NOW || fail "$b is not bound at start (-z now)"
+done
+symbols=$(readelf --dyn-syms -W "$bin")
+grep -q __stack_chk_fail <<<"$symbols" || fail "ulvane is built without the stack protector"
+grep -qE '__[a-z0-9_]+_chk' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
+  fail "ulvane calls no fortified function"
+
+# Manual pages: ulvane(1), ulvane-emulator(1) and one per command, each without a warning.
+mandir=$root/usr/share/man/man1
+commands=$(bash --norc --noprofile -c "source $root/usr/share/bash-completion/completions/ulvane
+  COMP_WORDS=(ulvane ''); COMP_CWORD=1; _ulvane_completion; echo \${COMPREPLY[*]}")
+[ -n "$commands" ] || fail "the bash completion offers no command"
+for page in ulvane ulvane-emulator $(printf 'ulvane-%s ' $commands); do
+  [ -f "$mandir/$page.1.gz" ] || fail "no manual page $page(1)"
+done
+for page in "$mandir"/*.1.gz; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
+  [ -z "$warnings" ] || fail "$page: $warnings"
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page shows no NAME section"
+done
+
+# Completion: what bash-completion loads for `ulvane`, driven as bash drives it.
+complete_words() {
+  local words=$1 cword=$2
+  bash --norc --noprofile -c "source $root/usr/share/bash-completion/completions/ulvane
+    complete -p ulvane >/dev/null || exit 1
+    cd \"$HOME\"; COMP_WORDS=($words); COMP_CWORD=$cword; _ulvane_completion
+    printf '%s\n' \"\${COMPREPLY[@]}\" | sort | tr '\n' ' '"
+}
+touch "$HOME/deployment.yaml"
+check() {
+  local got
+  got=$(complete_words "$1" "$2") || fail "completion of '$1' failed"
+  [ "$got" = "$3" ] || fail "completion of '$1': got '$got', want '$3'"
+}
+check "ulvane ap" 1 "app apply "
+check "ulvane apply -f depl" 3 "deployment.yaml "
+check "ulvane app list --output ''" 4 "json text "
+check "ulvane --api-version ''" 2 "v1 v2 "
+zsh -n "$root/usr/share/zsh/vendor-completions/_ulvane" || fail "zsh cannot read _ulvane"
+fish_script=$root/usr/share/fish/vendor_completions.d/ulvane.fish
+got=$(fish --no-config -c "source $fish_script; complete -C 'ulvane app list --output '" | cut -f1 | sort | tr '\n' ' ') ||
+  fail "fish cannot read ulvane.fish"
+[ "$got" = "json text " ] || fail "fish completion of 'ulvane app list --output': got '$got'"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$deb: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "$deb: version $version, $(find "$mandir" -name '*.1.gz' | wc -l) manual pages, completions and hardening checked"

@@ -1,0 +1,137 @@
+// Writes the manual pages of ulvane and ulvane-emulator into a folder, one NAME.1 file each:
+// the commands and options from the command trees themselves, the rest from the texts below.
+//   ulvane-man-pages DIR VERSION DATE
+#include <fstream>
+#include <iostream>
+
+#include "cli/manual.hpp"
+#include "cli/root.hpp"
+#include "tools/emulator/command_line.hpp"
+
+namespace {
+
+using ulvane::cli::ManualInfo;
+using ulvane::cli::ManualSection;
+
+constexpr const char* kRootDescription =
+    R"txt(A command takes its settings from, highest first: the command-line option, the environment variable, the settings file, the default. Results, plans and prompts go to standard output; progress, the request trace of --debug and usage errors go to standard error.
+
+The base URL must be a scheme and a host only (https://console.example.com, with an optional trailing slash). Credentials are used only when both the user name and the password are set. Prefer the environment or a settings file readable only by its owner over --password, which other users can see in the process list.)txt";
+
+constexpr const char* kEnvironment =
+    R"txt(Each setting KEY is looked up as ULVANE_ followed by KEY in upper case; a variable set to the empty text counts as unset.
+
+ULVANE_BASE_URL	base URL of the platform, as --base-url.
+ULVANE_USERNAME	user name, as --username.
+ULVANE_PASSWORD	password, as --password.
+ULVANE_API_VERSION	API version, as --api-version: only v1 (in any letter case) selects version 1.
+SSL_CERT_FILE	a file of trusted certificates (PEM) used instead of the system's.
+SSL_CERT_DIR	a folder of trusted certificates used instead of the system's.
+https_proxy, http_proxy, no_proxy	the proxy for HTTPS (HTTP) requests, and the hosts reached without it (a comma-separated list; * for all).)txt";
+
+constexpr const char* kFiles =
+    R"txt(~/.ulvane.yaml	the settings file when --config is not given (~/.ulvane.yml is read too): a YAML mapping with the keys base_url, username, password and api_version. A missing or malformed file is ignored; a file that was read is announced as "Using config file: PATH". Keep it readable by its owner only (chmod 600) when it holds a password.)txt";
+
+constexpr const char* kExitStatus =
+    R"txt(0	the command completed (also a dry run, an empty plan or a declined confirmation), or help was shown.
+1	any failure: a usage error, an invalid base URL, a platform or transport error, a failed deployment or deletion.
+2	only with --detailed-exitcode (apply and delete, together with --dry-run): the plan has actions.
+130	apply or delete was ended by SIGINT or SIGTERM.)txt";
+
+constexpr const char* kRootExamples = R"txt(Settings from the environment, then the imperative commands:
+
+  export ULVANE_BASE_URL=https://console.example.com
+  export ULVANE_USERNAME=ops ULVANE_PASSWORD=...
+  ulvane app list --org acme --region EU
+  ulvane app show --org acme --name web --version 1.0 --region EU --output json
+
+Deploy what a deployment file describes, first as a plan only:
+
+  ulvane apply -f deployment.yaml --dry-run
+  ulvane apply -f deployment.yaml --auto-approve
+  ulvane delete -f deployment.yaml --auto-approve)txt";
+
+constexpr const char* kDeclarativeDescription =
+    R"txt(The command prints the plan and asks "Do you want to proceed? (yes/no)"; only y, Y, yes or YES (the first word of the answer) goes ahead, anything else or the end of input cancels. --auto-approve skips the question.
+
+The first SIGINT or SIGTERM stops the run after the current step (no new platform call starts, waits end at once); a second one exits at once. The exit status is then 130.)txt";
+
+constexpr const char* kApplyExamples = R"txt(Would the file change anything? 0: no, 2: yes, 1: failure:
+
+  ulvane apply -f deployment.yaml --dry-run --detailed-exitcode
+
+Deploy without a question, with a JSON record of the run for a pipeline:
+
+  ulvane apply -f deployment.yaml --auto-approve --output json > run.json)txt";
+
+constexpr const char* kDeleteExamples = R"txt(  ulvane delete -f deployment.yaml --dry-run
+  ulvane delete -f deployment.yaml --auto-approve)txt";
+
+constexpr const char* kCompletionDescription =
+    R"txt(The Debian package installs the scripts where the shells look for them; elsewhere, load one by hand:
+
+  source <(ulvane completion bash)
+  source <(ulvane completion zsh)
+  ulvane completion fish > ~/.config/fish/completions/ulvane.fish)txt";
+
+constexpr const char* kEmulatorDescription =
+    R"txt(The emulator keeps apps and instances in memory and answers the platform's API on 127.0.0.1 (by default on a free port). Once it accepts connections it prints "listening on URL" on standard output; it logs one line per request on standard error (unless --quiet) and stops cleanly on SIGINT or SIGTERM.
+
+Faults can be injected (--fail-first, --fail-rate, --drop-rate, --truncate-rate, --create-error, --refuse-create) to try what a client does when the platform misbehaves.)txt";
+
+constexpr const char* kEmulatorExamples = R"txt(  printf 'demo:secret\n' > users && chmod 600 users
+  ulvane-emulator --users users --listen 127.0.0.1:8080 &
+  ULVANE_BASE_URL=http://127.0.0.1:8080 ULVANE_USERNAME=demo ULVANE_PASSWORD=secret \
+    ulvane apply -f deployment.yaml --auto-approve)txt";
+
+constexpr const char* kEmulatorExitStatus = R"txt(0	stopped by SIGINT or SIGTERM, or help was shown.
+1	it could not read the --state file or listen, or could not write the --state file at the end.
+2	a usage error.)txt";
+
+bool write(const std::string& dir, const ulvane::cli::ManualPage& page) {
+  const std::string path = dir + "/" + page.name + ".1";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << page.source;
+  if (out.flush()) return true;
+  std::cerr << "ulvane-man-pages: cannot write " << path << "\n";
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: ulvane-man-pages DIR VERSION DATE\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  ManualInfo info;
+  info.date = argv[3];
+  info.source = std::string("ulvane ") + argv[2];
+  info.extra["ulvane"] = {ManualSection{"DESCRIPTION", kRootDescription},
+                          ManualSection{"ENVIRONMENT", kEnvironment}, ManualSection{"FILES", kFiles},
+                          ManualSection{"EXIT STATUS", kExitStatus},
+                          ManualSection{"EXAMPLES", kRootExamples}};
+  info.extra["ulvane-apply"] = {ManualSection{"DESCRIPTION", kDeclarativeDescription},
+                                ManualSection{"EXIT STATUS", kExitStatus},
+                                ManualSection{"EXAMPLES", kApplyExamples}};
+  info.extra["ulvane-delete"] = {ManualSection{"DESCRIPTION", kDeclarativeDescription},
+                                 ManualSection{"EXIT STATUS", kExitStatus},
+                                 ManualSection{"EXAMPLES", kDeleteExamples}};
+  info.extra["ulvane-completion"] = {ManualSection{"DESCRIPTION", kCompletionDescription}};
+  info.extra["ulvane-emulator"] = {ManualSection{"DESCRIPTION", kEmulatorDescription},
+                                   ManualSection{"EXIT STATUS", kEmulatorExitStatus},
+                                   ManualSection{"EXAMPLES", kEmulatorExamples}};
+
+  bool ok = true;
+  ulvane::cli::VisitCommandTree([&](const CLI::App& root) {
+    for (const auto& page : ulvane::cli::CommandManualPages(root, info)) ok = write(dir, page) && ok;
+  });
+  ulvane::emulator::DescribeCommandLine([&](const CLI::App& app) {
+    auto page = ulvane::cli::ProgramManualPage(app, info);
+    // The emulator is a companion of ulvane: its page points back.
+    page.source += ".SH \"SEE ALSO\"\n.BR ulvane (1)\n";
+    ok = write(dir, page) && ok;
+  });
+  return ok ? 0 : 1;
+}
