@@ -40,6 +40,32 @@ std::string lowered(ActionType t) {
   return config::ToLowerForCompare(String(t));
 }
 
+bool sameApp(const sdk::AppKey& a, const sdk::AppKey& b) {
+  return a.Organization == b.Organization && a.Name == b.Name && a.Version == b.Version;
+}
+
+std::string joinDifferences(const std::vector<std::string>& differences) {
+  std::string out;
+  for (const std::string& d : differences) out += (out.empty() ? "" : ", ") + d;
+  return out;
+}
+
+// The attempt ended without an answer to judge it by (a transport error, a cut-off answer, a
+// time limit): the platform may have carried it out all the same.
+bool endedWithoutAnswer(const Error& err) {
+  return As<sdk::APIError>(err) == nullptr;
+}
+
+// Refused because the resource exists, when an earlier attempt of the same creation (the
+// engine's own, or one the transport retried) may have made it.
+bool existsAfterLostAnswer(const Error& err, bool earlierUnanswered) {
+  const sdk::APIError* api = As<sdk::APIError>(err);
+  if (api == nullptr) return false;
+  const bool exists = api->StatusCode == 409 ||
+                      config::ToLowerForCompare(err.Message()).find("already exists") != std::string::npos;
+  return exists && (earlierUnanswered || api->UnansweredAttempts > 0);
+}
+
 }  // namespace
 
 bool IsRetryableError(const std::optional<Error>& err, const EngineProfile& profile) {
@@ -94,13 +120,25 @@ ActionResult RecreateStrategy::executeInstanceActionWithRetry(const Context& ctx
                                                               const InstanceAction& action,
                                                               std::string_view operation,
                                                               const config::UlvaneConfig& document) const {
-  ActionResult result =
-      withRetry(ctx, fmt::format("{} for instance {}", operation, action.InstanceName),
-                fmt::format("{} instance {}", operation, action.InstanceName), [&]() -> Result<void> {
-                  if (action.Type == ActionType::Create) return createInstance(ctx, document, action);
-                  if (action.Type == ActionType::Delete) return deleteInstance(ctx, action);
-                  return Fail(Errorf("unsupported action type: {}", action.Type));
-                });
+  bool unanswered = false;
+  const std::string_view doing = operation == "create"   ? "creating"
+                                 : operation == "delete" ? "deleting"
+                                                         : operation;
+  const Activity activity(config_.Activities,
+                          fmt::format("{} instance {} on {}:{}", doing, action.InstanceName,
+                                      action.Target.CloudletOrg, action.Target.CloudletName));
+  ActionResult result = withRetry(
+      ctx, fmt::format("{} for instance {}", operation, action.InstanceName),
+      fmt::format("{} instance {}", operation, action.InstanceName), activity, [&]() -> Result<void> {
+        if (action.Type == ActionType::Create) {
+          return settleCreation(createInstance(ctx, document, action), unanswered,
+                                fmt::format("Instance {} on {}:{}", action.InstanceName,
+                                            action.Target.CloudletOrg, action.Target.CloudletName),
+                                [&] { return readBackInstance(ctx, document, action); });
+        }
+        if (action.Type == ActionType::Delete) return deleteInstance(ctx, action);
+        return Fail(Errorf("unsupported action type: {}", action.Type));
+      });
   result.Type = action.Type;
   result.Target = action.InstanceName;
   if (result.Success)
@@ -111,8 +149,17 @@ ActionResult RecreateStrategy::executeInstanceActionWithRetry(const Context& ctx
 ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, const AppAction& action,
                                                          const config::UlvaneConfig& document,
                                                          const std::string& manifestContent) const {
-  ActionResult result = withRetry(ctx, "app update", "update app",
-                                  [&] { return updateApplication(ctx, action, document, manifestContent); });
+  bool unanswered = false;
+  const AppState& desired = desiredOf(action);
+  const Activity activity(
+      config_.Activities,
+      fmt::format("creating app {}/{} version {}", desired.Organization, desired.Name, desired.Version));
+  ActionResult result = withRetry(ctx, "app update", "update app", activity, [&] {
+    return settleCreation(
+        updateApplication(ctx, action, document, manifestContent), unanswered,
+        fmt::format("Application {}/{} version {}", desired.Organization, desired.Name, desired.Version),
+        [&] { return readBackApp(ctx, action, manifestContent); });
+  });
   result.Type = action.Type;
   result.Target = desiredOf(action).Name;
   if (result.Success) result.Details = fmt::format("Successfully updated application {}", result.Target);
@@ -120,7 +167,7 @@ ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, con
 }
 
 ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view retrying,
-                                         std::string_view failing,
+                                         std::string_view failing, const Activity& activity,
                                          const std::function<Result<void>()>& attempt) const {
   const Clock::time_point start = Clock::now();
   ActionResult result;
@@ -129,6 +176,7 @@ ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view re
   for (int n = 0; n <= maxRetries; ++n) {
     if (n > 0) {
       logf("Retrying {} (attempt {}/{})", retrying, n, maxRetries);
+      activity.Retrying(n + 1, maxRetries + 1, config_.RetryDelay);
       if (auto waited = SleepFor(ctx, config_.RetryDelay); !waited) {
         result.Error = waited.error();
         break;
@@ -151,6 +199,76 @@ ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view re
     result.Error = Wrapf(*lastErr, "failed after {} attempts: {}", maxRetries + 1);
   result.Duration = Clock::now() - start;
   return result;
+}
+
+Result<void> RecreateStrategy::settleCreation(Result<void> attempt, bool& unanswered, std::string_view what,
+                                              const std::function<Result<std::string>()>& readBack) const {
+  if (attempt) return attempt;
+  const Error err = attempt.error();
+  if (!existsAfterLostAnswer(err, unanswered)) {
+    unanswered = unanswered || endedWithoutAnswer(err);
+    return attempt;
+  }
+  Result<std::string> difference = readBack();
+  if (!difference) {
+    // Not knowing whether the resource is this run's, the attempt may be repeated: the next one
+    // is refused the same way and reads it back again.
+    return Fail(Wrapf(difference.error(), "failed to read back {} after a lost answer: {}",
+                      config::ToLowerForCompare(what.substr(0, 1)) + std::string(what.substr(1))));
+  }
+  if (!difference->empty()) {
+    logf("{} exists but not as this run asked ({}): it is not this run's creation", what, *difference);
+    return attempt;
+  }
+  logf(
+      "{} exists as this run asked: the platform carried out an earlier attempt whose answer was lost; "
+      "counted as created",
+      what);
+  return Ok();
+}
+
+Result<std::string> RecreateStrategy::readBackInstance(const Context& ctx,
+                                                       const config::UlvaneConfig& document,
+                                                       const InstanceAction& action) const {
+  const sdk::AppKey appKey{.Organization = desiredOf(action).Organization,
+                           .Name = document.Metadata.Name,
+                           .Version = document.Metadata.AppVersion};
+  Result<sdk::AppInstance> shown =
+      client_->ShowAppInstance(ctx, instanceKey(action), appKey, action.Target.Region);
+  if (!shown) {
+    if (Is(shown.error(), sdk::ErrResourceNotFound)) return std::string("not found when read back");
+    return Fail(shown.error());
+  }
+  std::vector<std::string> differences;
+  if (!sameApp(shown->AppKey, appKey)) {
+    differences.push_back(fmt::format("app {}/{} version {}", shown->AppKey.Organization, shown->AppKey.Name,
+                                      shown->AppKey.Version));
+  }
+  const sdk::CloudletKey& cloudlet = shown->Key.CloudletKey;
+  if (cloudlet.Organization != action.Target.CloudletOrg || cloudlet.Name != action.Target.CloudletName)
+    differences.push_back(fmt::format("cloudlet {}:{}", cloudlet.Organization, cloudlet.Name));
+  if (!action.Target.FlavorName.empty() && shown->Flavor.Name != action.Target.FlavorName)
+    differences.push_back(fmt::format("flavor {}", shown->Flavor.Name));
+  return joinDifferences(differences);
+}
+
+Result<std::string> RecreateStrategy::readBackApp(const Context& ctx, const AppAction& action,
+                                                  const std::string& manifestContent) const {
+  const AppState& desired = desiredOf(action);
+  const sdk::AppKey key{
+      .Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
+  Result<sdk::App> shown = client_->ShowApp(ctx, key, desired.Region);
+  if (!shown) {
+    if (Is(shown.error(), sdk::ErrResourceNotFound)) return std::string("not found when read back");
+    return Fail(shown.error());
+  }
+  std::vector<std::string> differences;
+  if (!sameApp(shown->Key, key)) {
+    differences.push_back(
+        fmt::format("key {}/{} version {}", shown->Key.Organization, shown->Key.Name, shown->Key.Version));
+  }
+  if (shown->DeploymentManifest != manifestContent) differences.emplace_back("another manifest");
+  return joinDifferences(differences);
 }
 
 Result<void> RecreateStrategy::createInstance(const Context& ctx, const config::UlvaneConfig& document,

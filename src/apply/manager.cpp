@@ -169,6 +169,8 @@ Result<void> UlvaneResourceManager::rollbackCreateAction(const Context& ctx, con
                                                          const DeploymentPlan& plan) {
   if (action.Type != ActionType::Create) return Ok();
   if (!client_) return Fail("Ulvane client is not configured");
+  const Activity activity(strategyConfig_.Activities,
+                          fmt::format("rolling back the creation of {}", action.Target));
   // Every instance of a plan has the same name, so the creation's own index decides which
   // target it went to; a result without one (not made by the strategy) falls back to the first
   // instance action of that name.

@@ -213,7 +213,10 @@ Result<AppPlan> planAppAction(UlvaneClientInterface& client, std::ostream* chang
     return out;
   }
 
-  Result<AppState> current = getCurrentAppState(client, ctx, desired, options.Timeout);
+  Result<AppState> current = [&] {
+    const Activity query(options.Activities, fmt::format("querying app {}", desired.Name));
+    return getCurrentAppState(client, ctx, desired, options.Timeout);
+  }();
   if (!current) {
     if (!isResourceNotFoundError(current.error()))
       return Fail(Wrapf(current.error(), "failed to query current app state: {}"));
@@ -267,7 +270,13 @@ Result<std::vector<InstanceAction>> planInstanceActions(UlvaneClientInterface& c
       action.Reason = "Creating instance (state check skipped)";
       action.Changes = {std::string(kCreateInstanceLine)};
     } else {
-      Result<InstanceState> current = getCurrentInstanceState(client, ctx, desired, options.Timeout);
+      Result<InstanceState> current = [&] {
+        const Activity query(
+            options.Activities,
+            fmt::format("querying cloudlet {} of {} ({}:{})", actions.size() + 1,
+                        doc.Spec.InfraTemplate.size(), target.CloudletOrg, target.CloudletName));
+        return getCurrentInstanceState(client, ctx, desired, options.Timeout);
+      }();
       if (!current) {
         if (!isResourceNotFoundError(current.error()))
           return Fail(Wrapf(current.error(), "failed to query current instance state: {}"));

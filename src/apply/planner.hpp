@@ -17,6 +17,7 @@ struct PlanOptions {
   bool DryRun = false;                          // copied into the plan; planning is the same
   bool SkipStateCheck = false;                  // no queries: "CREATE" for the app and every instance
   Duration Timeout = std::chrono::seconds(30);  // deadline of each single platform query
+  ActivityObserverPtr Activities;               // told of each query while it is in flight
 };
 
 PlanOptions DefaultPlanOptions();

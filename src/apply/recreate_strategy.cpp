@@ -165,6 +165,7 @@ Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const
 
   if (std::optional<Duration> pause = pauseIn(steps, 1)) {
     logf("Waiting {} for namespace termination to complete...", *pause);
+    const Activity waiting(config_.Activities, fmt::format("waiting {} for namespace termination", *pause));
     if (auto waited = SleepFor(ctx, *pause); !waited) return waited;
   }
   return Ok();
@@ -193,6 +194,9 @@ Result<void> RecreateStrategy::deleteExistingApp(const Context& ctx, const Deplo
   ActionResult deletion;
   deletion.Type = ActionType::Delete;
   deletion.Target = desired.Name;
+  const Activity activity(
+      config_.Activities,
+      fmt::format("deleting app {}/{} version {}", desired.Organization, desired.Name, desired.Version));
   if (auto r = client_->DeleteApp(ctx, key, desired.Region); !r) {
     deletion.Error = r.error();
     result.FailedActions.push_back(std::move(deletion));

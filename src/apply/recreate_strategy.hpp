@@ -97,7 +97,21 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
   // apart; progress lines read "Retrying RETRYING (attempt n/max)" and "Failed to FAILING: ...".
   // Fills Success, Error and Duration.
   ActionResult withRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
-                         const std::function<Result<void>()>& attempt) const;
+                         const Activity& activity, const std::function<Result<void>()>& attempt) const;
+
+  // One creation attempt's outcome, settled: a refusal as already existing that follows an
+  // attempt without an answer (`unanswered`, kept across the attempts of one action, or one the
+  // transport retried) reads the resource back with `readBack`, which returns "" when it is what
+  // this run asked for (the creation is then this run's: success) or the differences (the
+  // refusal stands). A failed read-back is returned, so the attempt may be repeated. `what`
+  // names the resource in the log ("Instance NAME on ORG:CLOUDLET").
+  Result<void> settleCreation(Result<void> attempt, bool& unanswered, std::string_view what,
+                              const std::function<Result<std::string>()>& readBack) const;
+  // The read-backs: "" when the platform's record matches the request, else the differences.
+  Result<std::string> readBackInstance(const Context& ctx, const config::UlvaneConfig& document,
+                                       const InstanceAction& action) const;
+  Result<std::string> readBackApp(const Context& ctx, const AppAction& action,
+                                  const std::string& manifestContent) const;
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {

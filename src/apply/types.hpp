@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/activity.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -194,6 +195,8 @@ struct StrategyConfig {
   Duration HealthCheckTimeout = std::chrono::seconds(300);
   bool ParallelOperations = true;
   Duration RetryDelay = std::chrono::seconds(10);
+  // Told of every action, pause and rollback step while it is in flight; none: nobody is.
+  ActivityObserverPtr Activities;
 };
 
 struct ResourceManagerOptions {

@@ -1,5 +1,8 @@
 #include "base/format.hpp"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace ulvane {
@@ -96,6 +99,33 @@ std::string FormatErrors(const std::vector<Error>& errors) {
   texts.reserve(errors.size());
   for (const auto& e : errors) texts.push_back(e.Message());
   return FormatList(texts);
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  if (text == "0") return Duration(0);
+  std::size_t i = 0;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || text[i] == '.')) i++;
+  const std::string_view number = text.substr(0, i);
+  const std::string_view unit = text.substr(i);
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+    return Fail(fmt::format("invalid duration \"{}\": want a number and a unit, e.g. 20ms or 1.5s", text));
+  }
+  double ms = 0;
+  if (unit == "ms") {
+    ms = value;
+  } else if (unit == "s") {
+    ms = value * 1e3;
+  } else if (unit == "m") {
+    ms = value * 60e3;
+  } else if (unit == "h") {
+    ms = value * 3600e3;
+  } else {
+    return Fail(fmt::format("invalid duration \"{}\": the unit must be ms, s, m or h", text));
+  }
+  if (!std::isfinite(ms) || ms > 1e12) return Fail(fmt::format("invalid duration \"{}\": too long", text));
+  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(std::llround(ms)));
 }
 
 }  // namespace ulvane

@@ -40,6 +40,7 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
   AddOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
+  AddProgressOption(*cmd, values.progress);
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});
@@ -67,6 +68,7 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
   options.DryRun = values.dryRun;
+  options.Activities = start->progress;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
   auto planned = apply::NewPlanner(start->client, &ctx.out).PlanWithOptions(run, loaded.config, options);
   if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
@@ -88,8 +90,12 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
                         refusal};
   if (auto ended = ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
-  auto manager = apply::NewResourceManager(start->client, profile, {apply::WithLogger(NewExecutorLogger())});
+  auto manager = apply::NewResourceManager(
+      start->client, profile,
+      {apply::WithLogger(start->ExecutorLogger()),
+       [&](apply::ResourceManagerOptions& o) { o.StrategyConfig.Activities = start->progress; }});
   auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
+  start->progress->Close();
   rec.Executed(ApplyRunResult(executed.Value, plan));
   if (executed.Err) return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "base/logger.hpp"
 #include "cli/base_url.hpp"
 #include "cli/ignored_input.hpp"
@@ -24,7 +26,8 @@ using CredentialsFactory = std::shared_ptr<sdk::PlatformClient> (*)(std::string_
 
 // The two versions differ only in the library they call.
 std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, ClientFactory plain,
-                                               CredentialsFactory withCredentials) {
+                                               CredentialsFactory withCredentials,
+                                               ProgressDisplay* progress) {
   const std::string baseURL = ctx.settings.GetString("base_url");
   const std::string username = ctx.settings.GetString("username");
   const std::string password = ctx.settings.GetString("password");
@@ -35,11 +38,17 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
   }
 
   sdk::http::HttpClientOptions httpOptions;
-  httpOptions.timeout = std::chrono::seconds(30);
+  if (auto limits = TimeLimitsFromEnvironment(ctx.err)) httpOptions.limits = *limits;
   std::vector<sdk::Option> options{sdk::WithHTTPClient(sdk::http::NewHttpClient(httpOptions))};
+  std::ostream* err = &ctx.err;
+  options.push_back(sdk::WithRetryAnnouncements(
+      [err, progress](std::string_view message) { WriteLogLine(progress, *err, message); }));
   if (ctx.globals.debug) {
-    std::ostream* err = &ctx.err;
-    options.push_back(sdk::WithLogger(NewDebugLogger([err](std::string_view line) {
+    options.push_back(sdk::WithLogger(NewDebugLogger([err, progress](std::string_view line) {
+      if (progress != nullptr && progress->Live()) {
+        progress->Line(line);
+        return;
+      }
       err->write(line.data(), static_cast<std::streamsize>(line.size()));
       err->flush();
     })));
@@ -52,6 +61,25 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
 }
 
 }  // namespace
+
+std::optional<sdk::http::TimeLimits> TimeLimitsFromEnvironment(std::ostream& warnings) {
+  sdk::http::TimeLimits limits;
+  bool changed = false;
+  for (auto [name, field] : {std::pair{"ULVANE_REQUEST_TIMEOUT", &sdk::http::TimeLimits::Query},
+                             std::pair{"ULVANE_IDLE_TIMEOUT", &sdk::http::TimeLimits::Idle}}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') continue;
+    auto d = ParseDuration(text);
+    if (!d) {
+      warnings << fmt::format("Warning: ignoring {}: {}\n", name, d.error().Message());
+      continue;
+    }
+    limits.*field = *d;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return limits;
+}
 
 std::string BaseURLError(const Settings& settings) {
   const std::string baseURL = settings.GetString("base_url");
@@ -76,12 +104,12 @@ std::string GetAPIVersion(const Settings& settings) {
   return version;
 }
 
-std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx) {
-  return newClient(ctx, &sdk::v2::NewClient, &sdk::v2::NewClientWithCredentials);
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx, ProgressDisplay* progress) {
+  return newClient(ctx, &sdk::v2::NewClient, &sdk::v2::NewClientWithCredentials, progress);
 }
 
-std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx) {
-  return newClient(ctx, &sdk::v1::NewClient, &sdk::v1::NewClientWithCredentials);
+std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx, ProgressDisplay* progress) {
+  return newClient(ctx, &sdk::v1::NewClient, &sdk::v1::NewClientWithCredentials, progress);
 }
 
 std::shared_ptr<sdk::PlatformClient> NewSDKClient(const CommandContext& ctx) {

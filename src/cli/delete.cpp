@@ -47,6 +47,7 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deletion plan");
   AddOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
+  AddProgressOption(*cmd, values.progress);
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunDelete(cmd, values, ctx); },
                     {file});
@@ -70,6 +71,7 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   ctx.out << "🔍 Analyzing current state and generating deletion plan...\n" << std::flush;
   deletion::PlanOptions options;
   options.DryRun = values.dryRun;
+  options.Activities = start->progress;
   auto planned = deletion::NewPlanner(start->client).PlanWithOptions(run, start->loaded.config, options);
   if (!planned) return rec.Fail(ctx, Wrap(planned.error(), "failed to generate deletion plan"));
   // Interrupted while planning (the planner reports failed queries as warnings): nothing has
@@ -83,8 +85,11 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
                                     FormatDuration(plan.EstimatedDuration))};
   if (auto ended = ConfirmPlan(kDeletionDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
-  auto manager = deletion::NewResourceManager(start->client, {deletion::WithLogger(NewExecutorLogger())});
+  auto manager = deletion::NewResourceManager(
+      start->client, {deletion::WithLogger(start->ExecutorLogger()),
+                      [&](deletion::ResourceManagerOptions& o) { o.Activities = start->progress; }});
   const deletion::DeletionResult result = manager->ExecuteDeletion(run, plan);
+  start->progress->Close();
   rec.Executed(DeletionRunResult(result, plan));
   if (result.Error) {
     // Stopped between deletions: what is already gone matters to the operator.

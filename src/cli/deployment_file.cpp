@@ -1,5 +1,7 @@
 #include "cli/deployment_file.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -85,12 +87,20 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
   auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err, values.strict);
   if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
   const bool v1 = PickAPIVersion(ctx.settings, ctx.err) == "v1";
-  auto client = v1 ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
+  ProgressSettings shown;
+  shown.style = ResolveProgressStyle(values.progress, STDERR_FILENO);
+  shown.heartbeatLog = NewExecutorLogger();
+  auto progress = std::make_shared<ProgressDisplay>(std::move(shown));
+  auto client = v1 ? NewSDKClientV1(ctx, progress.get()) : NewSDKClientV2(ctx, progress.get());
   if (!client) {
     rec.Failed(ClientSetupError(ctx.settings));
     return std::unexpected(1);
   }
-  return DeclarativeStart{std::move(*loaded), std::move(client), v1};
+  return DeclarativeStart{std::move(*loaded), std::move(progress), std::move(client), v1};
+}
+
+LoggerPtr DeclarativeStart::ExecutorLogger() const {
+  return progress && progress->Live() ? NewExecutorLogger(progress->Sink()) : NewExecutorLogger();
 }
 
 std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,

@@ -17,6 +17,7 @@
 #include "cli/interrupt.hpp"
 #include "cli/output_format.hpp"
 #include "cli/plan_json.hpp"
+#include "cli/progress.hpp"
 #include "config/parser.hpp"
 #include "sdk/client/platform_client.hpp"
 
@@ -30,6 +31,7 @@ struct DeclarativeOptions {
   OutputFormat output = OutputFormat::Text;
   bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 changes, 1 failure
   bool strict = false;            // a deployment file with keys nothing reads is refused
+  ProgressMode progress = ProgressMode::Auto;
 };
 
 // Adds --strict (DeclarativeOptions::strict).
@@ -64,8 +66,14 @@ int RunDeclarative(std::string command, const DeclarativeOptions& values, const 
 // What planning starts from: the loaded document and the client of the settings' API version.
 struct DeclarativeStart {
   config::LoadedConfig loaded;
+  // Shows what is in flight on standard error; the client's debug trace and retry announcements
+  // go through it. Declared before the client, which refers to it.
+  std::shared_ptr<ProgressDisplay> progress;
   std::shared_ptr<sdk::PlatformClient> client;
   bool v1 = false;
+
+  // The executor logger, written through the display when it is live.
+  LoggerPtr ExecutorLogger() const;
 };
 
 // Checks that --file is given ("Error: configuration file is required" and `command`'s usage),

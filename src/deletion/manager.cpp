@@ -11,8 +11,9 @@ namespace {
 
 class UlvaneResourceManager final : public ResourceManagerInterface {
  public:
-  UlvaneResourceManager(std::shared_ptr<UlvaneClientInterface> client, LoggerPtr logger)
-      : client_(std::move(client)), logger_(std::move(logger)) {}
+  UlvaneResourceManager(std::shared_ptr<UlvaneClientInterface> client, LoggerPtr logger,
+                        ActivityObserverPtr activities)
+      : client_(std::move(client)), logger_(std::move(logger)), activities_(std::move(activities)) {}
 
   DeletionResult ExecuteDeletion(const Context& ctx, const DeletionPlan& plan) override;
 
@@ -24,6 +25,7 @@ class UlvaneResourceManager final : public ResourceManagerInterface {
 
   std::shared_ptr<UlvaneClientInterface> client_;
   LoggerPtr logger_;
+  ActivityObserverPtr activities_;
 };
 
 DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const DeletionPlan& plan) {
@@ -52,6 +54,8 @@ DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const 
     logf("Deleting instance: {}", inst.Name);
     const sdk::AppInstanceKey key{inst.Organization, inst.Name,
                                   sdk::CloudletKey{inst.CloudletOrg, inst.CloudletName}};
+    const Activity activity(activities_, fmt::format("deleting instance {} on {}:{}", inst.Name,
+                                                     inst.CloudletOrg, inst.CloudletName));
     auto deleted = client_->DeleteAppInstance(ctx, key, inst.Region);
     const Duration took = Clock::now() - began;
     if (!deleted) {
@@ -69,6 +73,7 @@ DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const 
     const std::string target = fmt::format("{}:{}", app.Name, app.Version);
     const Clock::time_point began = Clock::now();
     logf("Deleting app: {} version {}", app.Name, app.Version);
+    const Activity activity(activities_, fmt::format("deleting app {} version {}", app.Name, app.Version));
     auto deleted = client_->DeleteApp(ctx, sdk::AppKey{app.Organization, app.Name, app.Version}, app.Region);
     const Duration took = Clock::now() - began;
     if (!deleted) {
@@ -96,7 +101,8 @@ std::unique_ptr<ResourceManagerInterface> NewResourceManager(
     std::shared_ptr<UlvaneClientInterface> client, const std::vector<ResourceManagerOption>& options) {
   ResourceManagerOptions resolved;
   for (const ResourceManagerOption& option : options) option(resolved);
-  return std::make_unique<UlvaneResourceManager>(std::move(client), std::move(resolved.Logger));
+  return std::make_unique<UlvaneResourceManager>(std::move(client), std::move(resolved.Logger),
+                                                 std::move(resolved.Activities));
 }
 
 }  // namespace ulvane::deletion

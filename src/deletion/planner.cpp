@@ -24,13 +24,17 @@ std::string generateInstanceName(const config::UlvaneConfig& document) {
 // not an absence, nothing found so far is kept.
 void findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
                            const config::UlvaneConfig& document, DeletionPlan& plan,
-                           std::vector<std::string>& warnings) {
+                           std::vector<std::string>& warnings, const ActivityObserverPtr& activities) {
   const std::string name = generateInstanceName(document);
   const sdk::AppKey appKey{"", document.Metadata.Name, ""};
   std::vector<InstanceDeletion> found;
   for (const config::InfraTemplate& target : document.Spec.InfraTemplate) {
     const sdk::AppInstanceKey key{document.Metadata.Organization, name,
                                   sdk::CloudletKey{target.CloudletOrg, target.CloudletName}};
+    const Activity query(
+        activities,
+        fmt::format("querying cloudlet {} of {} ({}:{})", &target - document.Spec.InfraTemplate.data() + 1,
+                    document.Spec.InfraTemplate.size(), target.CloudletOrg, target.CloudletName));
     auto instances = client.ShowAppInstances(ctx, key, appKey, target.Region);
     if (!instances) {
       if (IsNotFoundError(instances.error())) continue;
@@ -46,8 +50,10 @@ void findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
 }
 
 void findAppToDelete(const Context& ctx, UlvaneClientInterface& client, const config::UlvaneConfig& document,
-                     const std::string& region, DeletionPlan& plan, std::vector<std::string>& warnings) {
+                     const std::string& region, DeletionPlan& plan, std::vector<std::string>& warnings,
+                     const ActivityObserverPtr& activities) {
   const config::Metadata& meta = document.Metadata;
+  const Activity query(activities, fmt::format("querying app {}", meta.Name));
   auto app = client.ShowApp(ctx, sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion}, region);
   if (!app) {
     if (!IsNotFoundError(app.error()))
@@ -88,8 +94,8 @@ Result<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const conf
     result.Warnings.push_back("configuration has no infraTemplate targets: nothing was looked up");
   } else {
     const std::string appRegion = document.Spec.InfraTemplate.front().Region;
-    findInstancesToDelete(ctx, *client_, document, *plan, result.Warnings);
-    findAppToDelete(ctx, *client_, document, appRegion, *plan, result.Warnings);
+    findInstancesToDelete(ctx, *client_, document, *plan, result.Warnings, options.Activities);
+    findAppToDelete(ctx, *client_, document, appRegion, *plan, result.Warnings, options.Activities);
   }
   calculatePlanMetadata(*plan);
   plan->Summary = plan->GenerateSummary();

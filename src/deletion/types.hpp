@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/activity.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -81,11 +82,13 @@ struct DeletionResult {
 };
 
 struct PlanOptions {
-  bool DryRun = false;  // copied into the plan; planning is the same
+  bool DryRun = false;             // copied into the plan; planning is the same
+  ActivityObserverPtr Activities;  // told of each query while it is in flight
 };
 
 struct ResourceManagerOptions {
-  LoggerPtr Logger;  // none: nothing is logged
+  LoggerPtr Logger;                // none: nothing is logged
+  ActivityObserverPtr Activities;  // told of each deletion while it is in flight
 };
 
 }  // namespace ulvane::deletion

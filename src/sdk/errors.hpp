@@ -15,6 +15,9 @@ struct APIError {
   std::string Code;
   std::vector<std::string> Messages;
   std::string Body;  // the raw answer; never encoded, never part of the text
+  // Attempts of the same request that ended without an answer before this refusal came (the
+  // transport retried them): the refusal may be about what one of them did. Never encoded.
+  int UnansweredAttempts = 0;
 
   // "API error: " followed by the compact JSON object {"status_code":..,"code":..,"messages":[..]}
   // ("code" and "messages" only when not empty).

@@ -16,6 +16,7 @@
 #include "apply/recreate_strategy.hpp"
 #include "apply/strategy.hpp"
 #include "config/manifest_image.hpp"
+#include "support/activity_recorder.hpp"
 #include "support/cancel_after.hpp"
 #include "support/capture.hpp"
 
@@ -238,10 +239,11 @@ TEST(ExecuteInstanceActionWithRetry, LogLinesInOrderAndCauseKept) {
   Rig rig;
   const Error e503 = ApiError(503, "overloaded");
   EXPECT_CALL(*rig.client, CreateAppInstance(_, _)).Times(3).WillRepeatedly(Return(Fail(e503)));
-  ActionResult r =
-      rig.Strategy(FastConfig(2))
-          .executeInstanceActionWithRetry(Context::Background(), Instance(ActionType::Create, Target("c1")),
-                                          "create", Document({"c1"}));
+  StrategyConfig config = FastConfig(2);
+  auto activities = std::make_shared<ulvane::testing::ActivityRecorder>();
+  config.Activities = activities;
+  ActionResult r = rig.Strategy(config).executeInstanceActionWithRetry(
+      Context::Background(), Instance(ActionType::Create, Target("c1")), "create", Document({"c1"}));
   const std::string failed = "Failed to create instance " + kInstanceName +
                              ": failed to create instance: " + e503.Message() + " (will retry)";
   EXPECT_EQ(rig.Lines(), (std::vector<std::string>{
@@ -250,6 +252,9 @@ TEST(ExecuteInstanceActionWithRetry, LogLinesInOrderAndCauseKept) {
                              failed,
                              "Retrying create for instance " + kInstanceName + " (attempt 2/2)",
                          }));
+  const std::string what = "creating instance " + kInstanceName + " on edge-c1:c1";
+  EXPECT_EQ(activities->Events(), (std::vector<std::string>{"start " + what, "retry " + what + " 2/3 1ms",
+                                                            "retry " + what + " 3/3 1ms", "end " + what}));
   ASSERT_TRUE(r.Error);
   const sdk::APIError* api = As<sdk::APIError>(*r.Error);
   ASSERT_NE(api, nullptr);
@@ -347,6 +352,121 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creations whose answer was lost: a later refusal as existing reads the resource back.
+
+sdk::AppInstance shownInstance(const std::string& flavor) {
+  sdk::AppInstance inst;
+  inst.Key = {kOrg, kInstanceName, {"edge-c1", "c1"}};
+  inst.AppKey = {kOrg, kName, kVersion};
+  inst.Flavor.Name = flavor;
+  return inst;
+}
+
+Error conflictAfterLostAnswer() {
+  return sdk::ToError(sdk::APIError{
+      .StatusCode = 409, .Code = "", .Messages = {"already exists"}, .Body = "", .UnansweredAttempts = 1});
+}
+
+TEST(LostCreationAnswer, InstanceReadBackDecides) {
+  const Error lost(
+      "POST \"http://platform/CreateAppInst\": transfer closed with outstanding read data remaining");
+  const Error exists = ApiError(409, "app instance already exists");
+  const Error missing = Wrap(sdk::ErrResourceNotFound, "app instance");
+  struct Case {
+    const char* name;
+    std::vector<Result<void>> creations;
+    std::vector<Result<sdk::AppInstance>> readBacks;
+    bool success;
+    const char* logged;  // a line the strategy must have written
+  };
+  const std::vector<Case> cases = {
+      {"lost, then refused, then found as asked",
+       {Fail(lost), Fail(exists)},
+       {shownInstance("small")},
+       true,
+       "exists as this run asked"},
+      {"the transport's own retry was refused",
+       {Fail(conflictAfterLostAnswer())},
+       {shownInstance("small")},
+       true,
+       "exists as this run asked"},
+      {"found with another flavor",
+       {Fail(lost), Fail(exists)},
+       {shownInstance("large")},
+       false,
+       "exists but not as this run asked (flavor large)"},
+      {"gone again when read back",
+       {Fail(lost), Fail(exists)},
+       {Fail(missing)},
+       false,
+       "exists but not as this run asked (not found when read back)"},
+      {"the read-back fails and the next attempt reads again",
+       {Fail(lost), Fail(exists), Fail(exists)},
+       {Fail(lost), shownInstance("small")},
+       true,
+       "will retry"},
+      {"refused on the first attempt: someone else's",
+       {Fail(exists)},
+       {},
+       false,
+       "non-retryable error, giving up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto creation = c.creations.begin();
+    EXPECT_CALL(*rig.client, CreateAppInstance(_, _))
+        .Times(static_cast<int>(c.creations.size()))
+        .WillRepeatedly(Invoke([&](const Context&, const sdk::NewAppInstanceInput&) { return *creation++; }));
+    auto readBack = c.readBacks.begin();
+    EXPECT_CALL(*rig.client, ShowAppInstance(_, _, _, _))
+        .Times(static_cast<int>(c.readBacks.size()))
+        .WillRepeatedly(Invoke([&](const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey& app,
+                                   const std::string& region) {
+          EXPECT_EQ(key.CloudletKey.Name, "c1");
+          EXPECT_EQ(app.Name, kName);
+          EXPECT_EQ(app.Version, kVersion);
+          EXPECT_EQ(region, kRegion);
+          return *readBack++;
+        }));
+    ActionResult r = rig.Strategy().executeInstanceActionWithRetry(
+        Context::Background(), Instance(ActionType::Create, Target("c1")), "create", Document({"c1"}));
+    EXPECT_EQ(r.Success, c.success) << (r.Error ? r.Error->Message() : "");
+    if (!c.success) {
+      ASSERT_TRUE(r.Error);
+      EXPECT_TRUE(Is(*r.Error, exists) || Is(*r.Error, missing)) << r.Error->Message();
+    }
+    EXPECT_THAT(rig.Lines(), ::testing::Contains(::testing::HasSubstr(c.logged)));
+  }
+}
+
+TEST(LostCreationAnswer, AppReadBackComparesKeyAndManifest) {
+  const Error lost("POST \"http://platform/CreateApp\": no answer began within 30s");
+  for (const auto& [manifest, success] : {std::pair{"m", true}, std::pair{"other", false}}) {
+    SCOPED_TRACE(manifest);
+    Rig rig;
+    EXPECT_CALL(*rig.client, CreateApp(_, _))
+        .WillOnce(Return(Fail(lost)))
+        .WillOnce(Return(Fail(ApiError(409, "app already exists"))));
+    sdk::App shown;
+    shown.Key = {kOrg, kName, kVersion};
+    shown.DeploymentManifest = manifest;
+    EXPECT_CALL(*rig.client, ShowApp(_, _, _)).WillOnce(Return(shown));
+    AppAction action;
+    action.Type = ActionType::Create;
+    action.Desired = DesiredApp();
+    ActionResult r =
+        rig.Strategy().executeAppActionWithRetry(Context::Background(), action, Document({"c1"}), "m");
+    EXPECT_EQ(r.Success, success);
+    if (!success) {
+      EXPECT_THAT(rig.Lines(),
+                  ::testing::Contains("Application acme/web version 1.0 exists but not as this run "
+                                      "asked (another manifest): it is not this run's creation"));
+    }
+  }
 }
 
 TEST(UpdateApplication, KubernetesDocumentWithNetwork) {

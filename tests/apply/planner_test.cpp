@@ -14,6 +14,7 @@
 #include "apply/mock_client.hpp"
 #include "config/temp_dir.hpp"
 #include "sdk/errors.hpp"
+#include "support/activity_recorder.hpp"
 
 namespace ulvane::apply {
 namespace {
@@ -173,8 +174,15 @@ TEST_F(PlannerTest, UnchangedDeploymentPlansNothing) {
       .WillOnce(Return(platformInstance(t1)))
       .WillOnce(Return(platformInstance(t2)));
 
-  const Outcome<PlanResult> out = plan(doc);
+  auto activities = std::make_shared<ulvane::testing::ActivityRecorder>();
+  PlanOptions options = DefaultPlanOptions();
+  options.Activities = activities;
+  const Outcome<PlanResult> out = plan(doc, options);
   ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_THAT(activities->Events(),
+              ElementsAre("start querying app web", "end querying app web",
+                          "start querying cloudlet 1 of 2 (o1:c1)", "end querying cloudlet 1 of 2 (o1:c1)",
+                          "start querying cloudlet 2 of 2 (o2:c2)", "end querying cloudlet 2 of 2 (o2:c2)"));
   const DeploymentPlan& p = *out.Value.Plan;
   EXPECT_EQ(p.AppAction.Type, ActionType::None);
   EXPECT_EQ(p.AppAction.Reason, "No action needed");

@@ -106,6 +106,23 @@ TEST_F(ApplyCommandTest, Confirmation) {
   }
 }
 
+TEST_F(ApplyCommandTest, ProgressOptionChangesOnlyStandardError) {
+  for (const char* mode : {"auto", "plain", "none"}) {
+    SCOPED_TRACE(mode);
+    platform_.Clear();
+    auto r = Run(applyArgs({"--auto-approve", "--progress", mode}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StableDurations(r.out), freshPlan() + kWillPerform + deployedEverything());
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << "standard error is not a terminal here";
+    expectDeployed();
+  }
+  platform_.Clear();
+  auto bad = Run(applyArgs({"--auto-approve", "--progress", "fancy"}));
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("--progress"), std::string::npos) << bad.err;
+  EXPECT_EQ(platform_.Changes(), 0u);
+}
+
 TEST_F(ApplyCommandTest, AutoApproveAsksNothing) {
   auto r = Run(applyArgs({"--auto-approve"}));
   EXPECT_EQ(r.exitCode, 0) << r.err;

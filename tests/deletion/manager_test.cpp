@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "deletion/mock_client.hpp"
 #include "sdk/errors.hpp"
+#include "support/activity_recorder.hpp"
 #include "support/capture.hpp"
 
 namespace ulvane::deletion {
@@ -59,8 +60,12 @@ struct Executor {
   std::shared_ptr<ulvane::testing::CapturingLogger> logger =
       std::make_shared<ulvane::testing::CapturingLogger>();
   DeletionResult Execute(const DeletionPlan& p) {
-    return NewResourceManager(client, {WithLogger(logger)})->ExecuteDeletion(Context::Background(), p);
+    return NewResourceManager(
+               client, {WithLogger(logger), [this](ResourceManagerOptions& o) { o.Activities = activities; }})
+        ->ExecuteDeletion(Context::Background(), p);
   }
+  std::shared_ptr<ulvane::testing::ActivityRecorder> activities =
+      std::make_shared<ulvane::testing::ActivityRecorder>();
 };
 
 std::vector<std::string> summarize(const std::vector<DeletionActionResult>& actions) {
@@ -111,6 +116,14 @@ TEST(DeletionExecutor, DeletesInstancesInOrderThenTheApp) {
                           "Successfully deleted instance: inst-rome", "Deleting app: web version 1.0",
                           "Successfully deleted app: web"));
   EXPECT_EQ(lines.back(), "Deletion completed successfully in " + FormatDuration(r.Duration));
+  EXPECT_THAT(run.activities->Events(),
+              ElementsAre("start deleting instance inst-munich on edge:munich",
+                          "end deleting instance inst-munich on edge:munich",
+                          "start deleting instance inst-paris on edge:paris",
+                          "end deleting instance inst-paris on edge:paris",
+                          "start deleting instance inst-rome on edge:rome",
+                          "end deleting instance inst-rome on edge:rome",
+                          "start deleting app web version 1.0", "end deleting app web version 1.0"));
 }
 
 TEST(DeletionExecutor, StopsAtTheFirstFailure) {

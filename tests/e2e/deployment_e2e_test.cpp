@@ -282,6 +282,27 @@ TEST_P(Deployment, TheBeingTerminatedWindowIsRetriedThroughInVersion2) {
   }
 }
 
+TEST_P(Deployment, LongOperationsAreNotCutOffAndALostAnswerIsNotLeftBehind) {
+  // Creations stream their progress for three times the (shortened) idle and whole-request
+  // limits; the answer of the creation on munich-1 is lost after the platform carried it out.
+  StartEmulator(
+      {"--create-duration", "1500ms", "--progress-interval", "50ms", "--lose-answer", "munich-1:1"});
+  const std::map<std::string, std::string> shortLimits = {{"ULVANE_IDLE_TIMEOUT", "500ms"},
+                                                          {"ULVANE_REQUEST_TIMEOUT", "500ms"}};
+  auto r = Ulvane({"apply", "-f", file_, "--auto-approve", "--api-version", GetParam(), "--output", "json"},
+                  shortLimits);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  ExpectStoreMatchesTheFiles();
+  EXPECT_THAT(r.out, HasSubstr("\"outcome\":\"succeeded\""));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one document on standard output";
+  // The lost answer: the transport's retry is announced without --debug, and refused as existing.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("CreateAppInstance on edge-ops:munich-1 failed \\(POST "
+                                                  "[^\n]*\\); retrying in 1[.0-9]*s \\(attempt 2 of 4\\)")))
+      << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Instance " + kInstance + " on edge-ops:munich-1 exists as this run asked"));
+  EXPECT_THAT(r.err, Not(HasSubstr("\033[")));  // not a terminal: no escape codes
+}
+
 INSTANTIATE_TEST_SUITE_P(E2E, Deployment, ::testing::Values("v1", "v2"),
                          [](const auto& info) { return info.param; });
 

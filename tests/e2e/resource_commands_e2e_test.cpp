@@ -195,6 +195,10 @@ TEST_P(ResourceCommands, AStormShorterThanTheRetryBudgetSucceedsALongerOneGivesU
       << "the back-off waited about 1 s and 2 s";
   EXPECT_EQ(Emu().State().Apps.size(), 1u);
   EXPECT_THAT(Emu().Get("/counters"), HasSubstr("\"CreateApp\":3"));
+  // Each retry is announced on standard error, without --debug.
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("CreateApp failed \\(status 503\\); retrying in 1[.0-9]*s "
+                                              "\\(attempt 2 of 4\\)"));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("retrying in 2[.0-9]*s \\(attempt 3 of 4\\)"));
   Emu().Stop();
 
   StartEmulator({"--fail-first", "4", "--fail-status", "502"});

@@ -52,18 +52,38 @@ TEST(CommandLine, UsersNeverEchoPasswords) {
 TEST(CommandLine, OptionsReachTheSettings) {
   const std::string usersFile = ::testing::TempDir() + "/emulator-users.txt";
   std::ofstream(usersFile) << "demo:from-file\n";
-  auto s = ParseCommandLine({"--listen",        "0.0.0.0:8080",
-                             "--user",          "ops:x",
-                             "--users",         usersFile,
-                             "--latency",       "20ms",
-                             "--fail-first",    "3",
-                             "--fail-rate",     "0.2",
-                             "--terminating",   "6s",
-                             "--create-error",  "web:2",
-                             "--refuse-create", "munich",
-                             "--seed",          "9",
-                             "--format",        "array",
-                             "--quiet",         "--state",
+  auto s = ParseCommandLine({"--listen",
+                             "0.0.0.0:8080",
+                             "--user",
+                             "ops:x",
+                             "--users",
+                             usersFile,
+                             "--latency",
+                             "20ms",
+                             "--fail-first",
+                             "3",
+                             "--fail-rate",
+                             "0.2",
+                             "--terminating",
+                             "6s",
+                             "--create-error",
+                             "web:2",
+                             "--refuse-create",
+                             "munich",
+                             "--lose-answer",
+                             "paris:1",
+                             "--create-duration",
+                             "90s",
+                             "--delete-duration",
+                             "1.5s",
+                             "--progress-interval",
+                             "500ms",
+                             "--seed",
+                             "9",
+                             "--format",
+                             "array",
+                             "--quiet",
+                             "--state",
                              "s.json"});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->server.host, "0.0.0.0");
@@ -78,6 +98,12 @@ TEST(CommandLine, OptionsReachTheSettings) {
   EXPECT_EQ(s->emulator.createErrors[0].target, "web");
   EXPECT_EQ(s->emulator.createErrors[0].count, 2);
   EXPECT_EQ(s->emulator.refuseCreates[0].count, -1);
+  ASSERT_EQ(s->emulator.loseAnswers.size(), 1u);
+  EXPECT_EQ(s->emulator.loseAnswers[0].target, "paris");
+  EXPECT_EQ(s->emulator.createDuration.count(), 90000);
+  EXPECT_EQ(s->emulator.deleteDuration.count(), 1500);
+  EXPECT_EQ(s->emulator.progressInterval.count(), 500);
+  EXPECT_FALSE(ParseCommandLine({"--progress-interval", "0"}).has_value());
   EXPECT_EQ(s->emulator.seed, 9u);
   EXPECT_TRUE(s->emulator.arrayFormat);
   EXPECT_TRUE(s->quiet);

@@ -299,6 +299,53 @@ TEST(ConstantTimeEquals, ComparesWholeTexts) {
   EXPECT_FALSE(ConstantTimeEquals("", "x"));
 }
 
+class PacedTest : public EmulatorTest {
+ protected:
+  static Options paced() {
+    Options o;
+    o.createDuration = std::chrono::seconds(5);
+    o.deleteDuration = Millis(1500);
+    o.progressInterval = std::chrono::seconds(2);
+    o.loseAnswers = {{"lost", 1}};
+    return o;
+  }
+  PacedTest() : EmulatorTest(paced()) {}
+};
+
+TEST_F(PacedTest, LongOperationsStreamProgressUntilDoneAndLostAnswersAreCarriedOut) {
+  Reply app = Op("CreateApp", kApp);
+  ASSERT_EQ(app.status, 200);
+  EXPECT_TRUE(app.streamed);
+  EXPECT_EQ(app.chunks, (std::vector<std::string>{
+                            "{\"data\":{\"message\":\"Creating\"}}\n",
+                            "{\"data\":{\"message\":\"Creating: 2s of about 5s\"}}\n",
+                            "{\"data\":{\"message\":\"Creating: 4s of about 5s\"}}\n",
+                            "{\"result\":{\"message\":\"Created App successfully\",\"code\":200}}\n",
+                        }));
+  EXPECT_EQ(app.delays, (std::vector<Millis>{Millis(0), Millis(2000), Millis(2000), Millis(1000)}));
+
+  Reply inst = Op("CreateAppInst", instanceBody("web-1", "munich"));
+  ASSERT_EQ(inst.chunks.size(), 6u);  // "Creating", two progress lines, "Ready", the record, the result
+  EXPECT_EQ(inst.delays,
+            (std::vector<Millis>{Millis(0), Millis(2000), Millis(2000), Millis(1000), Millis(0), Millis(0)}));
+  EXPECT_THAT(inst.chunks.back(), HasSubstr("Created AppInst successfully"));
+  EXPECT_EQ(slept_, Millis(0)) << "the pacing is the server's to do, outside the store's lock";
+
+  Reply del = Op("DeleteAppInst", instanceKeyBody("web-1", "munich"));
+  EXPECT_EQ(del.chunks.size(), 3u) << "shorter than one interval: no progress line";
+  EXPECT_EQ(del.delays, (std::vector<Millis>{Millis(0), Millis(1500), Millis(0)}));
+
+  // Carried out, then the answer is lost once: the store holds the instance all the same.
+  Reply lost = Op("CreateAppInst", instanceBody("web-1", "lost"));
+  EXPECT_EQ(lost.cut, Reply::Cut::Drop);
+  EXPECT_EQ(State().Instances.size(), 1u);
+  EXPECT_EQ(Op("CreateAppInst", instanceBody("web-1", "lost")).status, 409);
+
+  // Refusals and queries are answered at once.
+  EXPECT_TRUE(Op("CreateApp", kApp).delays.empty());
+  EXPECT_TRUE(Op("ShowApp", kAppKeyBody).delays.empty());
+}
+
 class FaultTest : public EmulatorTest {
  protected:
   static Options faults() {

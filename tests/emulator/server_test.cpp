@@ -189,6 +189,33 @@ TEST_P(BothVersions, DroppedAndCutAnswersAreTransportFailures) {
   }
 }
 
+TEST_P(BothVersions, ALongCreationOutlastsTheIdleLimitWhileItsProgressFlows) {
+  Options o;
+  o.createDuration = Millis(600);
+  o.progressInterval = Millis(20);
+  Running emu(o);
+  const std::string app =
+      R"({"apps":[{"region":"EU","app":{"key":{"organization":"acme","name":"web","version":"1.0"}}}]})";
+  ASSERT_TRUE(emu.Emu().LoadState(app).has_value());
+  // The creation lasts twice the idle limit and twice the whole-request limit.
+  auto http = sdk::http::NewHttpClient({.limits = {.Query = Millis(300), .Idle = Millis(300)}});
+  auto c = client(GetParam(), emu.URL(), {noRetries(), sdk::WithHTTPClient(http)});
+  const auto start = std::chrono::steady_clock::now();
+  auto created = c->CreateAppInstance(Context::Background(), instInput("web-1", "munich"));
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Millis(600));
+
+  // Without progress lines the same creation is cut off by the idle limit.
+  Options silent = o;
+  silent.progressInterval = Millis(5000);
+  Running quiet(silent);
+  ASSERT_TRUE(quiet.Emu().LoadState(app).has_value());
+  auto q = client(GetParam(), quiet.URL(), {noRetries(), sdk::WithHTTPClient(http)});
+  auto cut = q->CreateAppInstance(Context::Background(), instInput("web-1", "munich"));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_THAT(cut.error().Message(), HasSubstr("nothing received for 300ms"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Emulator, BothVersions, ::testing::Values(ApiVersion::V1, ApiVersion::V2),
                          [](const auto& info) { return info.param == ApiVersion::V1 ? "V1" : "V2"; });
 

@@ -8,33 +8,14 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "base/format.hpp"
+
 namespace ulvane::emulator {
 
 Result<Millis> ParseDuration(std::string_view text) {
-  if (text == "0") return Millis(0);
-  std::size_t i = 0;
-  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || text[i] == '.')) i++;
-  const std::string_view number = text.substr(0, i);
-  const std::string_view unit = text.substr(i);
-  double value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
-    return Fail(fmt::format("invalid duration \"{}\": want a number and a unit, e.g. 20ms or 1.5s", text));
-  }
-  double ms = 0;
-  if (unit == "ms") {
-    ms = value;
-  } else if (unit == "s") {
-    ms = value * 1e3;
-  } else if (unit == "m") {
-    ms = value * 60e3;
-  } else if (unit == "h") {
-    ms = value * 3600e3;
-  } else {
-    return Fail(fmt::format("invalid duration \"{}\": the unit must be ms, s, m or h", text));
-  }
-  if (!std::isfinite(ms) || ms > 1e12) return Fail(fmt::format("invalid duration \"{}\": too long", text));
-  return Millis(static_cast<Millis::rep>(std::llround(ms)));
+  auto d = ::ulvane::ParseDuration(text);
+  if (!d) return Fail(d.error());
+  return std::chrono::round<Millis>(*d);
 }
 
 Result<std::pair<std::string, std::string>> ParseUser(std::string_view text) {
@@ -88,6 +69,8 @@ struct RawOptions {
   std::string format = "stream";
   std::uint64_t seed = 0;
   CLI::Option* seedOpt = nullptr;
+  std::string createDuration = "0", deleteDuration = "0", progressInterval = "2s";
+  std::vector<std::string> loseAnswers;
 };
 
 void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
@@ -121,6 +104,17 @@ void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
                  "instance creations of app APP answer a stream with \"CreateError\" (APP or APP:COUNT)");
   app.add_option("--refuse-create", raw.refuseCreates,
                  "instance creations on cloudlet NAME are refused with 400 (NAME or NAME:COUNT)");
+  app.add_option("--lose-answer", raw.loseAnswers,
+                 "creations and deletions of app NAME or on cloudlet NAME are carried out, then their answer "
+                 "is lost (NAME or NAME:COUNT)");
+  app.add_option("--create-duration", raw.createDuration,
+                 "how long creations of apps and instances take, their answer streaming progress meanwhile")
+      ->capture_default_str();
+  app.add_option("--delete-duration", raw.deleteDuration, "how long deletions of apps and instances take")
+      ->capture_default_str();
+  app.add_option("--progress-interval", raw.progressInterval,
+                 "time between two progress lines of an operation")
+      ->capture_default_str();
   raw.seedOpt = app.add_option("--seed", raw.seed, "seed of the random faults");
   app.add_option("--format", raw.format, "answer body format")
       ->check(CLI::IsMember({"stream", "array"}))
@@ -150,7 +144,7 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   RawOptions raw;
   defineOptions(app, s, raw);
   auto& [listen, latency, terminating, lifetime, usersFile, users, createErrors, refuseCreates, format, seed,
-         seedOpt] = raw;
+         seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers] = raw;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -196,7 +190,10 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
     Millis& out;
   } durations[] = {{"--latency", latency, s.emulator.latency},
                    {"--terminating", terminating, s.emulator.terminatingWindow},
-                   {"--token-lifetime", lifetime, s.emulator.tokenLifetime}};
+                   {"--token-lifetime", lifetime, s.emulator.tokenLifetime},
+                   {"--create-duration", createDuration, s.emulator.createDuration},
+                   {"--delete-duration", deleteDuration, s.emulator.deleteDuration},
+                   {"--progress-interval", progressInterval, s.emulator.progressInterval}};
   for (auto& d : durations) {
     auto v = ParseDuration(d.text);
     if (!v) return Fail(fmt::format("{}: {}", d.name, v.error().Message()));
@@ -207,11 +204,17 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
     if (!rule) return Fail("--create-error: " + rule.error().Message());
     s.emulator.createErrors.push_back(*rule);
   }
+  for (const auto& r : loseAnswers) {
+    auto rule = ParseFaultRule(r);
+    if (!rule) return Fail("--lose-answer: " + rule.error().Message());
+    s.emulator.loseAnswers.push_back(*rule);
+  }
   for (const auto& r : refuseCreates) {
     auto rule = ParseFaultRule(r);
     if (!rule) return Fail("--refuse-create: " + rule.error().Message());
     s.emulator.refuseCreates.push_back(*rule);
   }
+  if (s.emulator.progressInterval <= Millis::zero()) return Fail("--progress-interval: must be above 0");
   if (s.emulator.failStatus < 100 || s.emulator.failStatus > 599)
     return Fail("--fail-status: want 100 to 599");
   if (*seedOpt) s.emulator.seed = seed;

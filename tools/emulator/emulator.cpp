@@ -370,6 +370,48 @@ Reply Emulator::streamOrArray(std::vector<std::string> lines, std::vector<std::s
   return r;
 }
 
+Reply Emulator::carriedOut(Reply reply, Millis duration, std::string_view verb, const std::string& target) {
+  if (consume(options_.loseAnswers, target)) {
+    reply.streamed = true;
+    reply.cut = Reply::Cut::Drop;
+    return reply;
+  }
+  if (duration <= Millis::zero()) return reply;
+  reply.streamed = true;
+  // The HTTP server compresses only answers typed exactly "application/json", and its compressor
+  // would hold the progress lines back until the end.
+  reply.contentType = "application/json; charset=utf-8";
+  reply.delays.assign(reply.chunks.size(), Millis::zero());
+  if (options_.arrayFormat || reply.chunks.empty()) {
+    if (!reply.delays.empty()) reply.delays.front() = duration;
+    return reply;
+  }
+  // The first line at once, a progress line every interval, the rest when the work is done.
+  std::vector<std::string> chunks{reply.chunks.front()};
+  std::vector<Millis> delays{Millis::zero()};
+  const Millis step = std::max(options_.progressInterval, Millis(1));
+  Millis elapsed{0};
+  while (elapsed + step < duration) {
+    elapsed += step;
+    chunks.push_back(messageLine(
+        fmt::format("{}: {}s of about {}s", verb, elapsed.count() / 1000, (duration.count() + 999) / 1000)));
+    delays.push_back(step);
+  }
+  for (std::size_t i = 1; i < reply.chunks.size(); ++i) {
+    chunks.push_back(std::move(reply.chunks[i]));
+    delays.push_back(i == 1 ? duration - elapsed : Millis::zero());
+  }
+  if (reply.chunks.size() == 1) {
+    // A one-line answer: its line goes last.
+    chunks.front() = messageLine(std::string(verb));
+    chunks.push_back(std::move(reply.chunks.front()));
+    delays.push_back(duration - elapsed);
+  }
+  reply.chunks = std::move(chunks);
+  reply.delays = std::move(delays);
+  return reply;
+}
+
 Reply Emulator::createApp(std::string_view body) {
   auto in = sdk::DecodeJSON<sdk::NewAppInput>(body, kV2);
   if (!in) return badBody(in.error());
@@ -386,8 +428,10 @@ Reply Emulator::createApp(std::string_view body) {
   app.CreatedAt = app.UpdatedAt = now();
   app.GlobalID = fmt::format("{}-{}-{}-{}", label(in->Region), label(app.Key.Organization),
                              label(app.Key.Name), ++nextID_);
+  const std::string name = app.Key.Name;
   apps_.emplace(std::move(id), std::move(app));
-  return stream({resultLine("Created App successfully", 200)});
+  return carriedOut(stream({resultLine("Created App successfully", 200)}), options_.createDuration,
+                    "Creating", name);
 }
 
 template <typename Store, typename Match>
@@ -438,7 +482,8 @@ Reply Emulator::deleteApp(std::string_view body) {
     return text(400, fmt::format("app {} is in use by {} app instance(s)", appName(k), users));
   }
   apps_.erase(it);
-  return stream({messageLine("Deleting"), resultLine("Deleted App successfully", 200)});
+  return carriedOut(stream({messageLine("Deleting"), resultLine("Deleted App successfully", 200)}),
+                    options_.deleteDuration, "Deleting", k.Name);
 }
 
 Reply Emulator::updateApp(std::string_view body) {
@@ -502,10 +547,12 @@ Reply Emulator::createAppInst(std::string_view body) {
   inst.IngressURL =
       fmt::format("https://{}.{}.{}.edge.test", label(k.Name), label(k.CloudletKey.Name), label(in->Region));
   std::string record = encode(inst);
+  const std::string cloudlet = k.CloudletKey.Name;
   instances_.emplace(std::move(id), std::move(inst));
-  return streamOrArray({messageLine("Creating"), messageLine("Ready"), dataLine(record),
-                        resultLine("Created AppInst successfully", 200)},
-                       {record});
+  return carriedOut(streamOrArray({messageLine("Creating"), messageLine("Ready"), dataLine(record),
+                                   resultLine("Created AppInst successfully", 200)},
+                                  {record}),
+                    options_.createDuration, "Creating", cloudlet);
 }
 
 Reply Emulator::showAppInst(std::string_view body) {
@@ -538,8 +585,9 @@ Reply Emulator::deleteAppInst(std::string_view body) {
   }
   instances_.erase(it);
   terminations_[CloudletId{in->Region, k.CloudletKey.Organization, k.CloudletKey.Name}] = clock_();
-  return stream(
-      {messageLine("Deleting"), messageLine("Deleted"), resultLine("Deleted AppInst successfully", 200)});
+  return carriedOut(stream({messageLine("Deleting"), messageLine("Deleted"),
+                            resultLine("Deleted AppInst successfully", 200)}),
+                    options_.deleteDuration, "Deleting", k.CloudletKey.Name);
 }
 
 Reply Emulator::updateAppInst(std::string_view body) {

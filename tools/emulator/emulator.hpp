@@ -58,6 +58,16 @@ struct Options {
   std::vector<FaultRule> createErrors;
   // Instance creations on these cloudlets are refused with status 400.
   std::vector<FaultRule> refuseCreates;
+  // Creations and deletions of these apps, or of instances on these cloudlets, are carried out
+  // and then their answer is lost: the connection drops after the status line and headers.
+  std::vector<FaultRule> loseAnswers;
+  // How long creations and deletions of apps and instances take. Their answer begins at once
+  // and carries a progress line every `progressInterval` until the work is done, then the final
+  // lines (an array-format answer, which has no room for progress, comes whole at the end). The
+  // store changes when the request arrives. Zero: answered at once.
+  Millis createDuration{0};
+  Millis deleteDuration{0};
+  Millis progressInterval = std::chrono::seconds(2);
   // Random faults are repeatable with a seed; without one they are seeded from the system.
   std::optional<std::uint64_t> seed;
   // Answers list records as one JSON array (the second body format) instead of a stream.
@@ -78,6 +88,7 @@ struct Reply {
   int status = 200;
   std::string contentType = "application/json";
   std::vector<std::string> chunks;  // written in this order; one chunk per stream line
+  std::vector<Millis> delays;       // the wait before each chunk, where there is one
   bool streamed = false;            // send with chunked transfer encoding
   Cut cut = Cut::None;
   std::string op;  // the operation's name for the request log ("CreateApp", "login", ...)
@@ -148,6 +159,9 @@ class Emulator {
   std::string newToken();
   std::string now() const;
   Reply streamOrArray(std::vector<std::string> lines, std::vector<std::string> arrayRecords);
+  // A successful creation or deletion, paced over `duration` with progress lines saying `verb`,
+  // and its answer lost when `target` matches a loseAnswers rule. Called with mu_ held.
+  Reply carriedOut(Reply reply, Millis duration, std::string_view verb, const std::string& target);
   // Every record of `store` that `matches` (id, record), as a show answers; 404 with `none` when
   // there is no such record.
   template <typename Store, typename Match>

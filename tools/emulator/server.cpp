@@ -13,11 +13,24 @@ namespace {
 
 struct ChunkState {
   std::vector<std::string> chunks;
+  std::vector<Millis> delays;
   Reply::Cut cut = Reply::Cut::None;
   std::size_t next = 0;
 };
 
-void writeReply(Reply reply, httplib::Response& res) {
+// Waits `d` in short steps, so a stopping server is not held up by a long operation's answer.
+// Returns false when the server stops first.
+bool pause(Millis d, const std::atomic<bool>& stopping) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (!stopping.load()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, Millis(50)));
+  }
+  return false;
+}
+
+void writeReply(Reply reply, httplib::Response& res, const std::atomic<bool>& stopping) {
   res.status = reply.status;
   if (!reply.streamed) {
     res.set_content(reply.Body(), reply.contentType.c_str());
@@ -31,18 +44,22 @@ void writeReply(Reply reply, httplib::Response& res) {
     state->chunks.push_back(body.substr(0, body.size() / 2));
   } else {
     state->chunks = std::move(reply.chunks);
+    state->delays = std::move(reply.delays);
   }
-  res.set_chunked_content_provider(reply.contentType, [state](std::size_t, httplib::DataSink& sink) {
-    if (state->cut == Reply::Cut::Drop) return false;
-    if (state->next < state->chunks.size()) {
-      const std::string& c = state->chunks[state->next++];
-      if (!c.empty() && !sink.write(c.data(), c.size())) return false;
-      return true;
-    }
-    if (state->cut == Reply::Cut::Truncate) return false;
-    sink.done();
-    return true;
-  });
+  res.set_chunked_content_provider(
+      reply.contentType, [state, &stopping](std::size_t, httplib::DataSink& sink) {
+        if (state->cut == Reply::Cut::Drop) return false;
+        if (state->next < state->chunks.size()) {
+          if (state->next < state->delays.size() && !pause(state->delays[state->next], stopping))
+            return false;
+          const std::string& c = state->chunks[state->next++];
+          if (!c.empty() && !sink.write(c.data(), c.size())) return false;
+          return true;
+        }
+        if (state->cut == Reply::Cut::Truncate) return false;
+        sink.done();
+        return true;
+      });
 }
 
 }  // namespace
@@ -101,7 +118,7 @@ Result<void> Server::Bind() {
     const int status = reply.status;
     const std::string op = reply.op;
     const Reply::Cut cut = reply.cut;
-    writeReply(std::move(reply), res);
+    writeReply(std::move(reply), res, stopRequested_);
     if (options_.log) {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

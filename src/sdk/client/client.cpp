@@ -27,6 +27,10 @@ Option WithTransportHooks(http::TransportHooks hooks) {
   return [hooks = std::move(hooks)](Client& c) { c.Hooks = hooks; };
 }
 
+Option WithRetryAnnouncements(std::function<void(std::string_view)> announce) {
+  return [announce = std::move(announce)](Client& c) { c.Hooks.announce = announce; };
+}
+
 std::string TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);

@@ -23,7 +23,7 @@ http::RetryOptions DefaultRetryOptions();
 struct Client {
   // Platform address with every trailing "/" removed; operation paths are appended to it.
   std::string BaseURL;
-  // Sends every attempt of every operation. Default: NewHttpClient() (30 s whole-request limit).
+  // Sends every attempt of every operation. Default: NewHttpClient() (the default TimeLimits).
   http::HttpClientPtr HTTPClient;
   // Adds authentication to every request. Default: NoAuthProvider, or the credentials provider.
   http::AuthProviderPtr AuthProvider;
@@ -47,6 +47,8 @@ Option WithLogger(LoggerPtr logger);
 Option WithRetryOptions(http::RetryOptions options);
 // Sets Hooks (for tests: an instant sleeper, a fixed jitter, a captured retry log).
 Option WithTransportHooks(http::TransportHooks hooks);
+// Sets Hooks.announce only: where each retry of the transport is announced.
+Option WithRetryAnnouncements(std::function<void(std::string_view)> announce);
 
 // `url` without any trailing "/".
 std::string TrimTrailingSlashes(std::string_view url);

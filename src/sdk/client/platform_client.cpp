@@ -30,6 +30,20 @@ bool absent(const http::HttpResponse& response) {
   return response.status == 404;
 }
 
+http::CallPurpose queryOf(std::string_view operation) {
+  return {.answer = http::AnswerKind::Query, .operation = std::string(operation), .where = {}};
+}
+
+// Creations, updates and deletions: the answer carries the platform's progress while it works.
+http::CallPurpose progressOf(std::string_view operation) {
+  return {.answer = http::AnswerKind::Progress, .operation = std::string(operation), .where = {}};
+}
+http::CallPurpose progressOf(std::string_view operation, const AppInstanceKey& key) {
+  http::CallPurpose purpose = progressOf(operation);
+  purpose.where = fmt::format("{}:{}", key.CloudletKey.Organization, key.CloudletKey.Name);
+  return purpose;
+}
+
 Error parseFailure(const Error& cause, std::string_view operation) {
   return Wrapf(cause, "{} failed to parse response: {}", operation);
 }
@@ -53,6 +67,7 @@ Error handleErrorResponse(const http::HttpResponse& response, std::string_view o
   err.StatusCode = response.status;
   err.Messages = {fmt::format("{} failed with status {}", operation, response.status), response.body};
   err.Body = response.body;
+  err.UnansweredAttempts = response.unansweredAttempts;
   return ToError(std::move(err));
 }
 
@@ -67,15 +82,19 @@ std::shared_ptr<PlatformClient> NewPlatformClient(std::string_view baseURL,
 PlatformClient::PlatformClient(Client record, std::unique_ptr<const Dialect> dialect)
     : record_(std::move(record)), dialect_(std::move(dialect)) {}
 
-http::Transport PlatformClient::getTransport() const {
-  return http::NewTransport(record_.RetryOpts, record_.HTTPClient, record_.AuthProvider, record_.Logger,
-                            record_.Hooks);
+http::Transport PlatformClient::getTransport(http::CallPurpose purpose) const {
+  auto transport = http::NewTransport(record_.RetryOpts, record_.HTTPClient, record_.AuthProvider,
+                                      record_.Logger, record_.Hooks);
+  transport.SetPurpose(std::move(purpose));
+  return transport;
 }
 
 template <typename Body>
 Result<http::HttpResponse> PlatformClient::post(const Context& ctx, std::string_view path, const Body& body,
-                                                std::string_view operation, http::BodySink* sink) const {
-  auto transport = getTransport();
+                                                const http::CallPurpose& purpose,
+                                                http::BodySink* sink) const {
+  const std::string_view operation = purpose.operation;
+  auto transport = getTransport(purpose);
   const std::string url = record_.BaseURL + std::string(path);
   auto send = [&](const auto& record) { return transport.Call(ctx, "POST", url, record, Version(), sink); };
   Result<http::HttpResponse> response = [&] {
@@ -93,7 +112,7 @@ template <typename Body>
 Result<void> PlatformClient::changeApp(const Context& ctx, std::string_view path, const Body& body,
                                        std::string_view operation, const AppKey& key,
                                        std::string_view verb) const {
-  auto response = post(ctx, path, body, operation);
+  auto response = post(ctx, path, body, progressOf(operation));
   if (!response) return Fail(response.error());
   if (refused(*response)) return Fail(handleErrorResponse(*response, operation));
   logf("{}: {}/{} version {} {} successfully", operation, key.Organization, key.Name, key.Version, verb);
@@ -105,7 +124,7 @@ Result<void> PlatformClient::changeInstance(const Context& ctx, std::string_view
                                             std::string_view operation, const AppInstanceKey& key,
                                             std::string_view verb) const {
   auto reader = dialect_->AppInstanceReader();
-  auto response = post(ctx, path, body, operation, reader.get());
+  auto response = post(ctx, path, body, progressOf(operation, key), reader.get());
   if (!response) return Fail(response.error());
   if (refused(*response)) return Fail(handleErrorResponse(*response, operation));
   if (auto parsed = reader->Records(*response); !parsed) {
@@ -126,7 +145,7 @@ Result<void> PlatformClient::UpdateApp(const Context& ctx, const UpdateAppInput&
 Result<App> PlatformClient::ShowApp(const Context& ctx, const AppKey& key, const std::string& region) {
   constexpr std::string_view op = "ShowApp";
   auto reader = dialect_->AppReader();
-  auto response = post(ctx, kShowAppPath, appFilter(key, region), op, reader.get());
+  auto response = post(ctx, kShowAppPath, appFilter(key, region), queryOf(op), reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) return Fail(appNotFound(key, region));
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
@@ -140,7 +159,7 @@ Result<std::vector<App>> PlatformClient::ShowApps(const Context& ctx, const AppK
                                                   const std::string& region) {
   constexpr std::string_view op = "ShowApps";
   auto reader = dialect_->AppReader();
-  auto response = post(ctx, kShowAppPath, appFilter(key, region), op, reader.get());
+  auto response = post(ctx, kShowAppPath, appFilter(key, region), queryOf(op), reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) return std::vector<App>{};
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
@@ -152,7 +171,7 @@ Result<std::vector<App>> PlatformClient::ShowApps(const Context& ctx, const AppK
 
 Result<void> PlatformClient::DeleteApp(const Context& ctx, const AppKey& key, const std::string& region) {
   constexpr std::string_view op = "DeleteApp";
-  auto response = post(ctx, kDeleteAppPath, dialect_->DeleteAppBody(key, region), op);
+  auto response = post(ctx, kDeleteAppPath, dialect_->DeleteAppBody(key, region), progressOf(op));
   if (!response) return Fail(response.error());
   if (refused(*response) && !absent(*response)) return Fail(handleErrorResponse(*response, op));
   logf("DeleteApp: {}/{} version {} deleted successfully", key.Organization, key.Name, key.Version);
@@ -179,8 +198,8 @@ Result<AppInstance> PlatformClient::ShowAppInstance(const Context& ctx, const Ap
                                                     const AppKey& appKey, const std::string& region) {
   constexpr std::string_view op = "ShowAppInstance";
   auto reader = dialect_->AppInstanceReader();
-  auto response =
-      post(ctx, kShowAppInstPath, dialect_->ShowAppInstanceBody(key, appKey, region), op, reader.get());
+  auto response = post(ctx, kShowAppInstPath, dialect_->ShowAppInstanceBody(key, appKey, region), queryOf(op),
+                       reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) {
     return Fail(Wrapf(ErrResourceNotFound, "app instance {}/{}: {}", key.Organization, key.Name));
@@ -205,7 +224,7 @@ Result<std::vector<AppInstance>> PlatformClient::ShowAppInstances(const Context&
   filter.AppInstance.AppKey = appKey;
   filter.Region = region;
   auto reader = dialect_->AppInstanceReader();
-  auto response = post(ctx, kShowAppInstPath, filter, op, reader.get());
+  auto response = post(ctx, kShowAppInstPath, filter, queryOf(op), reader.get());
   if (!response) return Fail(response.error());
   if (absent(*response)) return std::vector<AppInstance>{};
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
@@ -218,7 +237,8 @@ Result<std::vector<AppInstance>> PlatformClient::ShowAppInstances(const Context&
 Result<void> PlatformClient::DeleteAppInstance(const Context& ctx, const AppInstanceKey& key,
                                                const std::string& region) {
   constexpr std::string_view op = "DeleteAppInstance";
-  auto response = post(ctx, kDeleteAppInstPath, dialect_->DeleteAppInstanceBody(key, region), op);
+  auto response =
+      post(ctx, kDeleteAppInstPath, dialect_->DeleteAppInstanceBody(key, region), progressOf(op, key));
   if (!response) return Fail(response.error());
   if (refused(*response) && !absent(*response)) return Fail(handleErrorResponse(*response, op));
   logf("DeleteAppInstance: {}/{} deleted successfully", key.Organization, key.Name);

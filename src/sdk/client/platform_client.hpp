@@ -92,17 +92,19 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   Result<void> RefreshAppInstance(const Context& ctx, const AppInstanceKey& key, const std::string& region);
 
  private:
-  http::Transport getTransport() const;
+  http::Transport getTransport(http::CallPurpose purpose) const;
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
     if (record_.Logger) record_.Logger->Printf(format, std::forward<Args>(args)...);
   }
   // One POST of `body` (a record, or a RequestBody of the version) to BaseURL + `path`, the
   // answer's body going to `sink` when it takes it; a transport failure comes back as
-  // "OPERATION failed: %w". Defined where it is used.
+  // "OPERATION failed: %w" (OPERATION: purpose.operation). Queries run under the whole-request
+  // limit; creations, updates and deletions under the idle limit (their answers carry progress). Defined
+  // where it is used.
   template <typename Body>
   Result<http::HttpResponse> post(const Context& ctx, std::string_view path, const Body& body,
-                                  std::string_view operation, http::BodySink* sink = nullptr) const;
+                                  const http::CallPurpose& purpose, http::BodySink* sink = nullptr) const;
   // The create, update and refresh of an instance: POST, then a refusal for 400 and above, else
   // the instance stream read and judged; logs "OPERATION: ORG/NAME VERB successfully".
   template <typename Body>

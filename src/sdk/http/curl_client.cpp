@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 
@@ -107,6 +108,9 @@ struct Received {
   BodySink* sink = nullptr;                           // offered the body, when set
   bool begun = false;                                 // the sink has been told of the response
   bool toSink = false;                                // and took its body
+  int blockStatus = 0;                                // status of the header block being read
+  bool answerBegun = false;                           // the final status line and headers are in
+  Clock::time_point lastByte = Clock::now();          // of the answer, headers included
 };
 
 // Tells the sink of the response whose body is about to arrive (or has none).
@@ -154,6 +158,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* received = static_cast<Received*>(user);
   std::string& body = received->body;
   size_t n = size * count;
+  received->lastByte = Clock::now();
   try {
     if (received->sink && !received->begun) beginSink(*received);
     if (received->toSink) {
@@ -179,13 +184,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* received = static_cast<Received*>(user);
   std::string_view line(data, size * count);
+  received->lastByte = Clock::now();
   // A new status line starts a new header block (after "100 Continue", for example); only the
   // final response's headers are kept.
   if (line.starts_with("HTTP/")) {
     received->headers = Headers();
+    received->blockStatus = 0;
+    if (size_t space = line.find(' '); space != std::string_view::npos && space + 4 <= line.size()) {
+      for (char c : line.substr(space + 1, 3)) {
+        received->blockStatus = c >= '0' && c <= '9' ? received->blockStatus * 10 + (c - '0') : 0;
+      }
+    }
     return size * count;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // The blank line ending a final (not 1xx) header block: the answer has begun.
+  if (line.empty() && received->blockStatus >= 200) received->answerBegun = true;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * count;
   std::string_view value = line.substr(colon + 1);
@@ -262,16 +276,16 @@ class CurlClient final : public HttpClient {
     received.easy = lane->easy;
     received.sink = sink;
     char errbuf[CURL_ERROR_SIZE] = {};
-    if (!configure(*lane, ctx, request, headers.get(), received, errbuf)) {
+    if (!configure(*lane, request, headers.get(), received, errbuf)) {
       return Fail(failure("cannot configure the transfer"));
     }
 
-    auto outcome = perform(*lane, ctx, received, options_.tlsHandshakeTimeout);
+    auto outcome = perform(*lane, ctx, received, options_.limits, request.answer);
     long status = 0;
     curlApi().easy_getinfo(lane->easy, CURLINFO_RESPONSE_CODE, &status);
     // A response without body has not been shown to the sink yet.
-    if (outcome.code == CURLE_OK && !outcome.contextEnded && !outcome.handshakeTimedOut && sink &&
-        !received.begun) {
+    if (outcome.code == CURLE_OK && !outcome.contextEnded && !outcome.handshakeTimedOut &&
+        !outcome.limitHit && sink && !received.begun) {
       beginSink(received);
     }
     // The handle must not point at this call's buffers once it goes back to the pool.
@@ -283,8 +297,15 @@ class CurlClient final : public HttpClient {
           Error::WithCause(failure(outcome.contextEnded->Message()).Message(), *outcome.contextEnded));
     }
     if (outcome.handshakeTimedOut) return Fail(failure("TLS handshake timeout"));
+    if (outcome.limitHit) {
+      if (status != 0) {
+        return Fail(
+            Error::WithPayload(failure(*outcome.limitHit).Message(), BodyReadFailure{*outcome.limitHit}));
+      }
+      return Fail(failure(*outcome.limitHit));
+    }
     if (outcome.code != CURLE_OK) {
-      // A limit set from the context's deadline reads as the deadline, like any other context end.
+      // A transfer that failed as the context ended reads as the context's end.
       if (auto err = ctx.AbortErr()) return Fail(Error::WithCause(failure(err->Message()).Message(), *err));
       std::string reason =
           errbuf[0] ? std::string(errbuf) : std::string(curlApi().easy_strerror(outcome.code));
@@ -306,6 +327,7 @@ class CurlClient final : public HttpClient {
     CURLcode code = CURLE_OK;
     std::optional<Error> contextEnded;
     bool handshakeTimedOut = false;
+    std::optional<std::string> limitHit;  // the answer-start or idle limit, in words
   };
 
   std::unique_ptr<Lane> acquire() {
@@ -339,8 +361,8 @@ class CurlClient final : public HttpClient {
     return std::nullopt;
   }
 
-  bool configure(Lane& lane, const Context& ctx, const HttpRequest& request, curl_slist* headers,
-                 Received& received, char* errbuf) {
+  bool configure(Lane& lane, const HttpRequest& request, curl_slist* headers, Received& received,
+                 char* errbuf) {
     CURL* h = lane.easy;
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) {
@@ -379,14 +401,13 @@ class CurlClient final : public HttpClient {
       if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    set(CURLOPT_CONNECTTIMEOUT_MS, toMillis(options_.connectTimeout));
-    std::optional<Duration> limit;
-    if (options_.timeout > Duration::zero()) limit = options_.timeout;
-    if (auto deadline = ctx.Deadline()) {
-      Duration left = std::max<Duration>(*deadline - Clock::now(), Duration::zero());
-      if (!limit || left < *limit) limit = left;
+    set(CURLOPT_CONNECTTIMEOUT_MS, toMillis(options_.limits.Connect));
+    // The context's deadline is watched by the transfer loop, not given to libcurl: a limit of
+    // libcurl's that stood for the deadline could fire a moment before it and read as a plain
+    // timeout instead of the context's end.
+    if (request.answer == AnswerKind::Query && options_.limits.Query > Duration::zero()) {
+      set(CURLOPT_TIMEOUT_MS, std::max(1L, toMillis(options_.limits.Query)));
     }
-    if (limit) set(CURLOPT_TIMEOUT_MS, std::max(1L, toMillis(*limit)));
     return ok;
   }
 
@@ -395,9 +416,12 @@ class CurlClient final : public HttpClient {
     return static_cast<long>(std::clamp<int64_t>(ms, 0, std::numeric_limits<long>::max()));
   }
 
-  // `handshakeLimit` (when positive) bounds each TLS handshake, which libcurl has no option for.
-  static Outcome perform(Lane& lane, const Context& ctx, const Received& received, Duration handshakeLimit) {
+  // Drives the transfer and enforces the limits libcurl has no option for: the TLS handshake,
+  // the start of the answer and, for a progress answer, the silence between two bytes.
+  static Outcome perform(Lane& lane, const Context& ctx, const Received& received, const TimeLimits& limits,
+                         AnswerKind answer) {
     Outcome out;
+    std::optional<Clock::time_point> sent;  // the request went out on a connection
     if (curlApi().multi_add_handle(lane.multi, lane.easy) != CURLM_OK) {
       out.code = CURLE_FAILED_INIT;
       return out;
@@ -422,8 +446,13 @@ class CurlClient final : public HttpClient {
         out.contextEnded = *err;
         break;
       }
-      if (handshakeLimit > Duration::zero() && handshakeStalled(lane.easy, received, handshakeLimit)) {
+      if (limits.TLSHandshake > Duration::zero() &&
+          handshakeStalled(lane.easy, received, limits.TLSHandshake)) {
         out.handshakeTimedOut = true;
+        break;
+      }
+      if (auto hit = limitHit(lane.easy, received, limits, answer, sent)) {
+        out.limitHit = std::move(hit);
         break;
       }
       const int wait = static_cast<int>(std::chrono::milliseconds(kCancelCheck).count());
@@ -434,6 +463,25 @@ class CurlClient final : public HttpClient {
     }
     curlApi().multi_remove_handle(lane.multi, lane.easy);
     return out;
+  }
+
+  static std::optional<std::string> limitHit(CURL* easy, const Received& received, const TimeLimits& limits,
+                                             AnswerKind answer, std::optional<Clock::time_point>& sent) {
+    const Clock::time_point now = Clock::now();
+    if (!received.answerBegun) {
+      if (limits.AnswerStart <= Duration::zero()) return std::nullopt;
+      if (!sent) {
+        curl_off_t ready = 0;
+        curlApi().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        if (ready > 0) sent = now;
+        return std::nullopt;
+      }
+      if (now - *sent <= limits.AnswerStart) return std::nullopt;
+      return fmt::format("no answer began within {}", FormatDuration(limits.AnswerStart));
+    }
+    if (answer != AnswerKind::Progress || limits.Idle <= Duration::zero()) return std::nullopt;
+    if (now - received.lastByte <= limits.Idle) return std::nullopt;
+    return fmt::format("the answer stalled: nothing received for {}", FormatDuration(limits.Idle));
   }
 
   static bool handshakeStalled(CURL* easy, const Received& received, Duration limit) {

@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "sdk/http/time_limits.hpp"
 
 namespace ulvane::sdk::http {
 
@@ -45,6 +46,8 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;  // sent as is; empty means no body
+  // Which time limits the attempt runs under (see TimeLimits).
+  AnswerKind answer = AnswerKind::Query;
 };
 
 // Builds a request after checking that `method` is an HTTP token and that `url` parses as an
@@ -58,6 +61,10 @@ struct HttpResponse {
   std::string body;  // read whole; a gzip-compressed answer is decoded
   // The body went to the request's BodySink instead, and `body` is empty.
   bool streamed = false;
+  // Set by the transport: attempts before this one that ended without an answer the platform
+  // could be judged by (a transport error, or a gateway's 502 or 504), so the platform may have
+  // carried out the request already.
+  int unansweredAttempts = 0;
 };
 
 // Takes a response body piece by piece while it arrives, so that a large answer need not be
@@ -89,7 +96,7 @@ class HttpClient {
 
   // Sends `request` and reads the whole response. Any status is a response, not an error.
   // Fails (a transport error) when the request cannot be sent or the response not read in full:
-  // connection or name-resolution failure, TLS failure, the client's time limit, or the end of
+  // connection or name-resolution failure, TLS failure, one of the client's time limits, or the end of
   // `ctx` (its deadline bounds the attempt; its cancellation aborts it). The error text reads
   // `METHOD "URL": reason` with any password in the URL masked, and never contains a header
   // value or body. When `ctx` ended, Is(err, ErrCanceled / ErrDeadlineExceeded) holds; when the
@@ -107,13 +114,9 @@ class HttpClient {
 using HttpClientPtr = std::shared_ptr<HttpClient>;
 
 struct HttpClientOptions {
-  // Whole-request limit: connect, send and read the whole response. Zero means no limit.
-  Duration timeout = std::chrono::seconds(30);
-  // Limit for setting up a connection (name resolution, TCP and the TLS handshake).
-  Duration connectTimeout = std::chrono::seconds(30);
-  // Limit for the TLS handshake of a new https connection, from the moment TCP is connected.
-  // Zero means no limit of its own. Fails with "TLS handshake timeout".
-  Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // The limits of every attempt; the request's AnswerKind picks the whole-request or the idle
+  // limit. Exceeding one fails the attempt with a transport error naming the limit.
+  TimeLimits limits;
 };
 
 // The libcurl client. TLS peer and host-name verification are always on. When set and not empty,

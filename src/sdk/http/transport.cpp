@@ -74,6 +74,7 @@ Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method
   const bool hasBody = encodedBody.has_value();
   auto request = NewRequest(method, url, hasBody ? std::move(*encodedBody) : std::string());
   if (!request) return Fail(Wrap(request.error(), "failed to create request"));
+  request->answer = purpose_.answer;
   request->headers.Set("Content-Type", "application/json");
   request->headers.Set("Accept", "application/json");
 
@@ -112,6 +113,11 @@ bool retried(const std::vector<int>& codes, int status) {
   return std::find(codes.begin(), codes.end(), status) != codes.end();
 }
 
+// A gateway's word that the platform behind it did not answer: it may have acted all the same.
+bool gatewayLostAnswer(int status) {
+  return status == 502 || status == 504;
+}
+
 // The caller's sink sees only the bodies of answers the loop will not retry.
 class FinalBodies final : public BodySink {
  public:
@@ -137,6 +143,8 @@ Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest&
   if (sink) finalBodies.emplace(*sink, options_.RetryableHTTPStatusCodes);
 
   int64_t attempts = 0;
+  int unanswered = 0;
+  const int64_t maxAttempts = std::max<int64_t>(options_.MaxRetries, 0) + 1;
   Result<HttpResponse> last = Fail("no attempt made");
   for (int64_t n = 0;; ++n) {
     // A stopped or ended context starts no attempt.
@@ -146,7 +154,11 @@ Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest&
     if (!last) retryLogf(fmt::format("[ERR] {} request failed: {}", what, last.error().Message()));
 
     const bool retry = !last || retried(options_.RetryableHTTPStatusCodes, last->status);
-    if (!retry) return last;
+    if (!retry) {
+      last->unansweredAttempts = unanswered;
+      return last;
+    }
+    if (!last || gatewayLostAnswer(last->status)) ++unanswered;
     const int64_t left = options_.MaxRetries - n;
     if (left < 1) break;
 
@@ -154,6 +166,14 @@ Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest&
     const Duration wait = Backoff(options_, n, hooks_.random());
     const std::string subject = last ? fmt::format("{} (status: {})", what, last->status) : what;
     retryLogf(fmt::format("[DEBUG] {}: retrying in {} ({} left)", subject, FormatDuration(wait), left));
+    if (hooks_.announce) {
+      std::string name = purpose_.operation.empty() ? what : purpose_.operation;
+      if (!purpose_.where.empty()) name += " on " + purpose_.where;
+      const std::string cause =
+          last ? fmt::format("status {}", last->status) : std::string(last.error().Message());
+      hooks_.announce(fmt::format("{} failed ({}); retrying in {} (attempt {} of {})", name, cause,
+                                  FormatDuration(wait), n + 2, maxAttempts));
+    }
 
     if (auto slept = hooks_.sleep(ctx, wait); !slept) {
       httpClient_->CloseIdleConnections();

@@ -35,6 +35,16 @@ struct TransportHooks {
   // Receives each whole line of the retry loop ("YYYY/MM/DD HH:MM:SS [DEBUG] ...\n"); only used
   // when the transport has a logger.
   LineSink retryLog = StderrSink();
+  // Receives one message (no timestamp, no line end) for each retry the loop is about to make,
+  // whether or not there is a logger; none: retries go unannounced.
+  std::function<void(std::string_view)> announce;
+};
+
+// What one call is: which time limits its answer runs under, and how its retries are named.
+struct CallPurpose {
+  AnswerKind answer = AnswerKind::Query;
+  std::string operation;  // "CreateAppInstance"; empty: the method and URL name the call
+  std::string where;      // "ORG:CLOUDLET" of the instance concerned, when there is one
 };
 
 // The wait after the attempt numbered `n` (from 0): base = InitialDelay * trunc(Multiplier^n),
@@ -70,6 +80,11 @@ class Transport {
   // Headers and response bodies are never traced; URLs are traced with any password masked.
   // With a `sink`, the body of each attempt's response whose status is not retried is offered to
   // it (BodySink::Begin) and, when taken, written to it as it arrives.
+  //
+  // Before each retry, hooks.announce (when set) receives
+  //   "OPERATION[ on WHERE] failed (status N|<transport error>); retrying in WAIT (attempt n of max)".
+  // The response returned tells in unansweredAttempts how many attempts before it ended without
+  // an answer (see HttpResponse).
   Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
                             std::optional<std::string> encodedBody, BodySink* sink = nullptr);
 
@@ -83,6 +98,9 @@ class Transport {
     return Call(ctx, method, url, std::optional<std::string>(std::move(*encoded)), sink);
   }
 
+  // Sets what the following calls are (default: a query named by its method and URL).
+  void SetPurpose(CallPurpose purpose) { purpose_ = std::move(purpose); }
+
  private:
   Result<HttpResponse> retryLoop(const Context& ctx, const HttpRequest& request, BodySink* sink);
   void retryLogf(std::string_view message) const;
@@ -92,6 +110,7 @@ class Transport {
   AuthProviderPtr authProvider_;
   LoggerPtr logger_;
   TransportHooks hooks_;
+  CallPurpose purpose_;
 };
 
 // A transport for one operation. `authProvider` and `logger` may be null; a null `httpClient`

@@ -354,7 +354,7 @@ class SlowServer : public ::testing::Test {
 };
 
 TEST_F(SlowServer, WholeRequestTimeLimit) {
-  auto client = NewHttpClient(HttpClientOptions{.timeout = 50ms});
+  auto client = NewHttpClient(HttpClientOptions{.limits = {.Query = 50ms}});
   auto start = Clock::now();
   auto r = client->Do(Context::Background(), request("POST", url()));
   ASSERT_FALSE(r);
@@ -381,6 +381,101 @@ TEST_F(SlowServer, CancellationAbortsTheTransfer) {
   EXPECT_LT(Clock::now() - start, 10s);  // the gate holds the answer: without the limit, 30 s
   EXPECT_EQ(r.error().Message(), "POST \"" + url() + "\": context canceled");
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+// An answer that carries an operation's progress: a line every `gap`, `lines` times, then the
+// end ("/progress"); or one line and then silence until the test ends ("/stall").
+class ProgressServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.On("/progress", [](const httplib::Request&, httplib::Response& res) {
+      auto sent = std::make_shared<int>(0);
+      res.set_chunked_content_provider("application/json", [sent](size_t, httplib::DataSink& sink) {
+        if (*sent == kLines) {
+          sink.done();
+          return true;
+        }
+        if (*sent > 0) std::this_thread::sleep_for(kGap);
+        const std::string line = fmt::format("{{\"data\":{{\"message\":\"step {}\"}}}}\n", ++*sent);
+        return sink.write(line.data(), line.size());
+      });
+    });
+    server_.On("/stall", [gate = gate_](const httplib::Request&, httplib::Response& res) {
+      auto sent = std::make_shared<bool>(false);
+      res.set_chunked_content_provider("application/json", [sent, gate](size_t, httplib::DataSink& sink) {
+        if (*sent) {
+          gate->Wait();
+          return false;
+        }
+        *sent = true;
+        return sink.write("{}\n", 3);
+      });
+    });
+    server_.On("/silent", [gate = gate_](const httplib::Request&, httplib::Response& res) {
+      gate->Wait();
+      res.status = 200;
+    });
+  }
+  void TearDown() override { gate_->Open(); }
+
+  HttpRequest call(const std::string& path, AnswerKind answer) const {
+    HttpRequest r = request("POST", server_.BaseURL() + path);
+    r.answer = answer;
+    return r;
+  }
+
+  static constexpr int kLines = 12;
+  static constexpr auto kGap = 40ms;  // 12 lines take about 0.45 s
+  TestServer server_;
+  testing::GatePtr gate_ = std::make_shared<testing::Gate>();
+};
+
+TEST_F(ProgressServer, LongProgressOutlastsTheQueryLimitWhileBytesKeepComing) {
+  // The whole transfer takes several times the query limit; no gap comes near the idle limit.
+  auto client = NewHttpClient(HttpClientOptions{.limits = {.Query = 100ms, .Idle = 3s}});
+  auto r = client->Do(Context::Background(), call("/progress", AnswerKind::Progress));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->body, HasSubstr(fmt::format("step {}", kLines)));
+
+  // The same answer read as a query is cut off by the whole-request limit.
+  auto q = client->Do(Context::Background(), call("/progress", AnswerKind::Query));
+  ASSERT_FALSE(q);
+  EXPECT_THAT(q.error().Message(), HasSubstr("timed out"));
+}
+
+TEST_F(ProgressServer, SilenceEndsAProgressAnswer) {
+  auto client = NewHttpClient(HttpClientOptions{.limits = {.Query = 0ms, .Idle = 150ms}});
+  const auto start = Clock::now();
+  auto r = client->Do(Context::Background(), call("/stall", AnswerKind::Progress));
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 8s);  // the server stays silent for 10 s
+  EXPECT_EQ(r.error().Message(),
+            "POST \"" + server_.BaseURL() + "/stall\": the answer stalled: nothing received for 150ms");
+  const BodyReadFailure* read = As<BodyReadFailure>(r.error());
+  ASSERT_NE(read, nullptr);  // the status had arrived: the body was cut off
+  EXPECT_EQ(read->reason, "the answer stalled: nothing received for 150ms");
+  EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(ProgressServer, AnAnswerThatNeverBeginsIsBoundedForEveryKind) {
+  auto client = NewHttpClient(HttpClientOptions{.limits = {.AnswerStart = 150ms, .Query = 0ms, .Idle = 0ms}});
+  for (AnswerKind kind : {AnswerKind::Query, AnswerKind::Progress}) {
+    const auto start = Clock::now();
+    auto r = client->Do(Context::Background(), call("/silent", kind));
+    ASSERT_FALSE(r);
+    EXPECT_LT(Clock::now() - start, 8s);
+    EXPECT_EQ(r.error().Message(), "POST \"" + server_.BaseURL() + "/silent\": no answer began within 150ms");
+    EXPECT_EQ(As<BodyReadFailure>(r.error()), nullptr);
+  }
+}
+
+TEST_F(ProgressServer, TheContextBoundsAProgressAnswer) {
+  // No limit of the client's own would end this transfer: only the caller's deadline does.
+  auto client = NewHttpClient(HttpClientOptions{.limits = {.Query = 0ms, .Idle = 0ms}});
+  auto r = client->Do(Context::Background().WithTimeout(100ms), call("/stall", AnswerKind::Progress));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "POST \"" + server_.BaseURL() + "/stall\": context deadline exceeded");
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
 }
 
 TEST(HttpClient, EndedContextSendsNothing) {

@@ -165,7 +165,7 @@ TEST_F(Tls, TrustedThroughSslCertFile) {
 
 TEST_F(Tls, HandshakeLimitDoesNotBoundASlowAnswer) {
   ScopedEnv file("SSL_CERT_FILE", certFile_.string());
-  auto client = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = std::chrono::milliseconds(250)});
+  auto client = NewHttpClient(HttpClientOptions{.limits = {.TLSHandshake = std::chrono::milliseconds(250)}});
   auto req = NewRequest("POST", server_->URL("127.0.0.1", "/slow"));
   ASSERT_TRUE(req);
   auto r = client->Do(Context::Background(), *req);
@@ -210,7 +210,8 @@ TEST(TlsHandshake, StalledHandshakeHasItsOwnLimit) {
   auto req = NewRequest("POST", url);
   ASSERT_TRUE(req);
   auto start = Clock::now();
-  auto r = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = 60ms})->Do(Context::Background(), *req);
+  auto r =
+      NewHttpClient(HttpClientOptions{.limits = {.TLSHandshake = 60ms}})->Do(Context::Background(), *req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "POST \"" + url + "\": TLS handshake timeout");
   // Far below the 30 s connection and request limits, with room for a loaded sanitizer run.

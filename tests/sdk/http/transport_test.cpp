@@ -403,6 +403,52 @@ TEST(Transport, TransportErrorsAreRetriedAndReported) {
   EXPECT_THAT(lines[5], StartsWith("[ERR] POST " + url + " request failed: "));
 }
 
+// Answers in turn with the given statuses, 0 standing for a connection dropped after the
+// headers (the answer is lost), then repeats the last one.
+void replyOrDrop(TestServer& server, const std::string& path, std::vector<int> statuses) {
+  auto count = std::make_shared<std::atomic<size_t>>(0);
+  server.On(path, [count, statuses](const httplib::Request&, httplib::Response& res) {
+    const int status = statuses[std::min(count->fetch_add(1), statuses.size() - 1)];
+    if (status != 0) {
+      res.status = status;
+      res.set_content("{}", "application/json");
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
+  });
+}
+
+TEST(Transport, RetriesAreAnnouncedAndLostAnswersCounted) {
+  struct Case {
+    std::vector<int> statuses;
+    int unanswered;
+    std::vector<std::string> causes;  // of each announced retry, as a regex
+  };
+  for (const Case& c : {Case{{409}, 0, {}}, Case{{0, 503, 409}, 1, {"POST \"[^\"]+\": .+", "status 503"}},
+                        Case{{504, 502, 201}, 2, {"status 504", "status 502"}}}) {
+    TestServer server;
+    replyOrDrop(server, kPath, c.statuses);
+    std::vector<std::string> announced;
+    TransportHooks hooks = quietHooks(RecordedSleeps{});
+    hooks.announce = [&](std::string_view line) { announced.emplace_back(line); };
+    auto t = NewTransport({}, NewHttpClient(), nullptr, nullptr, hooks);  // no logger: announced anyway
+    t.SetPurpose({.answer = AnswerKind::Progress, .operation = "CreateAppInstance", .where = "edge:munich"});
+
+    auto r = t.Call(Context::Background(), "POST", server.BaseURL() + kPath, std::string("{}"));
+
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.statuses.back());
+    EXPECT_EQ(r->unansweredAttempts, c.unanswered);
+    ASSERT_EQ(announced.size(), c.causes.size());
+    for (size_t i = 0; i < announced.size(); ++i) {
+      const std::string expected = "CreateAppInstance on edge:munich failed \\(" + c.causes[i] +
+                                   "\\); retrying in " + (i == 0 ? "1s" : "2s") +
+                                   fmt::format(" \\(attempt {} of 4\\)", i + 2);
+      EXPECT_TRUE(std::regex_match(announced[i], std::regex(expected))) << announced[i];
+    }
+  }
+}
+
 TEST(Transport, ContextCancelledDuringSecondWaitEndsAtOnce) {
   TestServer server;
   server.Reply(kPath, 503, "busy");
