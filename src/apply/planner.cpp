@@ -337,6 +337,10 @@ UlvanePlanner NewPlanner(std::shared_ptr<UlvaneClientInterface> client, std::ost
   return UlvanePlanner(std::move(client), changesOut);
 }
 
+bool IsNotFound(const std::optional<Error>& err) {
+  return isResourceNotFoundError(err);
+}
+
 std::string GetInstanceName(const config::UlvaneConfig& document) {
   return fmt::format("{}-{}-instance", document.Metadata.Name, document.Metadata.AppVersion);
 }

@@ -60,6 +60,10 @@ class UlvanePlanner {
 UlvanePlanner NewPlanner(std::shared_ptr<UlvaneClientInterface> client,
                          std::ostream* changesOut = &std::cout);
 
+// Whether a failed query means "absent" to the planner (it then plans a creation) rather than a
+// failure that ends planning.
+bool IsNotFound(const std::optional<Error>& err);
+
 // "%s-%s-instance" from the document's name and app version: every target shares it.
 std::string GetInstanceName(const config::UlvaneConfig& document);
 

@@ -3,6 +3,7 @@
 #include "base/context.hpp"
 #include "cli/client_factory.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/list_table.hpp"
 #include "cli/listing.hpp"
 #include "sdk/codec/describe.hpp"
 
@@ -25,19 +26,25 @@ void SetupAppCommands(CLI::App& root, CommandRegistry& registry, ResourceOptions
     const char* help;
     bool nameRequired;
     bool output;  // offers --output
+    bool table;   // and --output table
     int (*body)(const ResourceOptions&, const CommandContext&);
   };
-  for (const Spec& spec : {Spec{"create", "Create a new Ulvane application", true, false, RunAppCreate},
-                           Spec{"show", "Show details of an Ulvane application", true, true, RunAppShow},
-                           Spec{"list", "List Ulvane applications", false, true, RunAppList},
-                           Spec{"delete", "Delete an Ulvane application", true, false, RunAppDelete}}) {
+  for (const Spec& spec :
+       {Spec{"create", "Create a new Ulvane application", true, false, false, RunAppCreate},
+        Spec{"show", "Show details of an Ulvane application", true, true, false, RunAppShow},
+        Spec{"list", "List Ulvane applications", false, true, true, RunAppList},
+        Spec{"delete", "Delete an Ulvane application", true, false, false, RunAppDelete}}) {
     CLI::App* cmd = group->add_subcommand(spec.name, spec.help);
     cmd->fallthrough();
     CLI::Option* org = AddTextOption(*cmd, "-o,--org", values.organization, "organization name (required)");
     CLI::Option* name = AddTextOption(*cmd, "-n,--name", values.appName, "application name");
     AddTextOption(*cmd, "-v,--version", values.appVersion, "application version");
     CLI::Option* region = AddTextOption(*cmd, "-r,--region", values.region, "region (required)");
-    if (spec.output) AddOutputOption(*cmd, values.output);
+    if (spec.table) {
+      AddListOutputOption(*cmd, values.output);
+    } else if (spec.output) {
+      AddOutputOption(*cmd, values.output);
+    }
     std::vector<const CLI::Option*> required{org};
     if (spec.nameRequired) required.push_back(name);
     required.push_back(region);
@@ -78,6 +85,8 @@ int RunAppList(const ResourceOptions& v, const CommandContext& ctx) {
   int status = 0;
   if (v.output == OutputFormat::JSON) {
     status = WriteJSON(ctx, *apps, client->Version(), "Error listing apps");
+  } else if (v.output == OutputFormat::Table) {
+    WriteAppTable(ctx.out, *apps, v.region, TerminalOf(ctx.out), std::chrono::system_clock::now());
   } else {
     WriteListing(ctx.out, "Applications:\n", *apps, client->Version());
   }

@@ -3,6 +3,7 @@
 #include "base/context.hpp"
 #include "cli/client_factory.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/list_table.hpp"
 #include "cli/listing.hpp"
 #include "sdk/codec/describe.hpp"
 
@@ -30,13 +31,14 @@ void SetupInstanceCommands(CLI::App& root, CommandRegistry& registry, ResourceOp
     const char* help;
     bool create;
     bool output;  // offers --output
+    bool table;   // and --output table
     int (*body)(const ResourceOptions&, const CommandContext&);
   };
   for (const Spec& spec :
-       {Spec{"create", "Create a new Ulvane application instance", true, false, RunInstanceCreate},
-        Spec{"show", "Show details of an Ulvane application instance", false, true, RunInstanceShow},
-        Spec{"list", "List Ulvane application instances", false, true, RunInstanceList},
-        Spec{"delete", "Delete an Ulvane application instance", false, false, RunInstanceDelete}}) {
+       {Spec{"create", "Create a new Ulvane application instance", true, false, false, RunInstanceCreate},
+        Spec{"show", "Show details of an Ulvane application instance", false, true, false, RunInstanceShow},
+        Spec{"list", "List Ulvane application instances", false, true, true, RunInstanceList},
+        Spec{"delete", "Delete an Ulvane application instance", false, false, false, RunInstanceDelete}}) {
     CLI::App* cmd = group->add_subcommand(spec.name, spec.help);
     cmd->fallthrough();
     std::vector<const CLI::Option*> required{
@@ -47,7 +49,11 @@ void SetupInstanceCommands(CLI::App& root, CommandRegistry& registry, ResourceOp
         AddTextOption(*cmd, "-r,--region", values.region, "region (required)"),
     };
     AddTextOption(*cmd, "-i,--app-id", values.appID, "application id");
-    if (spec.output) AddOutputOption(*cmd, values.output);
+    if (spec.table) {
+      AddListOutputOption(*cmd, values.output);
+    } else if (spec.output) {
+      AddOutputOption(*cmd, values.output);
+    }
     if (spec.create) {
       required.push_back(AddTextOption(*cmd, "-a,--app", values.appName, "application name (required)"));
       AddTextOption(*cmd, "-v,--version", values.appVersion, "application version");
@@ -94,6 +100,8 @@ int RunInstanceList(const ResourceOptions& v, const CommandContext& ctx) {
   int status = 0;
   if (v.output == OutputFormat::JSON) {
     status = WriteJSON(ctx, *instances, client->Version(), "Error listing app instances");
+  } else if (v.output == OutputFormat::Table) {
+    WriteInstanceTable(ctx.out, *instances, v.region, TerminalOf(ctx.out), std::chrono::system_clock::now());
   } else {
     WriteListing(ctx.out, "Application instances:\n", *instances, client->Version());
   }

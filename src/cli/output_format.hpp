@@ -13,18 +13,20 @@
 
 namespace ulvane::cli {
 
-enum class OutputFormat { Text, JSON };
+enum class OutputFormat { Text, JSON, Table };
 
 // Adds "--output FORMAT" to `command`, writing into `format`: exactly "text" (the default) or
 // "json"; any other value is a usage error. Long name only: -o is the organization.
 CLI::Option* AddOutputOption(CLI::App& command, OutputFormat& format);
+// The same for the lists, which also take "table": aligned columns for people.
+CLI::Option* AddListOutputOption(CLI::App& command, OutputFormat& format);
 
 // Whether the command line gave `command` "--output json" (its last --output value). Also answers
 // after a failed parse, so that a usage error keeps standard output free of text in JSON mode.
 bool WantsJSON(const CLI::App* command);
 
-// The context for the text a command prints besides its result: `ctx` itself in text mode; in
-// JSON mode one whose `out` is standard error.
+// The context for the text a command prints besides its result: `ctx` itself in text (and table)
+// mode; in JSON mode one whose `out` is standard error.
 CommandContext TextSide(const CommandContext& ctx, OutputFormat format);
 
 // Writes `value` in its wire form of `version` and a newline to `ctx.out`; returns 0. When it

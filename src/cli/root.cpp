@@ -18,6 +18,7 @@
 #include "cli/instance.hpp"
 #include "cli/output_format.hpp"
 #include "cli/resource_options.hpp"
+#include "cli/status.hpp"
 #include "cli/usage_hints.hpp"
 #include "cli/version.hpp"
 
@@ -32,6 +33,7 @@ struct Program {
   ResourceOptions resources;
   ApplyOptions apply;
   DeleteOptions deletion;
+  StatusOptions status;
   Settings settings;
   CommandRegistry registry;
   CLI::Option* versionFlag = nullptr;
@@ -90,6 +92,7 @@ void buildTree(Program& p) {
   SetupInstanceCommands(p.root, p.registry, p.resources);
   SetupApplyCommand(p.root, p.registry, p.apply);
   SetupDeleteCommand(p.root, p.registry, p.deletion);
+  SetupStatusCommand(p.root, p.registry, p.status);
   SetupCompletionCommand(p.root, p.registry);
   SetupHelpCommand(p.root, p.registry);
   SetupConfigCommands(p.root, p.registry);

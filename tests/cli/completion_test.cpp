@@ -62,7 +62,14 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
   };
   const Case cases[] = {
       {{"ulvane", "ap"}, V{"app", "apply"}},
-      {{"ulvane", ""}, V{"app", "apply", "completion", "config", "delete", "help", "instance", "version"}},
+      {{"ulvane", ""},
+       V{"app", "apply", "completion", "config", "delete", "help", "instance", "status", "version"}},
+      {{"ulvane", "st"}, V{"status"}},
+      {{"ulvane", "status", "--"},
+       V{"--api-version", "--base-url", "--config", "--debug", "--detailed-exitcode", "--file", "--help",
+         "--output", "--password", "--username", "--watch"}},
+      {{"ulvane", "status", "-f", "x", "--ou"}, V{"--output"}},
+      {{"ulvane", "help", "s"}, V{"status"}},
       {{"ulvane", "delete", "--d"}, V{"--debug", "--detailed-exitcode", "--dry-run"}},
       {{"ulvane", "apply", "--de"}, V{"--debug", "--detailed-exitcode"}},
       {{"ulvane", "apply", "-f", "x", "--ou"}, V{"--output"}},
@@ -94,7 +101,9 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       // Values: file names after file options, the accepted values of options that list them.
       {{"ulvane", "apply", "-f", ".ulv"}, V{".ulvane.yaml"}},
       {{"ulvane", "delete", "--file", "=", ".ulv"}, V{".ulvane.yaml"}},
-      {{"ulvane", "app", "list", "--output", ""}, V{"json", "text"}},
+      {{"ulvane", "app", "list", "--output", ""}, V{"json", "table", "text"}},
+      {{"ulvane", "app", "show", "--output", ""}, V{"json", "text"}},
+      {{"ulvane", "status", "--output", ""}, V{"json", "text"}},
       {{"ulvane", "version", "--output", "j"}, V{"json"}},
       {{"ulvane", "--api-version", ""}, V{"v1", "v2"}},
       {{"ulvane", "instance", "list", "--api-version", "=", "v"}, V{"v1", "v2"}},
@@ -171,7 +180,8 @@ TEST_F(CompletionTest, FishOffersChoicesAndFiles) {
     std::vector<std::string> want;  // the offered words, sorted
   };
   const Case cases[] = {
-      {"ulvane app list --output ", {"json", "text"}},
+      {"ulvane app list --output ", {"json", "table", "text"}},
+      {"ulvane instance show --output ", {"json", "text"}},
       {"ulvane --api-version ", {"v1", "v2"}},
       {"ulvane apply -f depl", {"deployment.yaml"}},
       {"ulvane ap", {"app", "apply"}},

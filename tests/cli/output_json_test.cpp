@@ -237,13 +237,20 @@ TEST_F(OutputJSONTest, NothingButJSONOnStandardOutput) {
 
 TEST_F(OutputJSONTest, OutputIsOnlyTextOrJSON) {
   const std::string message = "--output: unknown output format \"yaml\" (use text or json)";
-  for (const Args& args : {Args{"app", "list", "-o", "acme", "-r", "EU", "--output", "yaml"},
-                           Args{"version", "--output=yaml"}, Args{"config", "view", "--output", "yaml"}}) {
+  // The lists also offer tables; nothing else does.
+  const std::string listMessage = "--output: unknown output format \"yaml\" (use text, json or table)";
+  const std::string tableMessage = "--output: unknown output format \"table\" (use text or json)";
+  for (const auto& [args, want] :
+       {std::pair{Args{"app", "list", "-o", "acme", "-r", "EU", "--output", "yaml"}, listMessage},
+        std::pair{Args{"instance", "list", "--output", "yaml"}, listMessage},
+        std::pair{Args{"app", "show", "--output", "table"}, tableMessage},
+        std::pair{Args{"version", "--output=yaml"}, message},
+        std::pair{Args{"config", "view", "--output", "yaml"}, message}}) {
     auto r = Ulvane(args);
     const std::string what = ::testing::PrintToString(args);
     EXPECT_EQ(r.exitCode, 1) << what;
-    EXPECT_EQ(r.out, message + "\n") << what;
-    EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, want + "\n") << what;
+    EXPECT_TRUE(r.err.starts_with("Error: " + want + "\n")) << what << "\n" << r.err;
     EXPECT_EQ(server_.Requests().size(), 0u);
   }
   // Only where it is offered; and -o stays the organization.

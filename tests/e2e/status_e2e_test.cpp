@@ -1,0 +1,88 @@
+// status of the demo's deployment file by the real ulvane against the real emulator, logged in,
+// in both API versions: before, after and beside apply.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_fixture.hpp"
+
+namespace ulvane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StatusE2E : public E2ETest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    const std::filesystem::path examples = std::filesystem::path(ULVANE_SOURCE_DIR) / "examples";
+    file_ = WriteFile("deploy/deployment.yaml", readFile(examples / "deployment.yaml"));
+    manifest_ = readFile(examples / "guestbook.yaml");
+    WriteFile("deploy/guestbook.yaml", manifest_);
+  }
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.end(), {"--api-version", GetParam()});
+    return Ulvane(args, Credentials());
+  }
+  ProcessResult Status(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"status", "-f", file_};
+    args.insert(args.end(), more.begin(), more.end());
+    return Run(args);
+  }
+  int DryRun() { return Run({"apply", "-f", file_, "--dry-run", "--detailed-exitcode"}).exitCode; }
+
+  std::string file_;
+  std::string manifest_;
+};
+
+TEST_P(StatusE2E, BeforeAfterAndBesideApply) {
+  MakeUser();
+  StartEmulator({"--users", UsersFile()});
+
+  auto fresh = Status({"--detailed-exitcode"});
+  EXPECT_EQ(fresh.exitCode, 2) << Describe(fresh);
+  EXPECT_THAT(fresh.out, HasSubstr("App demo-org/guestbook 1.0.0 in EU: missing\n"));
+  EXPECT_THAT(fresh.out, HasSubstr("0 of 3 instances ready; not in sync with " + file_ +
+                                   ": app missing, 3 instances missing\n"));
+  EXPECT_EQ(DryRun(), 2);
+
+  auto applied = Run({"apply", "-f", file_, "--auto-approve"});
+  ASSERT_EQ(applied.exitCode, 0) << Describe(applied);
+  auto synced = Status({"--detailed-exitcode"});
+  EXPECT_EQ(synced.exitCode, 0) << Describe(synced);
+  EXPECT_EQ(DryRun(), 0);
+  EXPECT_THAT(synced.out, HasSubstr("3 of 3 instances ready; in sync with " + file_ + "\n"));
+  // The emulator's states, and in version 2 its ingress URLs and time stamps (a fresh age).
+  const std::string row =
+      GetParam() == "v2" ? R"(EU +edge-ops/paris-1 +present +Ready +PowerOn +m4\.small +in sync +)"
+                           R"(https://guestbook-1-0-0-instance\.paris-1\.eu\.edge\.test +\d+[sm]\n)"
+                         : R"(EU +edge-ops/paris-1 +present +Ready +PowerOn +m4\.small +in sync +- +-\n)";
+  EXPECT_TRUE(std::regex_search(synced.out, std::regex(row))) << synced.out;
+
+  std::string edited = manifest_;
+  edited.replace(edited.find("replicas: 2"), 11, "replicas: 3");
+  WriteFile("deploy/guestbook.yaml", edited);
+  auto drifted = Status({"--detailed-exitcode", "--output", "json"});
+  EXPECT_EQ(drifted.exitCode, 2) << Describe(drifted);
+  EXPECT_THAT(drifted.out, HasSubstr(R"("in_sync":false,)"));
+  EXPECT_THAT(drifted.out, HasSubstr(R"("manifest_matches":false,"outbound_connections_match":true,)"));
+  EXPECT_EQ(DryRun(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, StatusE2E, ::testing::Values("v1", "v2"));
+
+}  // namespace
+}  // namespace ulvane::e2e
