@@ -6,8 +6,9 @@ usage: abab.py --bench NAME [--runs N] [--warmup N] [--ratio A/B ...] [--target 
                [--extra TEXT ...] [--results FILE] [--json FILE] LABEL=COMMAND ...
 
 A command with shell syntax (| > < ; &) runs through bash -c, any other one directly. Standard
-output and error go to /dev/null. Every run must succeed. Times are wall-clock, taken around the
-child process. (Peak RSS is measured apart, with /usr/bin/time -v: a forked child's high-water
+output and error go to /dev/null. Every run must succeed. Wall time is taken around the child
+process; CPU time is the child's user + system time (with its own children's: a pipeline counts
+whole), from wait4. (Peak RSS is measured apart, with /usr/bin/time -v: a forked child's high-water
 mark starts at this script's own size.)
 """
 import argparse
@@ -31,12 +32,12 @@ def argv_of(command):
 def run_once(argv):
     start = time.perf_counter_ns()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    _, status, _ = os.wait4(proc.pid, 0)
+    _, status, usage = os.wait4(proc.pid, 0)
     elapsed = (time.perf_counter_ns() - start) / 1e6
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit("command failed (exit %d): %s" % (code, " ".join(argv)))
-    return elapsed
+    return elapsed, (usage.ru_utime + usage.ru_stime) * 1e3
 
 
 def cpu_model():
@@ -54,6 +55,8 @@ def machine():
     return {
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "nproc": os.cpu_count(),
+        # The one-minute load average when the row was taken: a loaded machine scatters the times.
+        "load": os.getloadavg()[0],
         "cpu": cpu_model(),
     }
 
@@ -84,7 +87,8 @@ def main():
     ap.add_argument("--bench", required=True)
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--warmup", type=int, default=3)
-    ap.add_argument("--ratio", action="append", default=[])
+    ap.add_argument("--ratio", action="append", default=[], help="A/B: ratio of the wall-time medians")
+    ap.add_argument("--cpu-ratio", action="append", default=[], help="A/B: ratio of the CPU-time medians")
     ap.add_argument("--target", default="")
     ap.add_argument("--extra", action="append", default=[])
     ap.add_argument("--results")
@@ -109,21 +113,29 @@ def main():
         for argv in argvs:
             run_once(argv)
     times = {l: [] for l in labels}
+    cpu = {l: [] for l in labels}
     for _ in range(args.runs):
         for label, argv in zip(labels, argvs):
-            times[label].append(run_once(argv))
+            wall, used = run_once(argv)
+            times[label].append(wall)
+            cpu[label].append(used)
 
     medians = {l: statistics.median(times[l]) for l in labels}
+    cpu_medians = {l: statistics.median(cpu[l]) for l in labels}
     ratios = {}
     for r in args.ratio:
         a, b = r.split("/")
         ratios[r] = medians[a] / medians[b]
+    for r in args.cpu_ratio:
+        a, b = r.split("/")
+        ratios["cpu " + r] = cpu_medians[a] / max(cpu_medians[b], 1e-9)
 
     m = machine()
     print("%s (%d runs each, A B A B; %s, %d CPUs)" % (args.bench, args.runs, m["cpu"], m["nproc"]))
     for label, text in zip(labels, texts):
         t = sorted(times[label])
-        print("  %-10s median %9.2f ms  (min %.2f, max %.2f)   %s" % (label, medians[label], t[0], t[-1], text))
+        print("  %-10s median %9.2f ms  (min %.2f, max %.2f), cpu %.2f ms   %s" %
+              (label, medians[label], t[0], t[-1], cpu_medians[label], text))
     for r, v in ratios.items():
         print("  ratio %s = %.3f" % (r, v))
     for e in args.extra:
@@ -133,9 +145,10 @@ def main():
 
     if args.results:
         cells = [
-            m["date"], str(m["nproc"]), m["cpu"],
+            m["date"], "%d (load %.0f)" % (m["nproc"], m["load"]), m["cpu"],
             "<br>".join("%s: `%s`" % (l, t) for l, t in zip(labels, texts)),
-            "<br>".join("%s %.1f ms" % (l, medians[l]) for l in labels) + " (%d runs, A B A B)" % args.runs,
+            "<br>".join("%s %.1f ms (cpu %.1f)" % (l, medians[l], cpu_medians[l]) for l in labels) +
+            " (%d runs, A B A B)" % args.runs,
             "<br>".join("%s = %.2f" % (r, v) for r, v in ratios.items()),
             "<br>".join(args.extra),
             args.target,
@@ -143,7 +156,8 @@ def main():
         append_row(args.results, args.bench, cells)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"medians": medians, "ratios": ratios, "times": times}, f)
+            json.dump({"medians": medians, "cpu_medians": cpu_medians, "ratios": ratios, "times": times,
+                       "cpu": cpu}, f)
 
 
 if __name__ == "__main__":

@@ -17,5 +17,5 @@ hf=$(hyperfine_ratio "$(runs 60 15)" "$ULVANE --help" "curl --version")
 # floor: a program that only loads the libraries ulvane starts with (bench/floor.cpp), the least
 # ulvane can cost.
 abab --bench "B1 start-up" --runs "$(runs 60 15)" --warmup 5 --ratio ulvane/curl --ratio floor/curl \
-  --ratio ulvane/floor --target "ulvane/curl <= 0.8" --extra "$lean" --extra "hyperfine, blocked runs: ulvane/curl = $hf" --alias "$FLOOR_START=floor" \
+  --ratio ulvane/floor --cpu-ratio ulvane/curl --target "ulvane/curl <= 0.5" --extra "$lean" --extra "hyperfine, blocked runs: ulvane/curl = $hf" --alias "$FLOOR_START=floor" \
   "ulvane=$ULVANE --help" "curl=curl --version" "floor=$FLOOR_START"

@@ -11,7 +11,7 @@ python3 "$BENCH_DIR/gen_apps.py" 1 v2 "$WORK/one.json"
 if have_emulator; then
   start_emulator --state "$WORK/state.json"
 else
-  start_file_server "$WORK/one.json"
+  start_memory_server "$WORK/one.json"
 fi
 
 show=(app show -o acme -n service-000007 -v 1.0.7 -r EU --api-version v2 --base-url "$SERVER_URL")
@@ -26,10 +26,17 @@ answer=$(curl -s -X POST -H 'Content-Type: application/json' -H 'Accept: applica
 hf=$(hyperfine_ratio "$(runs 40 10)" "$ULVANE ${show[*]}" \
   "curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d $body $SERVER_URL/api/v1/auth/ctrl/ShowApp -o /dev/null")
 
+# What the dynamic loader resolves over the whole run (libcurl and its libraries included, which
+# ulvane loads on first use): symbol relocations, from LD_DEBUG=statistics.
+relocations() { LD_DEBUG=statistics "$@" 2>&1 >/dev/null | sed -n 's/.*final number of relocations: //p' | tail -1; }
+loader="symbol relocations: ulvane $(relocations "$ULVANE" "${show[@]}"), curl $(relocations curl -s -X POST \
+  -d "$body" "$SERVER_URL/api/v1/auth/ctrl/ShowApp" -o /dev/null), floor $(relocations "$FLOOR" post \
+  "$SERVER_URL/api/v1/auth/ctrl/ShowApp" "$body")"
+
 # floor: the same POST from a program that loads ulvane's libraries and calls libcurl directly.
 abab --bench "B2 one request" --runs "$(runs 40 10)" --warmup 5 --ratio ulvane/curl --ratio floor/curl \
-  --ratio ulvane/floor --target "ulvane/curl <= 1.0" --extra "server: $SERVER_KIND; answer $answer bytes" \
-  --extra "hyperfine, blocked runs: ulvane/curl = $hf" --alias "$FLOOR=floor" \
+  --ratio ulvane/floor --cpu-ratio ulvane/curl --target "ulvane/curl <= 1.0" --extra "server: $SERVER_KIND; answer $answer bytes" \
+  --extra "hyperfine, blocked runs: ulvane/curl = $hf" --extra "$loader" --alias "$FLOOR=floor" \
   "ulvane=$ULVANE ${show[*]}" \
   "floor=$FLOOR post $SERVER_URL/api/v1/auth/ctrl/ShowApp '$body'" \
   "curl=curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d '$body' $SERVER_URL/api/v1/auth/ctrl/ShowApp -o /dev/null"

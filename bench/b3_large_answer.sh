@@ -1,47 +1,63 @@
 #!/usr/bin/env bash
 # B3 large answer: `ulvane app list` of 20,000 apps with ~1 KB manifests (output to /dev/null)
-# against the curl download alone and against `curl | jq -c .`, for both API versions and both
-# body forms; peak RSS against the answer's size. BENCH_APPS changes the number of apps.
+# against the curl download alone and against `curl | jq -c .`, for API v2 and v1 stream answers
+# and the v2 array answer; wall and CPU time, and peak RSS against the answer's size.
+#
+# The answer is rendered once by the emulator and then served from memory (bench/serve_file.py),
+# so the ratio to the download measures the client and not the server; a second row per form
+# measures the same against the emulator itself, which renders the answer for every request.
+# Against the memory server, `floor parse` (bench/floor.cpp) downloads the same answer through
+# libcurl and parses it with simdjson as ulvane does, building nothing: what is left of ulvane's
+# time over that is building the records and printing them. BENCH_APPS changes the number of apps.
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
+build_floor
 
 apps="${BENCH_APPS:-20000}"
 list=(app list -o acme -r EU)
-filter='{"region":"EU","app":{"key":{"organization":"acme"}}}'
 
-# form: "v2 stream", "v1 stream" or "v2 array"
+# measure VERSION FORM SERVER: FORM is stream or array, SERVER memory or emulator.
 measure() {
-  local version=$1 form=$2
-  if have_emulator; then
+  local version=$1 form=$2 server=$3
+  local answer="$WORK/answer-$form.json"
+  [ -s "$answer" ] || render_answer "$apps" "$form" "$answer"
+  if [ "$server" = memory ]; then
+    start_memory_server "$answer"
+  else
     python3 "$BENCH_DIR/gen_apps.py" "$apps" state "$WORK/state.json"
     start_emulator --state "$WORK/state.json" --format "$form"
-  else
-    local file_form=$version
-    [ "$form" = array ] && file_form=array
-    python3 "$BENCH_DIR/gen_apps.py" "$apps" "$file_form" "$WORK/answer.json"
-    start_file_server "$WORK/answer.json"
   fi
-  local url="$SERVER_URL/api/v1/auth/ctrl/ShowApp"
-  local get="curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d '$filter' $url"
-  local size
-  size=$(bash -c "$get" | wc -c)
+  local get size rss
+  get=$(list_download)
+  size=$(wc -c <"$answer")
   local ulvane=("$ULVANE" "${list[@]}" --api-version "$version" --base-url "$SERVER_URL")
-  local rss
   rss=$(peak_rss_kb "${ulvane[@]}")
-  local rss_ratio
-  rss_ratio=$(ratio "$((rss * 1024))" "$size")
-  abab --bench "B3 large answer" --runs "$(runs 15 5)" --warmup 2 \
-    --ratio ulvane/download --ratio ulvane/jq \
-    --target "ulvane/download <= 2, ulvane/jq <= 0.5, RSS <= 2x answer" \
+  local bench="B3 large answer, served from memory"
+  local target="ulvane/download <= 1.5, cpu ulvane/download <= 2.5, ulvane/jq <= 0.5, RSS <= 2x answer"
+  if [ "$SERVER_KIND" = emulator ]; then
+    bench="B3 large answer, served by the emulator"
+    target="ulvane/download <= 2, ulvane/jq <= 0.5, RSS <= 2x answer"
+  fi
+  local floor=() floor_options=()
+  if [ "$SERVER_KIND" != emulator ] && [ "$form" = stream ]; then
+    floor_options=(--ratio floor/download --cpu-ratio floor/download --ratio ulvane/floor --alias "$FLOOR=floor")
+    floor=("floor=$FLOOR parse $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
+  fi
+  abab --bench "$bench" --runs "$(runs 15 5)" --warmup 2 "${floor_options[@]}" \
+    --ratio ulvane/download --cpu-ratio ulvane/download --ratio ulvane/jq --target "$target" \
     --extra "$apps apps, API $version, $form form, answer $size bytes; server: $SERVER_KIND" \
-    --extra "peak RSS ulvane $((rss / 1024)) MB = ${rss_ratio}x answer" \
+    --extra "peak RSS ulvane $((rss / 1024)) MB = $(ratio "$((rss * 1024))" "$size")x answer" \
     "ulvane=${ulvane[*]} >/dev/null" \
     "download=$get -o /dev/null" \
-    "jq=$get | jq -c . >/dev/null"
+    "jq=$get | jq -c . >/dev/null" "${floor[@]}"
   stop_server
 }
 
-measure v2 stream
-measure v1 stream
-measure v2 array
+servers=(memory)
+have_emulator && servers+=(emulator)
+for server in "${servers[@]}"; do
+  measure v2 stream "$server"
+  measure v1 stream "$server"
+  measure v2 array "$server"
+done

@@ -4,7 +4,10 @@ set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$BENCH_DIR")
-BUILD="$ROOT/build/default"
+# What is shipped: the release preset (optimised, hardened, no tests). BENCH_PRESET=default
+# measures the optimised build with debug information instead (the one to profile).
+PRESET="${BENCH_PRESET:-release}"
+BUILD="$ROOT/build/$PRESET"
 # BENCH_ULVANE measures another build of the client (an earlier commit, say) with the same scripts;
 # BENCH_NOTE is added to every recorded row.
 ULVANE="${BENCH_ULVANE:-$BUILD/ulvane}"
@@ -49,12 +52,12 @@ ensure_tools() {
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null >&2
 }
 
-# The optimised build of the client (and of the emulator, when the checkout has it).
+# The build of the client (and of the emulator, when the checkout has it).
 ensure_build() {
-  (cd "$ROOT" && cmake --preset default ${CMAKE_EXTRA:-} >/dev/null)
+  (cd "$ROOT" && cmake --preset "$PRESET" ${CMAKE_EXTRA:-} >/dev/null)
   local targets=(ulvane)
   [ -d "$ROOT/tools/emulator" ] && targets+=(ulvane-emulator)
-  (cd "$ROOT" && cmake --build --preset default --target "${targets[@]}" >/dev/null)
+  (cd "$ROOT" && cmake --build --preset "$PRESET" --target "${targets[@]}" >/dev/null)
 }
 
 have_emulator() { [ -x "$EMULATOR" ]; }
@@ -80,14 +83,15 @@ start_emulator() {
   exit 1
 }
 
-# start_file_server FILE: a stand-in that answers every POST with FILE (used while the checkout
-# has no emulator); sets SERVER_URL.
-start_file_server() {
+# start_memory_server FILE: answers every POST with FILE, read once into memory and sent in one
+# write (bench/serve_file.py), so that the server costs next to nothing and a ratio to the
+# download measures the client; sets SERVER_URL.
+start_memory_server() {
   stop_server
-  local out="$WORK/file_server.out"
+  local out="$WORK/memory_server.out"
   python3 "$BENCH_DIR/serve_file.py" 0 "$1" >"$out" &
   SERVER_PID=$!
-  SERVER_KIND="file server (bench/serve_file.py)"
+  SERVER_KIND="memory (bench/serve_file.py)"
   for _ in $(seq 600); do
     if [ -s "$out" ]; then
       SERVER_URL="http://127.0.0.1:$(head -1 "$out")"
@@ -95,8 +99,33 @@ start_file_server() {
     fi
     sleep 0.05
   done
-  echo "the file server did not start" >&2
+  echo "the memory server did not start" >&2
   exit 1
+}
+
+# render_answer APPS FORM OUT: the list answer of APPS apps (FORM: stream or array) as the emulator
+# renders it from its store, written to OUT once; without an emulator, bench/gen_apps.py writes it.
+render_answer() {
+  local apps=$1 form=$2 out=$3
+  if have_emulator; then
+    python3 "$BENCH_DIR/gen_apps.py" "$apps" state "$WORK/state.json"
+    start_emulator --state "$WORK/state.json" --format "$form"
+    curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d "$LIST_FILTER" \
+      "$SERVER_URL/api/v1/auth/ctrl/ShowApp" -o "$out"
+    stop_server
+  else
+    local file_form=v2
+    [ "$form" = array ] && file_form=array
+    python3 "$BENCH_DIR/gen_apps.py" "$apps" "$file_form" "$out"
+  fi
+}
+
+# The filter of `app list -o acme -r EU`, as curl sends it.
+LIST_FILTER='{"region":"EU","app":{"key":{"organization":"acme"}}}'
+
+# The download alone of the list answer from the current server.
+list_download() {
+  echo "curl -s -X POST -H Content-Type:application/json -H Accept:application/json -d '$LIST_FILTER' $SERVER_URL/api/v1/auth/ctrl/ShowApp"
 }
 
 stop_server() {
@@ -122,7 +151,8 @@ ratio() { python3 -c "import sys; print('%.${3:-2}f' % (float(sys.argv[1]) / flo
 
 # The recorded command lines name the binaries relative to the checkout and the server as $URL.
 abab() {
-  python3 "$BENCH_DIR/abab.py" --results "$RESULTS" --alias "$BUILD/=build/default/" \
+  python3 "$BENCH_DIR/abab.py" --results "$RESULTS" --alias "$ROOT/=" --alias "$WORK/=" \
+    ${BENCH_ULVANE:+--alias "$BENCH_ULVANE=ulvane.under-test"} \
     ${SERVER_URL:+--alias "$SERVER_URL=\$URL"} ${BENCH_NOTE:+--extra "$BENCH_NOTE"} "$@"
 }
 

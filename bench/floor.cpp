@@ -6,6 +6,10 @@
 //
 //   floor                   print one line
 //   floor post URL BODY     POST BODY to URL (JSON headers), write the answer to standard output
+//   floor parse URL BODY    the same POST, its answer of concatenated JSON values parsed as it
+//                           arrives (simdjson, batches of 256 KB, as ulvane reads a list) and the
+//                           number of values printed: the least a client that reads the whole
+//                           answer can cost, before any record is built or printed
 #ifdef FLOOR_POST
 #include <curl/curl.h>
 #endif
@@ -14,6 +18,7 @@
 #include <simdjson.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +27,36 @@ namespace {
 
 [[maybe_unused]] size_t onBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Whole lines parsed once 256 KB have gathered; the bytes of a value cut by the batch's end stay.
+struct Lines {
+  static constexpr size_t kBatch = size_t{256} << 10;
+  simdjson::dom::parser parser;
+  std::string buffer;
+  size_t values = 0;
+
+  void parse(size_t cut) {
+    simdjson::dom::document_stream stream;
+    if (parser.parse_many(buffer.data(), cut, std::max(cut, simdjson::dom::MINIMAL_BATCH_SIZE)).get(stream))
+      return;
+    for (auto doc : stream) {
+      if (!doc.error()) ++values;
+    }
+    buffer.erase(0, cut - stream.truncated_bytes());
+  }
+};
+
+[[maybe_unused]] size_t onLines(char* data, size_t size, size_t count, void* user) {
+  auto* lines = static_cast<Lines*>(user);
+  if (lines->buffer.capacity() < lines->buffer.size() + size * count + simdjson::SIMDJSON_PADDING)
+    lines->buffer.reserve(2 * (lines->buffer.size() + size * count + simdjson::SIMDJSON_PADDING));
+  lines->buffer.append(data, size * count);
+  if (lines->buffer.size() >= Lines::kBatch) {
+    size_t lastBreak = lines->buffer.rfind('\n');
+    if (lastBreak != std::string::npos) lines->parse(lastBreak + 1);
+  }
   return size * count;
 }
 
@@ -37,7 +72,8 @@ void touchLibraries() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "touch") == 0) touchLibraries();
-  if (argc < 4 || std::strcmp(argv[1], "post") != 0) {
+  const bool parse = argc >= 4 && std::strcmp(argv[1], "parse") == 0;
+  if (argc < 4 || (std::strcmp(argv[1], "post") != 0 && !parse)) {
     std::puts("floor");
     return 0;
   }
@@ -49,13 +85,25 @@ int main(int argc, char** argv) {
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Accept: application/json");
   std::string body;
+  Lines lines;
   curl_easy_setopt(h, CURLOPT_URL, argv[2]);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, argv[3]);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  if (parse) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onLines);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&lines));
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  }
   CURLcode code = curl_easy_perform(h);
-  std::fwrite(body.data(), 1, body.size(), stdout);
+  if (parse) {
+    if (lines.buffer.find_first_not_of(" \t\r\n") != std::string::npos) lines.parse(lines.buffer.size());
+    std::printf("%zu values\n", lines.values);
+  } else {
+    std::fwrite(body.data(), 1, body.size(), stdout);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return code == CURLE_OK ? 0 : 1;

@@ -9,6 +9,8 @@ import sys
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The answer leaves in one write, without waiting for acknowledgements of small segments.
+    disable_nagle_algorithm = True
     body = b""
 
     def do_POST(self):

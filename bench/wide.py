@@ -179,6 +179,7 @@ def main():
         ("the same %d steps from a minimal keep-alive client: %.3f s = %.3fx floor; apply over that: %.3f"
          % (steps, measured, measured / floor, median / measured)) if floor > 0 else "",
         "peak RSS ulvane %.1f MB" % (rss / 1024),
+        "%.2f ms per target" % (median * 1000 / args.targets),
     ]
     ratio = "wall/floor = %.3f" % (median / floor) if floor > 0 else "no latency: no floor"
     print("%s (%d runs, fresh emulator each; %s, %d CPUs)" % (args.bench, args.runs, m["cpu"], m["nproc"]))
@@ -190,7 +191,7 @@ def main():
     if args.results:
         shown = "ulvane apply -f %s --auto-approve --base-url $URL" % os.path.basename(document)
         abab.append_row(args.results, args.bench, [
-            m["date"], str(m["nproc"]), m["cpu"], "`%s`" % shown,
+            m["date"], "%d (load %.0f)" % (m["nproc"], m["load"]), m["cpu"], "`%s`" % shown,
             "apply %.3f s (%d runs)" % (median, args.runs), ratio, "<br>".join(f for f in figures if f),
             "wall/floor <= 1.05, 5 in flight" if floor > 0 else "linear growth",
         ])

@@ -66,7 +66,7 @@ struct PageAllocator {
 template <typename T>
 class RecordList {
  public:
-  void Add(T record) {
+  void Add(T&& record) {
     if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
       const std::size_t last = blocks_.empty() ? 0 : blocks_.back().capacity();
       blocks_.emplace_back();

@@ -6,10 +6,13 @@
 // its own name, e.g. "msg:{Message:...}"), lists "[a b]" (absent or empty "[]"), an absent free
 // JSON value "<nil>", a present one as map[k:v ...] sorted by key, [..] for arrays, <nil> for
 // null. Thread-safe.
+#include <array>
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "sdk/api_version.hpp"
@@ -36,17 +39,27 @@ void AppendRawJSONText(std::string& out, const RawJSON& value);
 template <typename M>
 void describeValue(std::string& out, const M& v, ApiVersion version);
 
+// " Name:", the text before a field's value; the first field goes without the space.
+template <std::size_t N>
+constexpr std::array<char, N + 2> fieldLabel(std::string_view name) {
+  std::array<char, N + 2> label{};
+  label[0] = ' ';
+  for (std::size_t i = 0; i < N; ++i) label[i + 1] = name[i];
+  label[N + 1] = ':';
+  return label;
+}
+
 template <Record T>
 void describeRecord(std::string& out, const T& obj, ApiVersion version) {
   out += '{';
-  bool first = true;
+  std::size_t skip = 1;  // the space before the first field
   ForEachFieldIndex<T>([&](auto i) {
     constexpr auto& spec = std::get<decltype(i)::value>(kFields<T>.fields);
     if (!spec.PresentIn(version)) return false;
-    if (!first) out += ' ';
-    first = false;
-    out += spec.name;
-    out += ':';
+    // Listings describe thousands of records: one append per label, not three.
+    static constexpr auto label = fieldLabel<spec.name.size()>(spec.name);
+    out.append(label.data() + skip, label.size() - skip);
+    skip = 0;
     describeValue(out, obj.*(spec.member), version);
     return false;
   });

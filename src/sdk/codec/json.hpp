@@ -33,6 +33,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -78,6 +79,13 @@ class JsonValue;
 // errors are those DecodeJSON gives for the value's text.
 template <typename T>
 Result<T> DecodeParsedJSON(detail::JsonValue value, ApiVersion version);
+
+// DecodeJSON and DecodeParsedJSON into a value the caller holds (default-constructed), so a
+// record read from a list can go where it is kept without moving through a Result.
+template <typename T>
+Result<void> DecodeJSONInto(std::string_view json, ApiVersion version, T& value);
+template <typename T>
+Result<void> DecodeParsedJSONInto(detail::JsonValue value, ApiVersion version, T& out);
 
 // ---------------------------------------------------------------------------------------------
 // Machinery shared by the codec and the describer.
@@ -324,6 +332,13 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st);
 
 enum class Match { None, Done, Failed };
 
+// Whether `key` is the N-byte `field`: with N known when compiling, the comparison is a few
+// instructions instead of a call, which counts for records read by the ten thousand.
+template <std::size_t N>
+bool sameKey(std::string_view key, const char* field) {
+  return key.size() == N && std::memcmp(key.data(), field, N) == 0;
+}
+
 template <Record T>
 Match decodeMember(T& obj, std::string_view key, JsonValue v, DecodeState& st, bool fold) {
   Match result = Match::None;
@@ -334,7 +349,8 @@ Match decodeMember(T& obj, std::string_view key, JsonValue v, DecodeState& st, b
       result = decodeMember(obj.*(spec.member), key, v, st, fold);
       return result != Match::None;
     } else {
-      if (fold ? !KeyFoldEquals(key, spec.key) : key != spec.key) return false;
+      if (fold ? !KeyFoldEquals(key, spec.key) : !sameKey<spec.key.size()>(key, spec.key.data()))
+        return false;
       if (decodeValue(v, obj.*(spec.member), st)) {
         result = Match::Done;
       } else {
@@ -484,12 +500,23 @@ Result<void> JSONArrayReader<T>::Finish(Add add) && {
 }
 
 template <typename T>
-Result<T> DecodeParsedJSON(detail::JsonValue parsed, ApiVersion version) {
-  T value{};
-  auto done = detail::DecodeParsed(
+Result<void> DecodeJSONInto(std::string_view json, ApiVersion version, T& value) {
+  return detail::DecodeDocument(
+      json, version, detail::TypeName<T>(),
+      [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); });
+}
+
+template <typename T>
+Result<void> DecodeParsedJSONInto(detail::JsonValue parsed, ApiVersion version, T& value) {
+  return detail::DecodeParsed(
       parsed, version, detail::TypeName<T>(),
       [&](detail::JsonValue v, detail::DecodeState& st) { return detail::decodeValue(v, value, st); });
-  if (!done) return Fail(done.error());
+}
+
+template <typename T>
+Result<T> DecodeParsedJSON(detail::JsonValue parsed, ApiVersion version) {
+  T value{};
+  if (auto done = DecodeParsedJSONInto(parsed, version, value); !done) return Fail(done.error());
   return value;
 }
 

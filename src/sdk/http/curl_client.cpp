@@ -32,6 +32,8 @@ const CurlLibrary& curlApi() {
 constexpr auto kCancelCheck = 20ms;
 // Idle handles kept for reuse; more than this many at once are closed when their call ends.
 constexpr size_t kMaxIdle = 32;
+// Bytes libcurl reads from the socket at most at once.
+constexpr long kReceiveBuffer = 512L << 10;
 
 void initOnce() {
   static std::once_flag once;
@@ -380,6 +382,10 @@ class CurlClient final : public HttpClient {
     set(CURLOPT_ERRORBUFFER, errbuf);
     set(CURLOPT_WRITEFUNCTION, &onBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&received));
+    // Large answers arrive in few, large reads: libcurl's 16 KB default means one receive call
+    // (and one wake-up of the readers) per 16 KB. The buffer is allocated per handle, and only the
+    // part a read fills is ever touched.
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_HEADERFUNCTION, &onHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&received));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

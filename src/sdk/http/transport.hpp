@@ -143,6 +143,12 @@ class JSONLineValue {
     if (parsed_) return DecodeParsedJSON<T>(detail::JsonValue(parsed_), version);
     return DecodeJSON<T>(text_, version);
   }
+  // Decode<T> into `out`, a default-constructed T.
+  template <typename T>
+  Result<void> DecodeInto(T& out, ApiVersion version) const {
+    if (parsed_) return DecodeParsedJSONInto(detail::JsonValue(parsed_), version, out);
+    return DecodeJSONInto(text_, version, out);
+  }
 
  private:
   const void* parsed_;     // the parsed value, or null

@@ -38,12 +38,12 @@ struct AppLines {
 
   Result<void> Take(const http::JSONLineValue& value) {
     if (auto ok = checkNotArray(value); !ok) return ok;
-    auto line = value.Decode<Response<App>>(ApiVersion::V1);
-    if (!line) return Fail(line.error());
-    if (line->IsMessage()) {
-      messages.push_back(std::move(line->Data.Msg.Message));
+    Response<App> line{};
+    if (auto read = value.DecodeInto(line, ApiVersion::V1); !read) return read;
+    if (line.IsMessage()) {
+      messages.push_back(std::move(line.Data.Msg.Message));
     } else {
-      apps.Add(std::move(line->Data));
+      apps.Add(std::move(line.Data));
     }
     return Ok();
   }
@@ -77,14 +77,14 @@ struct AppInstanceLines {
       }
       return Ok();
     }
-    auto line = value.Decode<Response<AppInstance>>(ApiVersion::V1);
-    if (!line) return Fail(line.error());
-    if (!line->IsMessage()) {
-      instances.Add(std::move(line->Data));
+    Response<AppInstance> line{};
+    if (auto read = value.DecodeInto(line, ApiVersion::V1); !read) return read;
+    if (!line.IsMessage()) {
+      instances.Add(std::move(line.Data));
       return Ok();
     }
-    if (isErrorMessage(line->Data.GetMessage())) failed = true;
-    messages.push_back(line->Data.GetMessage());
+    if (isErrorMessage(line.Data.GetMessage())) failed = true;
+    messages.push_back(line.Data.GetMessage());
     return Ok();
   }
 

@@ -47,21 +47,21 @@ struct StreamLines {
   explicit StreamLines(int status) { stream.status = status; }
 
   Result<void> Take(const http::JSONLineValue& value) {
-    auto line = value.Decode<Response<T>>(ApiVersion::V2);
-    if (!line) {
-      lineError = line.error();
-      return Fail(line.error());
+    Response<T> line{};
+    if (auto read = value.DecodeInto(line, ApiVersion::V2); !read) {
+      lineError = read.error();
+      return read;
     }
-    if (!line->GetMessage().empty() && line->GetCode() != 0) stream.status = line->GetCode();
+    if (!line.GetMessage().empty() && line.GetCode() != 0) stream.status = line.GetCode();
     for (std::string_view word : kErrorWords) {
-      if (line->Data.GetMessage().find(word) != std::string::npos) stream.failed = true;
+      if (line.Data.GetMessage().find(word) != std::string::npos) stream.failed = true;
     }
-    if (line->IsMessage()) {
-      stream.messages.push_back(line->Data.GetMessage());
+    if (line.IsMessage()) {
+      stream.messages.push_back(line.Data.GetMessage());
     } else {
-      stream.data.Add(std::move(line->Data));
+      stream.data.Add(std::move(line.Data));
     }
-    if (!line->GetMessage().empty()) stream.messages.push_back(line->GetMessage());
+    if (!line.GetMessage().empty()) stream.messages.push_back(line.GetMessage());
     return Ok();
   }
 

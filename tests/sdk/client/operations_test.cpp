@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/client/client_fixture.hpp"
+#include "sdk/codec/json.hpp"
 
 namespace ulvane::sdk::testing {
 namespace {
@@ -185,10 +186,13 @@ TEST_P(OperationsTest, ShowReturnsTheFirstRecord) {
 // and the body of a status that is retried is never read as records.
 TEST_P(OperationsTest, RecordsOfARetriedAttemptAreNotKept) {
   std::string stream;
+  // Texts longer than a string holds inline, so that every record owns heap memory to move.
+  auto manifest = [](int i) { return fmt::format("kind: Deployment\nmetadata:\n  name: app-{:06}\n", i); };
   for (int i = 0; i < 20000; ++i) {
-    stream += fmt::format(R"({{"data":{{"key":{{"organization":"acme","name":"app-{}"}}}}}})"
-                          "\n",
-                          i);
+    stream += fmt::format(
+        R"({{"data":{{"key":{{"organization":"acme","name":"app-{}"}},"deployment_manifest":{}}}}})"
+        "\n",
+        i, EncodeJSONString(manifest(i)));
   }
   int calls = 0;
   Server().On("/api/v1/auth/ctrl/ShowApp", [&](const httplib::Request&, httplib::Response& res) {
@@ -214,8 +218,11 @@ TEST_P(OperationsTest, RecordsOfARetriedAttemptAreNotKept) {
   ASSERT_TRUE(apps) << apps.error().Message();
   EXPECT_EQ(calls, 3);
   ASSERT_EQ(apps->size(), 20000u);
-  EXPECT_EQ(apps->front().Key.Name, "app-0");
-  EXPECT_EQ(apps->back().Key.Name, "app-19999");
+  // Each record in stream order and whole, across the blocks they were gathered in.
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ((*apps)[i].Key.Name, fmt::format("app-{}", i));
+    ASSERT_EQ((*apps)[i].DeploymentManifest, manifest(i));
+  }
 }
 
 TEST_P(OperationsTest, ShowWithoutRecordsIsNotFound) {
