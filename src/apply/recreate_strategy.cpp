@@ -1,5 +1,6 @@
 #include "apply/recreate_strategy.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.hpp"
@@ -35,6 +36,34 @@ std::optional<ActionResult> recordOutcomes(std::vector<ActionResult>& results, c
   return firstFailure;
 }
 
+// The instance actions `steps` takes in `phase`, as `type` with `reason`.
+IndexedList instanceList(const DeploymentPlan& plan, const std::vector<ExecutionStep>& steps, int phase,
+                         ActionType type, std::string_view reason) {
+  IndexedList list;
+  for (const ExecutionStep& step : steps) {
+    if (step.Phase != phase || step.IsPause() || !step.InstanceIndex) continue;
+    InstanceAction a = plan.InstanceActions[*step.InstanceIndex];
+    a.Type = type;
+    a.Reason = std::string(reason);
+    list.actions.push_back(std::move(a));
+    list.planIndex.push_back(*step.InstanceIndex);
+  }
+  return list;
+}
+
+bool appStepIn(const std::vector<ExecutionStep>& steps, int phase) {
+  return std::ranges::any_of(steps, [phase](const ExecutionStep& s) {
+    return s.Phase == phase && !s.IsPause() && !s.InstanceIndex;
+  });
+}
+
+std::optional<Duration> pauseIn(const std::vector<ExecutionStep>& steps, int phase) {
+  for (const ExecutionStep& s : steps) {
+    if (s.Phase == phase && s.IsPause()) return s.Pause;
+  }
+  return std::nullopt;
+}
+
 const AppState& desiredApp(const DeploymentPlan& plan) {
   static const AppState kEmpty;
   return plan.AppAction.Desired ? *plan.AppAction.Desired : kEmpty;
@@ -56,6 +85,24 @@ Duration RecreateStrategy::EstimateDuration(const DeploymentPlan& plan) const {
 
 Result<void> RecreateStrategy::Validate(const DeploymentPlan& /*plan*/) const {
   return Ok();
+}
+
+std::vector<ExecutionStep> RecreateStrategy::Steps(const DeploymentPlan& plan) const {
+  std::vector<ExecutionStep> steps;
+  auto add = [&steps](int phase, ActionType type, std::optional<std::size_t> instance, Duration pause) {
+    steps.push_back(ExecutionStep{phase, type, instance, pause});
+  };
+  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
+    const ActionType t = plan.InstanceActions[i].Type;
+    // "CREATE" instances do not exist yet.
+    if (t == ActionType::Update || t == ActionType::None) add(1, ActionType::Delete, i, {});
+  }
+  if (!steps.empty() && profile_.PauseAfterInstanceDeletion)
+    add(1, ActionType::None, std::nullopt, *profile_.PauseAfterInstanceDeletion);
+  if (plan.AppAction.Type == ActionType::Update) add(2, ActionType::Delete, std::nullopt, {});
+  if (plan.AppAction.Type != ActionType::None) add(3, ActionType::Create, std::nullopt, {});
+  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) add(4, ActionType::Create, i, {});
+  return steps;
 }
 
 Outcome<ExecutionResult> RecreateStrategy::Execute(const Context& ctx, const DeploymentPlan& plan,
@@ -88,16 +135,9 @@ Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const
                                                        const config::UlvaneConfig& document,
                                                        ExecutionResult& result) const {
   logf("Phase 1: Deleting existing instances");
-  IndexedList list;
-  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
-    const InstanceAction& a = plan.InstanceActions[i];
-    if (a.Type != ActionType::Update && a.Type != ActionType::None) continue;
-    InstanceAction del = a;
-    del.Type = ActionType::Delete;
-    del.Reason = "Recreate strategy: deleting for recreation";
-    list.actions.push_back(std::move(del));
-    list.planIndex.push_back(i);
-  }
+  const std::vector<ExecutionStep> steps = Steps(plan);
+  IndexedList list =
+      instanceList(plan, steps, 1, ActionType::Delete, "Recreate strategy: deleting for recreation");
   if (list.actions.empty()) {
     logf("No existing instances to delete");
     return Ok();
@@ -135,11 +175,10 @@ Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const
   if (failed) return Fail(Wrapf(*failed->Error, "failed to delete instance {}: {}", failed->Target));
   logf("Phase 1 complete: deleted {} instances", count);
 
-  if (profile_.PauseAfterInstanceDeletion) {
-    logf("Waiting {} for namespace termination to complete...", *profile_.PauseAfterInstanceDeletion);
-    const Activity pause(config_.Activities, fmt::format("waiting {} for namespace termination",
-                                                         *profile_.PauseAfterInstanceDeletion));
-    if (auto waited = SleepFor(ctx, *profile_.PauseAfterInstanceDeletion); !waited) return waited;
+  if (std::optional<Duration> pause = pauseIn(steps, 1)) {
+    logf("Waiting {} for namespace termination to complete...", *pause);
+    const Activity waiting(config_.Activities, fmt::format("waiting {} for namespace termination", *pause));
+    if (auto waited = SleepFor(ctx, *pause); !waited) return waited;
   }
   return Ok();
 }
@@ -147,7 +186,7 @@ Result<void> RecreateStrategy::deleteExistingInstances(const Context& ctx, const
 Result<void> RecreateStrategy::deleteExistingApp(const Context& ctx, const DeploymentPlan& plan,
                                                  const config::UlvaneConfig& document,
                                                  ExecutionResult& result) const {
-  if (plan.AppAction.Type != ActionType::Update) {
+  if (!appStepIn(Steps(plan), 2)) {
     logf("Phase 2: No app deletion needed (new app)");
     return Ok();
   }
@@ -188,7 +227,7 @@ Result<void> RecreateStrategy::deleteExistingApp(const Context& ctx, const Deplo
 Result<void> RecreateStrategy::createApp(const Context& ctx, const DeploymentPlan& plan,
                                          const config::UlvaneConfig& document,
                                          const std::string& manifestContent, ExecutionResult& result) const {
-  if (plan.AppAction.Type == ActionType::None) {
+  if (!appStepIn(Steps(plan), 3)) {
     logf("Phase 3: No app creation needed");
     return Ok();
   }
@@ -211,14 +250,8 @@ Result<void> RecreateStrategy::createInstances(const Context& ctx, const Deploym
                                                const config::UlvaneConfig& document,
                                                ExecutionResult& result) const {
   logf("Phase 4: Creating new instances");
-  IndexedList list;
-  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
-    InstanceAction create = plan.InstanceActions[i];
-    create.Type = ActionType::Create;
-    create.Reason = "Recreate strategy: creating new instance";
-    list.actions.push_back(std::move(create));
-    list.planIndex.push_back(i);
-  }
+  IndexedList list =
+      instanceList(plan, Steps(plan), 4, ActionType::Create, "Recreate strategy: creating new instance");
   if (list.actions.empty()) {
     logf("No instances to create");
     return Ok();

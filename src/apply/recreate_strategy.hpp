@@ -53,6 +53,11 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
   // Always succeeds.
   Result<void> Validate(const DeploymentPlan& plan) const override;
 
+  // Phase 1: a deletion per "UPDATE"/"NONE" instance action (plan order), then the profile's
+  // pause when there is one; phase 2: the app's deletion when its action is "UPDATE"; phase 3:
+  // its creation unless "NONE"; phase 4: a creation per instance action. Execute runs these.
+  std::vector<ExecutionStep> Steps(const DeploymentPlan& plan) const override;
+
   // The single actions below are the engine's own building blocks, public so that they can be
   // exercised one at a time.
 

@@ -3,12 +3,25 @@
 // it deletes the existing instances (and the app when it changed), then creates the app and every
 // instance afresh, in five fixed phases, each action retried and instance lists run on at most
 // five worker threads.
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "apply/types.hpp"
 
 namespace ulvane::apply {
+
+// One platform change a strategy makes for a plan, or a pause between two of them.
+struct ExecutionStep {
+  int Phase = 0;
+  ActionType Type = ActionType::None;        // Delete or Create; None for a pause
+  std::optional<std::size_t> InstanceIndex;  // the plan's instance action; none: the app, or a pause
+  Duration Pause{};                          // how long a pause lasts
+
+  bool IsPause() const { return Type == ActionType::None; }
+};
 
 class DeploymentStrategyExecutor {
  public:
@@ -22,6 +35,9 @@ class DeploymentStrategyExecutor {
                                            const std::string& manifestContent) const = 0;
   virtual DeploymentStrategy GetName() const = 0;
   virtual Result<void> Validate(const DeploymentPlan& plan) const = 0;
+  // What Execute does to the platform for `plan`, in the order it does it, if every step
+  // succeeds. Pure, no platform call.
+  virtual std::vector<ExecutionStep> Steps(const DeploymentPlan& plan) const = 0;
 };
 
 class StrategyFactory {
@@ -30,8 +46,8 @@ class StrategyFactory {
                   EngineProfile profile)
       : client_(std::move(client)), config_(config), logger_(std::move(logger)), profile_(profile) {}
 
-  // "recreate" (compared exactly) gives the recreate strategy; "blue-green strategy not yet
-  // implemented", "rolling strategy not yet implemented", "unknown deployment strategy: %s".
+  // "recreate" (compared exactly) gives the recreate strategy; otherwise the error of
+  // StrategyAvailable.
   Result<std::unique_ptr<DeploymentStrategyExecutor>> CreateStrategy(const std::string& name) const;
 
  private:
@@ -40,6 +56,10 @@ class StrategyFactory {
   LoggerPtr logger_;
   EngineProfile profile_;
 };
+
+// Whether a strategy of this name can run: "blue-green strategy not yet implemented", "rolling
+// strategy not yet implemented", "unknown deployment strategy: %s".
+Result<void> StrategyAvailable(const std::string& name);
 
 // The retry rule of actions and restores: no error → no; with the profile's RetryBeingTerminated,
 // a lower-cased message containing "being terminated" → yes; an APIError with status 400–499

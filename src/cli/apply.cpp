@@ -4,6 +4,7 @@
 
 #include "apply/manager.hpp"
 #include "apply/planner.hpp"
+#include "apply/preview.hpp"
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/logger.hpp"
@@ -53,6 +54,7 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
   CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
   AddOutputOption(*cmd, values.output);
+  AddStrictOption(*cmd, values.strict);
   AddProgressOption(*cmd, values.progress);
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
@@ -74,6 +76,9 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   auto start = StartDeclarative(command, values, ctx, rec);
   if (!start) return start.error();
   const config::LoadedConfig& loaded = start->loaded;
+  // The app lives in one region, the first target's: instances elsewhere could only fail after
+  // the run has changed the platform.
+  if (auto one = loaded.config.Spec.SingleRegion(); !one) return rec.Fail(ctx, one.error());
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
@@ -85,15 +90,23 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   // Interrupted while planning: nothing has changed, and nothing will.
   if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan"));
   const apply::DeploymentPlan& plan = *planned.Value.Plan;
-  rec.Planned(ApplyPlanDocument(plan), planned.Value.Warnings);
+  const apply::EngineProfile profile = start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
+  // What the strategy will really do goes below the planner's warnings.
+  const apply::ExecutionPreview preview = apply::PreviewExecution(plan, loaded.config, profile);
+  std::vector<std::string> warnings = planned.Value.Warnings;
+  warnings.insert(warnings.end(), preview.Warnings.begin(), preview.Warnings.end());
+  rec.Planned(ApplyPlanDocument(plan, preview), warnings);
 
-  const PlanShown shown{plan.Summary, planned.Value.Warnings, plan.TotalActions,
+  std::optional<Error> refusal;
+  if (preview.Refusal) refusal = Wrap(*preview.Refusal, "deployment failed");
+  const PlanShown shown{plan.Summary, warnings, plan.TotalActions,
                         fmt::format("This will perform {} actions. Estimated time: {}", plan.TotalActions,
-                                    FormatDuration(plan.EstimatedDuration))};
+                                    FormatDuration(plan.EstimatedDuration)),
+                        refusal};
   if (auto ended = ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
   auto manager = apply::NewResourceManager(
-      start->client, start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2(),
+      start->client, profile,
       {apply::WithLogger(start->ExecutorLogger()),
        [&](apply::ResourceManagerOptions& o) { o.StrategyConfig.Activities = start->progress; }});
   auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);

@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "base/logger.hpp"
 #include "cli/base_url.hpp"
+#include "cli/ignored_input.hpp"
 #include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/v1/client.hpp"
@@ -112,7 +113,7 @@ std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx, P
 }
 
 std::shared_ptr<sdk::PlatformClient> NewSDKClient(const CommandContext& ctx) {
-  return GetAPIVersion(ctx.settings) == "v1" ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
+  return PickAPIVersion(ctx.settings, ctx.err) == "v1" ? NewSDKClientV1(ctx) : NewSDKClientV2(ctx);
 }
 
 }  // namespace ulvane::cli

@@ -19,10 +19,11 @@ std::string ReadFirstWord(std::istream& in) {
   return line.substr(begin, end - begin);
 }
 
-bool Confirm(std::istream& in, std::ostream& out, std::string_view prompt) {
+Answer Confirm(std::istream& in, std::ostream& out, std::string_view prompt) {
   out << prompt << std::flush;
+  if (in.peek() == std::istream::traits_type::eof()) return Answer::NoInput;
   std::string word = ReadFirstWord(in);
-  return word == "y" || word == "Y" || word == "yes" || word == "YES";
+  return word == "y" || word == "Y" || word == "yes" || word == "YES" ? Answer::Yes : Answer::No;
 }
 
 void PrintPlanBlock(std::ostream& out, std::string_view heading, std::string_view summary,

@@ -14,9 +14,12 @@ namespace ulvane::cli {
 // read error give "".
 std::string ReadFirstWord(std::istream& in);
 
+enum class Answer { Yes, No, NoInput };
+
 // Writes `prompt` (no newline) to `out`, flushes it and reads the answer from `in`. Yes only for
-// exactly "y", "Y", "yes" or "YES"; everything else, unreadable input included, is no.
-bool Confirm(std::istream& in, std::ostream& out, std::string_view prompt);
+// exactly "y", "Y", "yes" or "YES"; everything else is no: NoInput when the input had ended (or
+// could not be read) before any answer, No otherwise.
+Answer Confirm(std::istream& in, std::ostream& out, std::string_view prompt);
 
 // When there are warnings: "\n⚠️  Warnings:" and one "   • WARNING" line each.
 void PrintWarnings(std::ostream& out, const std::vector<std::string>& warnings);

@@ -47,6 +47,7 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
       cmd->add_flag("--dry-run", values.dryRun, "preview deletion without actually deleting resources");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deletion plan");
   AddOutputOption(*cmd, values.output);
+  AddStrictOption(*cmd, values.strict);
   AddProgressOption(*cmd, values.progress);
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunDelete(cmd, values, ctx); },

@@ -6,10 +6,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/client_factory.hpp"
 #include "cli/console.hpp"
 #include "cli/help_formatter.hpp"
+#include "cli/hints.hpp"
+#include "cli/ignored_input.hpp"
 #include "config/files.hpp"
 #include "config/paths.hpp"
 
@@ -23,15 +26,32 @@ Result<std::string> AbsoluteConfigPath(const std::string& path) {
   return config::JoinPath(cwd.string(), path);
 }
 
-Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out) {
+CLI::Option* AddStrictOption(CLI::App& command, bool& value) {
+  return command.add_flag("--strict", value, "refuse a deployment file with keys that nothing reads");
+}
+
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
+                                                bool strict) {
   auto absolute = AbsoluteConfigPath(path);
   if (!absolute) return Fail(absolute.error());
   if (config::PathIsMissing(*absolute)) return Fail(Errorf("configuration file not found: {}", *absolute));
 
   out << fmt::format("📄 Loading configuration from: {}\n", *absolute);
   const config::ConfigParser parser;
-  auto loaded = parser.ParseFile(*absolute);
+  std::vector<config::IgnoredKey> ignored;
+  auto loaded = parser.ParseFile(*absolute, &ignored);
+  if (!ignored.empty()) {
+    out.flush();
+    for (const config::IgnoredKey& key : ignored) err << UnknownKeyWarning(*absolute, key) << "\n";
+    err.flush();
+  }
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to parse configuration"));
+  if (strict && !ignored.empty()) {
+    std::vector<std::string> paths;
+    for (const config::IgnoredKey& key : ignored) paths.push_back(key.path);
+    return Fail(
+        Errorf("the deployment file has keys that nothing reads (--strict): {}", fmt::join(paths, ", ")));
+  }
   if (auto valid = parser.Validate(&loaded->config); !valid)
     return Fail(Wrap(valid.error(), "configuration validation failed"));
   out << fmt::format("✅ Configuration loaded successfully: {}\n", loaded->config.Metadata.Name);
@@ -41,6 +61,7 @@ Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::os
 int ReportCommandError(const CommandContext& ctx, const Error& err) {
   ctx.out.flush();
   ctx.err << "Error: " << err.Message() << "\n";
+  HintAfterFailure(ctx.settings, err, ctx.err);
   ctx.err.flush();
   return 1;
 }
@@ -63,9 +84,9 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
     rec.Failed("configuration file is required");
     return std::unexpected(1);
   }
-  auto loaded = LoadDeploymentFile(values.file, ctx.out);
+  auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err, values.strict);
   if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
-  const bool v1 = GetAPIVersion(ctx.settings) == "v1";
+  const bool v1 = PickAPIVersion(ctx.settings, ctx.err) == "v1";
   ProgressSettings shown;
   shown.style = ResolveProgressStyle(values.progress, STDERR_FILENO);
   shown.heartbeatLog = NewExecutorLogger();
@@ -96,12 +117,15 @@ std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
     rec.Stopped("no_changes");
     return 0;
   }
+  if (plan.refusal) return rec.Fail(ctx, *plan.refusal);
   ctx.out << "\n" << plan.scale << "\n";
   if (!values.autoApprove) {
     // Nothing has changed yet: a signal at the prompt ends the command at once.
     auto atOnce = interrupts.ExitOnInterrupt();
-    if (!Confirm(ctx.in, ctx.out, texts.prompt)) {
-      ctx.out << texts.cancelled << "\n";
+    if (const Answer answer = Confirm(ctx.in, ctx.out, texts.prompt); answer != Answer::Yes) {
+      ctx.out << texts.cancelled << "\n" << std::flush;
+      // A pipeline that forgot --auto-approve would otherwise pass without a word.
+      if (answer == Answer::NoInput) NoteUnansweredPrompt(ctx.err);
       rec.Stopped("cancelled");
       return 0;
     }

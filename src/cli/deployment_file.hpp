@@ -30,8 +30,12 @@ struct DeclarativeOptions {
   bool autoApprove = false;
   OutputFormat output = OutputFormat::Text;
   bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 changes, 1 failure
+  bool strict = false;            // a deployment file with keys nothing reads is refused
   ProgressMode progress = ProgressMode::Auto;
 };
+
+// Adds --strict (DeclarativeOptions::strict).
+CLI::Option* AddStrictOption(CLI::App& command, bool& value);
 
 // `path` made absolute against the working directory and cleaned; "failed to resolve config file
 // path: %w" when the working directory cannot be read.
@@ -41,7 +45,11 @@ Result<std::string> AbsoluteConfigPath(const std::string& path);
 // path, before anything is printed), prints "📄 Loading configuration from: PATH", loads and
 // validates the file ("failed to parse configuration: %w"), validates the document once more
 // ("configuration validation failed: %w") and prints "✅ Configuration loaded successfully: NAME".
-Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out);
+// Keys the document has but no record knows are named on `err`, with their place and the known
+// key they are closest to, also when loading then fails; with `strict` they then fail the load:
+// "the deployment file has keys that nothing reads (--strict): PATH, ...".
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
+                                                bool strict = false);
 
 // "Error: MESSAGE" on `ctx.err`, after flushing what `ctx.out` holds so the two streams stay in
 // order. Returns the exit status, 1.
@@ -84,16 +92,19 @@ struct PlanDialogue {
   std::string_view starting;     // the line before the engine runs
 };
 
-// A plan as the dialogue shows it; `scale` is the line with its size and estimate.
+// A plan as the dialogue shows it; `scale` is the line with its size and estimate. A plan with a
+// `refusal` cannot be carried out: a run that would execute it fails with it before asking.
 struct PlanShown {
   std::string_view summary;
   const std::vector<std::string>& warnings;
   int totalActions;
   std::string scale;
+  std::optional<Error> refusal = std::nullopt;
 };
 
 // Shows the plan block and ends the command for a dry run, an empty plan or an answer but yes
-// (exit status 0, recorded), or when `run` has ended meanwhile (recorded failure). Otherwise
+// (exit status 0, recorded), or for a refused plan or when `run` has ended meanwhile (recorded
+// failure). Otherwise
 // prints the scale line, asks unless `autoApprove` (a signal at the prompt exits at once) and
 // prints the starting line; none is returned and the engine is to run.
 std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,

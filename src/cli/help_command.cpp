@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/help_formatter.hpp"
+#include "cli/usage_hints.hpp"
 
 namespace ulvane::cli {
 
@@ -20,7 +21,9 @@ void SetupHelpCommand(CLI::App& root, CommandRegistry& registry) {
       std::vector<const CLI::App*> next =
           target->get_subcommands([&word](const CLI::App* sub) { return sub->get_name() == word; });
       if (next.empty()) {
-        return ReportUsageError(help, "unknown help topic \"" + word + "\"", ctx.out, ctx.err);
+        std::vector<std::string> hints;
+        if (auto hint = CommandHint(*target, word)) hints.push_back(*hint);
+        return ReportUsageError(help, "unknown help topic \"" + word + "\"", ctx.out, ctx.err, hints);
       }
       target = next.front();
     }

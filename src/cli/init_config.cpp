@@ -3,8 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/suggest.hpp"
+#include "cli/ignored_input.hpp"
 
 namespace ulvane::cli {
 
@@ -23,8 +30,41 @@ Result<std::string> UserHomeDir(const EnvLookup& env) {
   return Fail("$HOME is not defined and the password database has no home directory for this user");
 }
 
+namespace {
+
+// The keys the store reads; bound below.
+const std::vector<std::string> kSettingsKeys = {"base_url", "username", "password", "api_version"};
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// What a settings file that was read may hold without effect, or hold unsafely.
+void warnAboutFile(const Settings& settings, const std::string& path, std::ostream& err) {
+  for (const Settings::FileKey& k : settings.FileKeys()) {
+    const std::string key = lower(k.key);
+    if (std::ranges::find(kSettingsKeys, key) != kSettingsKeys.end()) continue;
+    err << UnknownKeyWarning(path,
+                             config::IgnoredKey{k.key, k.line, k.column, ClosestWord(key, kSettingsKeys)})
+        << "\n";
+  }
+  const std::optional<std::string> password = settings.FileValue("password");
+  if (!password || password->empty()) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::perms perms = fs::status(path, ec).permissions();
+  if (ec || (perms & (fs::perms::group_read | fs::perms::others_read)) == fs::perms::none) return;
+  err << fmt::format(
+      "Warning: settings file {} holds a password and other users can read it (mode {:o}); restrict it with: "
+      "chmod 600 {}\n",
+      path, static_cast<unsigned>(perms & fs::perms::mask), path);
+}
+
+}  // namespace
+
 Result<void> InitConfig(Settings& settings, const std::string& configPath, std::ostream& out,
-                        const EnvLookup& env) {
+                        std::ostream& err, const EnvLookup& env) {
   settings.AutomaticEnv("ULVANE");
   settings.BindEnv("base_url", "ULVANE_BASE_URL");
   settings.BindEnv("username", "ULVANE_USERNAME");
@@ -46,7 +86,13 @@ Result<void> InitConfig(Settings& settings, const std::string& configPath, std::
     if (path.empty()) return Ok();
   }
 
-  if (settings.ReadFile(path)) out << "Using config file: " << path << "\n";
+  if (auto read = settings.ReadFile(path); !read) {
+    // The run goes on without it, as it always did; only not without a word.
+    err << fmt::format("Warning: settings file {} is ignored: {}\n", path, read.error().Message());
+    return Ok();
+  }
+  out << "Using config file: " << path << "\n";
+  warnAboutFile(settings, path, err);
   return Ok();
 }
 

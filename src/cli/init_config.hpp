@@ -15,10 +15,12 @@ Result<std::string> UserHomeDir(const EnvLookup& env);
 
 // Switches on the ULVANE_ environment lookup and the explicit variable bindings, then reads the
 // settings file: `configPath` when not empty, else .ulvane.yaml (or .ulvane.yml) in the home
-// directory. A file that is missing, unreadable or malformed is skipped without a word; a file
-// that was read is announced on `out` as "Using config file: PATH". Fails only when no
-// `configPath` was given and the home directory cannot be determined.
+// directory. A file that was read is announced on `out` as "Using config file: PATH"; its keys
+// that the store does not read, and a password in it that other users can read, are warned about
+// on `err`. A file that is unreadable or malformed (or a --config file that is missing) is skipped
+// with a warning on `err` that gives the reason; no settings file in the home directory is no
+// news. Fails only when no `configPath` was given and the home directory cannot be determined.
 Result<void> InitConfig(Settings& settings, const std::string& configPath, std::ostream& out,
-                        const EnvLookup& env);
+                        std::ostream& err, const EnvLookup& env);
 
 }  // namespace ulvane::cli

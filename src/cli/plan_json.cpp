@@ -33,7 +33,44 @@ double Seconds(Duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan) {
+namespace {
+
+std::vector<ExecutionStepDoc> executionSteps(const apply::DeploymentPlan& plan,
+                                             const std::vector<apply::ExecutionStep>& steps) {
+  std::vector<ExecutionStepDoc> out;
+  out.reserve(steps.size());
+  for (const apply::ExecutionStep& step : steps) {
+    ExecutionStepDoc doc;
+    doc.phase = step.Phase;
+    if (step.IsPause()) {
+      doc.type = "PAUSE";
+      doc.pauseSeconds = Seconds(step.Pause);
+    } else if (step.InstanceIndex) {
+      const apply::InstanceAction& a = plan.InstanceActions.at(*step.InstanceIndex);
+      doc.type = apply::String(step.Type);
+      doc.resource = "instance";
+      doc.target = a.InstanceName;
+      doc.cloudlet = CloudletRef{a.Target.CloudletOrg, a.Target.CloudletName};
+      doc.region = a.Target.Region;
+      doc.planned = apply::String(a.Type);
+    } else {
+      const apply::AppAction& app = plan.AppAction;
+      doc.type = apply::String(step.Type);
+      doc.resource = "app";
+      if (app.Desired) {
+        doc.target = app.Desired->Name;
+        doc.region = app.Desired->Region;
+      }
+      doc.planned = apply::String(app.Type);
+    }
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+}  // namespace
+
+PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview) {
   PlanDocument doc;
   doc.configName = plan.ConfigName;
   doc.summary = plan.Summary;
@@ -65,6 +102,7 @@ PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan) {
     doc.actions.push_back(std::move(entry));
     count(doc.totals, a.Type);
   }
+  if (!preview.Refusal) doc.execution = executionSteps(plan, preview.Steps);
   return doc;
 }
 

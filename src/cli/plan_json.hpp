@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/preview.hpp"
 #include "apply/types.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
@@ -41,12 +42,27 @@ struct PlanTotals {
   std::int64_t remove = 0;  // "delete"
 };
 
+// One step of an apply's execution, as its strategy will take it.
+struct ExecutionStepDoc {
+  std::int64_t phase = 0;
+  std::string type;                     // "DELETE", "CREATE" or "PAUSE"
+  std::optional<std::string> resource;  // "app" or "instance"; none for a pause
+  std::optional<std::string> target;    // as in the plan's actions
+  std::optional<CloudletRef> cloudlet;  // an instance's
+  std::optional<std::string> region;    // none for a pause
+  std::optional<std::string> planned;   // the plan's type of the action this step carries out
+  std::optional<double> pauseSeconds;   // only for a pause
+};
+
 struct PlanDocument {
   std::string configName;
   std::string summary;  // the text the console shows
   std::vector<PlannedAction> actions;
   PlanTotals totals;
   double estimatedSeconds = 0;
+  // apply only: what the run will do, in order; [] when nothing runs, none when its strategy
+  // cannot run (and for delete, whose actions are already in execution order).
+  std::optional<std::vector<ExecutionStepDoc>> execution;
 };
 
 // One carried-out action.
@@ -95,7 +111,7 @@ struct RunDocument {
 
 double Seconds(Duration d);
 
-PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan);
+PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview);
 RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan);
 PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan);
 RunResult DeletionRunResult(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan);
@@ -164,12 +180,24 @@ inline constexpr auto kFields<cli::PlanTotals> = RecordFields(
     Field("Delete", "delete", &cli::PlanTotals::remove));
 
 template <>
+inline constexpr auto kFields<cli::ExecutionStepDoc> =
+    RecordFields("ExecutionStepDoc", Field("Phase", "phase", &cli::ExecutionStepDoc::phase),
+                 Field("Type", "type", &cli::ExecutionStepDoc::type),
+                 Field("Resource", "resource", &cli::ExecutionStepDoc::resource),
+                 Field("Target", "target", &cli::ExecutionStepDoc::target),
+                 Field("Cloudlet", "cloudlet", &cli::ExecutionStepDoc::cloudlet),
+                 Field("Region", "region", &cli::ExecutionStepDoc::region),
+                 Field("Planned", "planned", &cli::ExecutionStepDoc::planned),
+                 Field("PauseSeconds", "pause_seconds", &cli::ExecutionStepDoc::pauseSeconds));
+
+template <>
 inline constexpr auto kFields<cli::PlanDocument> = RecordFields(
     "PlanDocument", Field("ConfigName", "config_name", &cli::PlanDocument::configName),
     Field("Summary", "summary", &cli::PlanDocument::summary),
     Field("Actions", "actions", &cli::PlanDocument::actions),
     Field("Totals", "totals", &cli::PlanDocument::totals),
-    Field("EstimatedSeconds", "estimated_duration_seconds", &cli::PlanDocument::estimatedSeconds));
+    Field("EstimatedSeconds", "estimated_duration_seconds", &cli::PlanDocument::estimatedSeconds),
+    Field("Execution", "execution", &cli::PlanDocument::execution));
 
 template <>
 inline constexpr auto kFields<cli::ActionOutcome> =

@@ -19,6 +19,7 @@
 #include "cli/output_format.hpp"
 #include "cli/resource_options.hpp"
 #include "cli/status.hpp"
+#include "cli/usage_hints.hpp"
 #include "cli/version.hpp"
 
 namespace ulvane::cli {
@@ -116,7 +117,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* command = selectedCommand(p.root);
-    return ReportUsageError(command, e.what(), WantsJSON(command) ? nowhere : out, err);
+    const UsageProblem problem = ExplainParseError(p.root, *command, e);
+    return ReportUsageError(command, problem.message, WantsJSON(command) ? nowhere : out, err, problem.hints);
   }
 
   const CLI::App* command = selectedCommand(p.root);
@@ -139,7 +141,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // line in either would break it.
   const bool machineOutput = entry->machineOutput || WantsJSON(command);
   std::ostream& notes = machineOutput ? err : out;
-  if (auto loaded = InitConfig(p.settings, p.globals.config, notes, env); !loaded) {
+  if (auto loaded = InitConfig(p.settings, p.globals.config, notes, err, env); !loaded) {
     notes << loaded.error().Message() << "\n";
     return 1;
   }

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <fmt/format.h>
 
 namespace ulvane::cli {
 namespace {
@@ -48,12 +52,15 @@ void Settings::AutomaticEnv(const std::string& prefix) {
 
 Result<void> Settings::LoadYAML(const std::string& yaml) {
   std::map<std::string, std::string> values;
+  std::vector<FileKey> keys;
   try {
     YAML::Node root = YAML::Load(yaml);
     if (!root.IsNull()) {
       if (!root.IsMap()) return Fail("settings file is not a mapping");
       for (const auto& entry : root) {
-        if (!entry.first.IsScalar() || !entry.second.IsScalar()) continue;
+        if (!entry.first.IsScalar()) continue;
+        keys.push_back({entry.first.Scalar(), entry.first.Mark().line + 1, entry.first.Mark().column + 1});
+        if (!entry.second.IsScalar()) continue;
         values[lower(entry.first.Scalar())] = entry.second.Scalar();
       }
     }
@@ -61,6 +68,7 @@ Result<void> Settings::LoadYAML(const std::string& yaml) {
     return Fail(e.what());
   }
   file_ = std::move(values);
+  fileKeys_ = std::move(keys);
   filePath_.clear();
   return Ok();
 }
@@ -69,7 +77,7 @@ Result<void> Settings::ReadFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Fail(path + " is a directory");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot open " + path);
+  if (!in) return Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   std::string text;
   // A bounded read: a settings path may name a device or pipe that never ends.
   text.resize(kMaxSettingsFileBytes + 1);
@@ -80,6 +88,11 @@ Result<void> Settings::ReadFile(const std::string& path) {
   auto loaded = LoadYAML(text);
   if (loaded) filePath_ = path;
   return loaded;
+}
+
+std::optional<std::string> Settings::FileValue(const std::string& key) const {
+  if (auto it = file_.find(lower(key)); it != file_.end()) return it->second;
+  return std::nullopt;
 }
 
 SettingValue Settings::Lookup(const std::string& key) const {

@@ -54,6 +54,16 @@ class Settings {
   Result<void> ReadFile(const std::string& path);
   // The path of the settings file the file layer was read from; empty when none was.
   const std::string& FilePath() const { return filePath_; }
+  // The top-level keys of the file layer as written, with their 1-based line and column, in
+  // document order.
+  struct FileKey {
+    std::string key;
+    int line = 0;
+    int column = 0;
+  };
+  const std::vector<FileKey>& FileKeys() const { return fileKeys_; }
+  // The file layer's value of `key` (letter case ignored), whatever the other layers say.
+  std::optional<std::string> FileValue(const std::string& key) const;
 
   // The value of `key` by the precedence above; empty when no layer has one.
   std::string GetString(const std::string& key) const { return Lookup(key).value; }
@@ -66,6 +76,7 @@ class Settings {
   std::map<std::string, std::vector<std::string>> envNames_;
   std::optional<std::string> envPrefix_;
   std::map<std::string, std::string> file_;
+  std::vector<FileKey> fileKeys_;
   std::string filePath_;
 };
 

@@ -116,7 +116,7 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
     ctx.err << "Error: configuration file is required\n" << HelpFor(command);
     return failed(values, ctx, "configuration file is required", false);
   }
-  auto loaded = LoadDeploymentFile(values.file, ctx.err);
+  auto loaded = LoadDeploymentFile(values.file, ctx.err, ctx.err);
   if (!loaded) return failed(values, ctx, loaded.error().Message());
   auto client = NewSDKClient(notes);
   if (!client) return failed(values, ctx, BaseURLError(ctx.settings), false);

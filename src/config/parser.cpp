@@ -6,14 +6,15 @@
 
 namespace ulvane::config {
 
-Result<LoadedConfig> ConfigParser::ParseFile(const std::string& path) const {
+Result<LoadedConfig> ConfigParser::ParseFile(const std::string& path,
+                                             std::vector<IgnoredKey>* ignored) const {
   if (path.empty()) return Fail("filename cannot be empty");
   if (PathIsMissing(path)) return Fail(Errorf("configuration file does not exist: {}", path));
 
   auto data = ReadWholeFile(path);
   if (!data) return Fail(Wrapf(data.error(), "failed to read configuration file {}: {}", path));
 
-  auto config = parseYAMLOnly(*data);
+  auto config = parseYAMLOnly(*data, ignored);
   if (!config) return Fail(Wrapf(config.error(), "failed to parse configuration file {}: {}", path));
   // The bytes are no longer needed; a large file should not stay in memory twice.
   data->clear();
@@ -36,9 +37,10 @@ Result<void> ConfigParser::Validate(const UlvaneConfig* config) const {
   return config->Validate();
 }
 
-Result<UlvaneConfig> ConfigParser::parseYAMLOnly(std::string_view data) const {
+Result<UlvaneConfig> ConfigParser::parseYAMLOnly(std::string_view data,
+                                                 std::vector<IgnoredKey>* ignored) const {
   if (data.empty()) return Fail("configuration data cannot be empty");
-  auto config = DecodeDeploymentDocument(data);
+  auto config = DecodeDeploymentDocument(data, ignored);
   if (!config) return Fail(Wrap(config.error(), "YAML parsing failed"));
   return config;
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "config/types.hpp"
+#include "config/yaml_decode.hpp"
 
 namespace ulvane::config {
 
@@ -28,8 +29,10 @@ class ConfigParser {
   //   "configuration validation failed in PATH: <Validate error>"
   //   "failed to read manifest files: <readManifestFiles error>"
   // A relative manifest path is taken relative to the deployment file, whatever the working
-  // directory, and is resolved before validation checks that it exists.
-  Result<LoadedConfig> ParseFile(const std::string& path) const;
+  // directory, and is resolved before validation checks that it exists. `ignored`, when given,
+  // receives the keys the document has but no record knows, once the YAML was decoded: also when
+  // a later step fails, since a mistyped key often is why it fails.
+  Result<LoadedConfig> ParseFile(const std::string& path, std::vector<IgnoredKey>* ignored = nullptr) const;
 
   // "configuration cannot be nil" for nullptr, else config->Validate() unchanged.
   Result<void> Validate(const UlvaneConfig* config) const;
@@ -38,7 +41,7 @@ class ConfigParser {
 
   // "configuration data cannot be empty" for no bytes; otherwise the first document decoded
   // (see DecodeDeploymentDocument), failures as "YAML parsing failed: <reader's message>".
-  Result<UlvaneConfig> parseYAMLOnly(std::string_view data) const;
+  Result<UlvaneConfig> parseYAMLOnly(std::string_view data, std::vector<IgnoredKey>* ignored = nullptr) const;
   // Replaces the k8sApp manifest path, and a non-empty dockerApp one, by the path resolved
   // against `baseDir`. Cannot fail.
   void resolveRelativePaths(UlvaneConfig& config, std::string_view baseDir) const;

@@ -1,6 +1,9 @@
 #include "config/types.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include <fmt/ranges.h>
 
 #include "config/files.hpp"
 #include "config/manifest_image.hpp"
@@ -139,6 +142,18 @@ Result<void> Spec::ValidateDeploymentStrategy() const {
 std::string Spec::GetDeploymentStrategy() const {
   if (DeploymentStrategy.empty()) return std::string(kDefaultDeploymentStrategy);
   return ToLowerForCompare(TrimSpace(DeploymentStrategy));
+}
+
+Result<void> Spec::SingleRegion() const {
+  std::vector<std::string> regions;
+  for (const config::InfraTemplate& t : InfraTemplate) {
+    if (std::ranges::find(regions, t.Region) == regions.end()) regions.push_back(t.Region);
+  }
+  if (regions.size() <= 1) return Ok();
+  return Fail(
+      Errorf("the targets of this deployment file are in {} regions ({}), but one deployment file serves one "
+             "region: its app is created in the first target's region only; use one file per region",
+             regions.size(), fmt::join(regions, ", ")));
 }
 
 std::string Spec::GetManifestFile() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/suggest.hpp"
 #include "config/yaml_error.hpp"
 
 namespace ulvane::config {
@@ -66,28 +67,38 @@ struct Field {
 
 // A record: `n` is null (nothing to do) or a mapping whose known keys are decoded in document
 // order.
-Result<void> decodeRecord(const Node& n, const std::string& path, std::initializer_list<Field> fields) {
+// Unknown keys are ignored, and noted in `ignored`.
+Result<void> decodeRecord(const Node& n, const std::string& path, std::initializer_list<Field> fields,
+                          std::vector<IgnoredKey>& ignored) {
   if (n.IsNull()) return Ok();
   if (!n.IsMap()) return Fail(wrongKind(n, path, "a mapping"));
   std::unordered_set<std::string_view> seen;
   for (const auto& entry : n) {
     if (!entry.first.IsScalar()) continue;
     const std::string& key = entry.first.Scalar();
+    const Field* known = nullptr;
     for (const Field& f : fields) {
-      if (f.key != key) continue;
-      if (!seen.insert(f.key).second) {
-        return Fail(YamlErrorAt(entry.first.Mark(), fmt::format("mapping key \"{}\" already defined in {}",
-                                                                key, path.empty() ? "the document" : path)));
-      }
-      if (auto r = f.decode(entry.second, child(path, key)); !r) return r;
-      break;
+      if (f.key == key) known = &f;
     }
+    if (known == nullptr) {
+      std::vector<std::string> keys;
+      for (const Field& f : fields) keys.emplace_back(f.key);
+      const YAML::Mark mark = entry.first.Mark();
+      ignored.push_back(IgnoredKey{child(path, key), mark.line + 1, mark.column + 1, ClosestWord(key, keys)});
+      continue;
+    }
+    if (!seen.insert(known->key).second) {
+      return Fail(YamlErrorAt(entry.first.Mark(), fmt::format("mapping key \"{}\" already defined in {}", key,
+                                                              path.empty() ? "the document" : path)));
+    }
+    if (auto r = known->decode(entry.second, child(path, key)); !r) return r;
   }
   return Ok();
 }
 
 template <typename T, typename DecodeFn>
-Result<void> decodeList(const Node& n, const std::string& path, std::vector<T>& out, DecodeFn decodeItem) {
+Result<void> decodeList(const Node& n, const std::string& path, std::vector<T>& out, DecodeFn decodeItem,
+                        std::vector<IgnoredKey>& ignored) {
   if (n.IsNull()) return Ok();
   if (!n.IsSequence()) return Fail(wrongKind(n, path, "a sequence"));
   out.clear();
@@ -95,7 +106,7 @@ Result<void> decodeList(const Node& n, const std::string& path, std::vector<T>& 
   size_t i = 0;
   for (const Node& element : n) {
     T item{};
-    if (auto r = decodeItem(element, fmt::format("{}[{}]", path, i++), item); !r) return r;
+    if (auto r = decodeItem(element, fmt::format("{}[{}]", path, i++), item, ignored); !r) return r;
     out.push_back(std::move(item));
   }
   return Ok();
@@ -103,14 +114,16 @@ Result<void> decodeList(const Node& n, const std::string& path, std::vector<T>& 
 
 // Present when given as a mapping, absent when missing or null.
 template <typename T, typename DecodeFn>
-Result<void> decodeOptional(const Node& n, const std::string& path, std::optional<T>& out, DecodeFn decode) {
+Result<void> decodeOptional(const Node& n, const std::string& path, std::optional<T>& out, DecodeFn decode,
+                            std::vector<IgnoredKey>& ignored) {
   if (n.IsNull()) return Ok();
   if (!n.IsMap()) return Fail(wrongKind(n, path, "a mapping"));
   out.emplace();
-  return decode(n, path, *out);
+  return decode(n, path, *out, ignored);
 }
 
-Result<void> decodeMetadata(const Node& n, const std::string& path, Metadata& m) {
+Result<void> decodeMetadata(const Node& n, const std::string& path, Metadata& m,
+                            std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
       n, path,
       {
@@ -118,26 +131,33 @@ Result<void> decodeMetadata(const Node& n, const std::string& path, Metadata& m)
           {"appVersion", [&](const Node& v, const std::string& p) { return decodeText(v, p, m.AppVersion); }},
           {"organization",
            [&](const Node& v, const std::string& p) { return decodeText(v, p, m.Organization); }},
-      });
+      },
+      ignored);
 }
 
-Result<void> decodeK8sApp(const Node& n, const std::string& path, K8sApp& k) {
-  return decodeRecord(n, path, {{"manifestFile", [&](const Node& v, const std::string& p) {
-                                   return decodeText(v, p, k.ManifestFile);
-                                 }}});
+Result<void> decodeK8sApp(const Node& n, const std::string& path, K8sApp& k,
+                          std::vector<IgnoredKey>& ignored) {
+  return decodeRecord(
+      n, path,
+      {{"manifestFile",
+        [&](const Node& v, const std::string& p) { return decodeText(v, p, k.ManifestFile); }}},
+      ignored);
 }
 
-Result<void> decodeDockerApp(const Node& n, const std::string& path, DockerApp& d) {
+Result<void> decodeDockerApp(const Node& n, const std::string& path, DockerApp& d,
+                             std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
       n, path,
       {
           {"manifestFile",
            [&](const Node& v, const std::string& p) { return decodeText(v, p, d.ManifestFile); }},
           {"image", [&](const Node& v, const std::string& p) { return decodeText(v, p, d.Image); }},
-      });
+      },
+      ignored);
 }
 
-Result<void> decodeInfraTemplate(const Node& n, const std::string& path, InfraTemplate& t) {
+Result<void> decodeInfraTemplate(const Node& n, const std::string& path, InfraTemplate& t,
+                                 std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
       n, path,
       {
@@ -147,10 +167,12 @@ Result<void> decodeInfraTemplate(const Node& n, const std::string& path, InfraTe
           {"cloudletName",
            [&](const Node& v, const std::string& p) { return decodeText(v, p, t.CloudletName); }},
           {"flavorName", [&](const Node& v, const std::string& p) { return decodeText(v, p, t.FlavorName); }},
-      });
+      },
+      ignored);
 }
 
-Result<void> decodeOutboundConnection(const Node& n, const std::string& path, OutboundConnection& c) {
+Result<void> decodeOutboundConnection(const Node& n, const std::string& path, OutboundConnection& c,
+                                      std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
       n, path,
       {
@@ -160,54 +182,68 @@ Result<void> decodeOutboundConnection(const Node& n, const std::string& path, Ou
           {"portRangeMax",
            [&](const Node& v, const std::string& p) { return decodeInteger(v, p, c.PortRangeMax); }},
           {"remoteCIDR", [&](const Node& v, const std::string& p) { return decodeText(v, p, c.RemoteCIDR); }},
-      });
+      },
+      ignored);
 }
 
-Result<void> decodeNetwork(const Node& n, const std::string& path, NetworkConfig& net) {
-  return decodeRecord(n, path, {{"outboundConnections", [&](const Node& v, const std::string& p) {
-                                   return decodeList(v, p, net.OutboundConnections, decodeOutboundConnection);
-                                 }}});
+Result<void> decodeNetwork(const Node& n, const std::string& path, NetworkConfig& net,
+                           std::vector<IgnoredKey>& ignored) {
+  return decodeRecord(n, path,
+                      {{"outboundConnections",
+                        [&](const Node& v, const std::string& p) {
+                          return decodeList(v, p, net.OutboundConnections, decodeOutboundConnection, ignored);
+                        }}},
+                      ignored);
 }
 
-Result<void> decodeSpec(const Node& n, const std::string& path, Spec& s) {
+Result<void> decodeSpec(const Node& n, const std::string& path, Spec& s, std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
       n, path,
       {
           {"k8sApp",
-           [&](const Node& v, const std::string& p) { return decodeOptional(v, p, s.K8sApp, decodeK8sApp); }},
+           [&](const Node& v, const std::string& p) {
+             return decodeOptional(v, p, s.K8sApp, decodeK8sApp, ignored);
+           }},
           {"dockerApp",
            [&](const Node& v, const std::string& p) {
-             return decodeOptional(v, p, s.DockerApp, decodeDockerApp);
+             return decodeOptional(v, p, s.DockerApp, decodeDockerApp, ignored);
            }},
           {"infraTemplate",
            [&](const Node& v, const std::string& p) {
-             return decodeList(v, p, s.InfraTemplate, decodeInfraTemplate);
+             return decodeList(v, p, s.InfraTemplate, decodeInfraTemplate, ignored);
            }},
-          {"network", [&](const Node& v,
-                          const std::string& p) { return decodeOptional(v, p, s.Network, decodeNetwork); }},
+          {"network",
+           [&](const Node& v, const std::string& p) {
+             return decodeOptional(v, p, s.Network, decodeNetwork, ignored);
+           }},
           {"deploymentStrategy",
            [&](const Node& v, const std::string& p) { return decodeText(v, p, s.DeploymentStrategy); }},
-      });
+      },
+      ignored);
 }
 
-Result<void> decodeConfig(const Node& n, UlvaneConfig& c) {
+Result<void> decodeConfig(const Node& n, UlvaneConfig& c, std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
       n, "",
       {
           {"kind", [&](const Node& v, const std::string& p) { return decodeText(v, p, c.Kind); }},
-          {"metadata", [&](const Node& v, const std::string& p) { return decodeMetadata(v, p, c.Metadata); }},
-          {"spec", [&](const Node& v, const std::string& p) { return decodeSpec(v, p, c.Spec); }},
-      });
+          {"metadata",
+           [&](const Node& v, const std::string& p) { return decodeMetadata(v, p, c.Metadata, ignored); }},
+          {"spec", [&](const Node& v, const std::string& p) { return decodeSpec(v, p, c.Spec, ignored); }},
+      },
+      ignored);
 }
 
 }  // namespace
 
-Result<UlvaneConfig> DecodeDeploymentDocument(std::string_view text) {
+Result<UlvaneConfig> DecodeDeploymentDocument(std::string_view text, std::vector<IgnoredKey>* ignored) {
   try {
     std::ispanstream in(std::span<const char>(text.data(), text.size()));
     const Node root = YAML::Load(in);
     UlvaneConfig config;
-    if (auto r = decodeConfig(root, config); !r) return Fail(r.error());
+    std::vector<IgnoredKey> unknown;
+    if (auto r = decodeConfig(root, config, unknown); !r) return Fail(r.error());
+    if (ignored != nullptr) *ignored = std::move(unknown);
     return config;
   } catch (const YAML::Exception& e) {
     return Fail(YamlReaderError(e));

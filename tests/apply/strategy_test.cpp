@@ -212,6 +212,28 @@ std::vector<std::string> Cloudlets(std::size_t n) {
   return out;
 }
 
+// The platform calls that change something, in the order they were made.
+std::vector<std::string> Changes(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const std::string& c : calls) {
+    if (!c.starts_with("Show")) out.push_back(c);
+  }
+  return out;
+}
+
+// The calls the strategy's step list announces, pauses left out.
+std::vector<std::string> AnnouncedCalls(const DeploymentPlan& plan, const std::vector<ExecutionStep>& steps) {
+  std::vector<std::string> out;
+  for (const ExecutionStep& step : steps) {
+    if (step.IsPause()) continue;
+    const std::string verb = step.Type == ActionType::Delete ? "Delete" : "Create";
+    out.push_back(step.InstanceIndex
+                      ? verb + "AppInstance " + plan.InstanceActions[*step.InstanceIndex].Target.CloudletName
+                      : verb + "App " + kName);
+  }
+  return out;
+}
+
 TEST(RecreateStrategy, PhaseTableInBothProfilesSerialAndParallel) {
   for (const Scenario& s : Scenarios()) {
     for (const bool v2 : {false, true}) {
@@ -230,6 +252,21 @@ TEST(RecreateStrategy, PhaseTableInBothProfilesSerialAndParallel) {
         Outcome<ExecutionResult> out = strategy.Execute(Context::Background(), plan, doc, "manifest text");
         ASSERT_FALSE(out.Err) << out.Err->Message();
         const ExecutionResult& r = out.Value;
+
+        // The announced steps are what the run did: the same changes, in order when serial, and
+        // the pause exactly when the profile pauses after deleting instances.
+        const std::vector<ExecutionStep> steps = strategy.Steps(plan);
+        std::vector<std::string> announced = AnnouncedCalls(plan, steps);
+        std::vector<std::string> made = Changes(platform->Calls());
+        if (parallel) {
+          std::ranges::sort(announced);
+          std::ranges::sort(made);
+        }
+        EXPECT_EQ(made, announced);
+        std::size_t deleted = 0;
+        for (ActionType t : s.instances) deleted += t != ActionType::Create;
+        EXPECT_EQ(std::ranges::count_if(steps, [](const ExecutionStep& st) { return st.IsPause(); }),
+                  v2 && deleted > 0 ? 1 : 0);
         EXPECT_TRUE(r.Success);
         EXPECT_EQ(r.Plan, &plan);
         EXPECT_FALSE(r.Error);

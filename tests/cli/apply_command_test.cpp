@@ -11,6 +11,10 @@
 namespace ulvane::cli {
 namespace {
 
+constexpr const char* kUnansweredNote =
+    "Note: standard input ended without an answer, so nothing was changed; --auto-approve approves the plan "
+    "without a prompt\n";
+
 using Args = std::vector<std::string>;
 
 class ApplyCommandTest : public DeclarativeCommandTest {
@@ -95,7 +99,8 @@ TEST_F(ApplyCommandTest, Confirmation) {
       expectDeployed();
     } else {
       EXPECT_EQ(r.out, freshPlan() + kWillPerform + kPrompt + "Deployment cancelled.\n");
-      EXPECT_EQ(r.err, "");
+      // Only the end of input, before any answer, gets the note on standard error.
+      EXPECT_EQ(r.err, c.input.empty() ? kUnansweredNote : "");
       EXPECT_EQ(platform_.Changes(), 0u);
     }
   }

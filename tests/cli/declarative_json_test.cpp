@@ -65,7 +65,15 @@ const std::string kApplyPlan =
     R"({"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
     R"("cloudlet":{"organization":"edge2","name":"berlin"},"region":"EU","changes":["Create new instance"],)"
     R"("reason":"Instance does not exist"}],)"
-    R"("totals":{"actions":3,"create":3,"update":0,"delete":0},"estimated_duration_seconds":180})";
+    R"("totals":{"actions":3,"create":3,"update":0,"delete":0},"estimated_duration_seconds":180,)"
+    R"("execution":[{"phase":3,"type":"CREATE","resource":"app","target":"web","cloudlet":null,)"
+    R"("region":"EU","planned":"CREATE","pause_seconds":null},)"
+    R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+    R"("cloudlet":{"organization":"edge","name":"munich"},"region":"EU","planned":"CREATE",)"
+    R"("pause_seconds":null},)"
+    R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+    R"("cloudlet":{"organization":"edge2","name":"berlin"},"region":"EU","planned":"CREATE",)"
+    R"("pause_seconds":null}]})";
 const std::string kDeletePlan =
     R"("plan":{"config_name":"web","summary":"Deletion plan for 'web':\n- DELETE 2 instance(s)\n)"
     R"(  Across 2 cloudlet(s)\n- DELETE application 'web' version 1.0\nEstimated duration: 13s",)"
@@ -74,7 +82,8 @@ const std::string kDeletePlan =
     R"({"type":"DELETE","resource":"instance","target":"web-1.0-instance",)"
     R"("cloudlet":{"organization":"edge2","name":"berlin"},"region":"EU","changes":[],"reason":""},)"
     R"({"type":"DELETE","resource":"app","target":"web:1.0","cloudlet":null,"region":"EU","changes":[],)"
-    R"("reason":""}],"totals":{"actions":3,"create":0,"update":0,"delete":3},"estimated_duration_seconds":13})";
+    R"("reason":""}],"totals":{"actions":3,"create":0,"update":0,"delete":3},"estimated_duration_seconds":13,)"
+    R"("execution":null})";
 
 // A dry run prints the plan as the document, in both API versions; the text the console would
 // show goes, unchanged, to standard error.

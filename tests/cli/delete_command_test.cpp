@@ -10,6 +10,10 @@
 namespace ulvane::cli {
 namespace {
 
+constexpr const char* kUnansweredNote =
+    "Note: standard input ended without an answer, so nothing was changed; --auto-approve approves the plan "
+    "without a prompt\n";
+
 using Args = std::vector<std::string>;
 
 class DeleteCommandTest : public DeclarativeCommandTest {
@@ -82,7 +86,8 @@ TEST_F(DeleteCommandTest, Confirmation) {
       EXPECT_TRUE(platform_.Instances().empty());
     } else {
       EXPECT_EQ(r.out, head + "Deletion cancelled.\n");
-      EXPECT_EQ(r.err, "");
+      // Only the end of input, before any answer, gets the note on standard error.
+      EXPECT_EQ(r.err, c.input.empty() ? kUnansweredNote : "");
       EXPECT_EQ(platform_.Changes(), 0u);
       EXPECT_EQ(platform_.Instances().size(), 2u);
     }

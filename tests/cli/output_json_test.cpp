@@ -199,8 +199,8 @@ TEST_F(OutputJSONTest, NothingButJSONOnStandardOutput) {
        R"(Error listing apps: API error: {"status_code":400,"messages":["ShowApps failed with status 400","bad"]})"},
       {cat({{"instance", "show"}, kInstanceArgs}), "ShowAppInst", 200, "[]",
        "Error showing app instance: app instance acme/web-1 in region EU: resource not found"},
-      {cat({{"instance", "list"}, kInstanceArgs}), "ShowAppInst", 401, "denied",
-       R"(Error listing app instances: API error: {"status_code":401,"messages":["ShowAppInstances failed with status 401","denied"]})"},
+      {cat({{"instance", "list"}, kInstanceArgs}), "ShowAppInst", 403, "denied",
+       R"(Error listing app instances: API error: {"status_code":403,"messages":["ShowAppInstances failed with status 403","denied"]})"},
   };
   for (const auto& c : cases) {
     server_.Reply(kCtrl + c.op, c.status, c.reply);
@@ -395,7 +395,11 @@ TEST_F(ConfigViewTest, OriginOfEachSetting) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home_ / ".ulvane.yaml");
-    if (!c.file.empty()) WriteFile(".ulvane.yaml", c.file);
+    if (!c.file.empty()) {
+      WriteFile(".ulvane.yaml", c.file);
+      // Only its owner reads it, as a file with a password should be.
+      std::filesystem::permissions(path, std::filesystem::perms(0600));
+    }
     const std::string note = c.file.empty() ? "" : "Using config file: " + path + "\n";
     auto json = Ulvane(cat({{"config", "view", "--output", "json"}, c.args}), c.env);
     auto text = Ulvane(cat({{"config", "view"}, c.args}), c.env);
@@ -463,7 +467,7 @@ TEST_F(ConfigViewTest, NamedSettingsFile) {
     auto v = decodeOrFail<SettingsView>(u.out, ApiVersion::V2);
     EXPECT_EQ(v.settingsFile, std::nullopt) << unread;
     EXPECT_EQ(v.settings.username.origin, "default") << unread;
-    EXPECT_EQ(u.err, "") << unread;
+    EXPECT_TRUE(u.err.starts_with("Warning: settings file " + unread + " is ignored: ")) << u.err;
   }
   // `config` alone is a group: its help, without reading the settings.
   auto group = Ulvane({"config"});

@@ -46,7 +46,9 @@ TEST(PlanJSON, ApplyPlanGolden) {
   doc.command = "apply";
   doc.dryRun = true;
   doc.outcome = "dry_run";
-  doc.plan = ApplyPlanDocument(applyPlan());
+  const apply::DeploymentPlan plan = applyPlan();
+  doc.plan = ApplyPlanDocument(
+      plan, apply::PreviewExecution(plan, config::UlvaneConfig{}, apply::EngineProfile::V2()));
   doc.warnings = {"Error querying app: boom"};
   std::ostringstream out;
   WriteRunDocument(out, doc);
@@ -62,7 +64,22 @@ TEST(PlanJSON, ApplyPlanGolden) {
             R"({"type":"NONE","resource":"instance","target":"web-1.0-instance",)"
             R"("cloudlet":{"organization":"edge","name":"berlin"},"region":"EU","changes":[],)"
             R"("reason":"Instance is up to date"}],)"
-            R"("totals":{"actions":2,"create":1,"update":1,"delete":0},"estimated_duration_seconds":530},)"
+            R"("totals":{"actions":2,"create":1,"update":1,"delete":0},"estimated_duration_seconds":530,)"
+            R"("execution":[{"phase":1,"type":"DELETE","resource":"instance","target":"web-1.0-instance",)"
+            R"("cloudlet":{"organization":"edge","name":"berlin"},"region":"EU","planned":"NONE",)"
+            R"("pause_seconds":null},)"
+            R"({"phase":1,"type":"PAUSE","resource":null,"target":null,"cloudlet":null,"region":null,)"
+            R"("planned":null,"pause_seconds":5},)"
+            R"({"phase":2,"type":"DELETE","resource":"app","target":"web","cloudlet":null,"region":"EU",)"
+            R"("planned":"UPDATE","pause_seconds":null},)"
+            R"({"phase":3,"type":"CREATE","resource":"app","target":"web","cloudlet":null,"region":"EU",)"
+            R"("planned":"UPDATE","pause_seconds":null},)"
+            R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+            R"("cloudlet":{"organization":"edge","name":"munich"},"region":"EU","planned":"CREATE",)"
+            R"("pause_seconds":null},)"
+            R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
+            R"("cloudlet":{"organization":"edge","name":"berlin"},"region":"EU","planned":"NONE",)"
+            R"("pause_seconds":null}]},)"
             R"("warnings":["Error querying app: boom"],"result":null,"error":null})"
             "\n");
   // Read back, it is the same document.
@@ -71,6 +88,8 @@ TEST(PlanJSON, ApplyPlanGolden) {
   ASSERT_TRUE(back->plan);
   EXPECT_EQ(back->plan->actions.size(), 3u);
   EXPECT_EQ(back->plan->actions[0].changes, doc.plan->actions[0].changes);
+  ASSERT_TRUE(back->plan->execution);
+  EXPECT_EQ(back->plan->execution->size(), 6u);
 }
 
 TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {

@@ -221,7 +221,44 @@ TEST_F(ResourceCommandTest, FailuresGoToStandardOutput) {
     std::string what = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exitCode, 1) << what;
     EXPECT_EQ(r.out, c.want + "\n") << what;
-    EXPECT_EQ(r.err, "") << what;
+    // A 401 without credentials says which settings would provide them; nothing else adds a word.
+    const std::string hint =
+        c.status != 401
+            ? ""
+            : "Hint: the platform asks for a login, but no user name and no password are configured; a login "
+              "needs both a user name and a password\n"
+              "Hint: set the user name with --username, the environment variable ULVANE_USERNAME or the key "
+              "'username' in the settings file\n"
+              "Hint: set the password with --password, the environment variable ULVANE_PASSWORD or the key "
+              "'password' in the settings file\n";
+    EXPECT_EQ(r.err, hint) << what;
+  }
+}
+
+// The 401 hint names only what is missing, and stays away when both credentials are set (a
+// refused login or an expired token is then the platform's word alone).
+TEST_F(ResourceCommandTest, LoginHintNamesWhatIsMissing) {
+  server_.Reply("/api/v1/login", 200, R"({"token":"tok"})");
+  server_.Reply(kCtrl + std::string("ShowApp"), 401, "denied");
+  const std::string passwordHint =
+      "Hint: the platform asks for a login, but no password is configured; a login needs both a user name "
+      "and a password\n"
+      "Hint: set the password with --password, the environment variable ULVANE_PASSWORD or the key "
+      "'password' in the settings file\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"ULVANE_USERNAME", "ops"}}, passwordHint},
+      {{{"ULVANE_USERNAME", "ops"}, {"ULVANE_PASSWORD", ""}}, passwordHint},
+      {{{"ULVANE_USERNAME", "ops"}, {"ULVANE_PASSWORD", "pw"}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(cat({{"app", "show"}, kAppArgs}), c.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.starts_with("Error showing app: API error: {\"status_code\":401")) << r.out;
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

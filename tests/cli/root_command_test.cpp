@@ -117,14 +117,39 @@ TEST_F(RootCommandTest, HelpCommandPrintsTheNamedCommandsHelp) {
 }
 
 // The parser's report on standard error (an "Error: " line, then the command's help), the
-// message once more on standard output, status 1.
+// message once more on standard output, status 1. Unexpected arguments are listed in the order
+// typed, and a mistyped command or option gets the closest known one between the two.
 TEST_F(RootCommandTest, ParserErrors) {
   struct Case {
     Args args;
     Args command;  // whose help follows the error line
     std::string message;
+    std::vector<std::string> hints = {};
   };
   const Case cases[] = {
+      {{"app", "lsit", "--org", "acme", "--region", "EU"},
+       {"app"},
+       "The following arguments were not expected: lsit --org acme --region EU",
+       {"Did you mean 'list' instead of 'lsit'?"}},
+      {{"aply", "-f", "x"},
+       {},
+       "The following arguments were not expected: aply -f x",
+       {"Did you mean 'apply' instead of 'aply'?"}},
+      {{"apply", "-f", "x", "--dry-rn"},
+       {"apply"},
+       "The following argument was not expected: --dry-rn",
+       {"Did you mean '--dry-run' instead of '--dry-rn'?"}},
+      {{"app", "list", "--orgg", "acme", "--regin=EU"},
+       {"app", "list"},
+       "The following arguments were not expected: --orgg acme --regin=EU",
+       {"Did you mean '--org' instead of '--orgg'?", "Did you mean '--region' instead of '--regin'?"}},
+      {{"--debgu", "app"},
+       {"app"},
+       "The following argument was not expected: --debgu",
+       {"Did you mean '--debug' instead of '--debgu'?"}},
+      {{"app", "create", "extra1", "extra2"},
+       {"app", "create"},
+       "The following arguments were not expected: extra1 extra2"},
       {{"bogus"}, {}, "The following argument was not expected: bogus"},
       {{"--bogus"}, {}, "The following argument was not expected: --bogus"},
       {{"app", "create", "--bogus"}, {"app", "create"}, "The following argument was not expected: --bogus"},
@@ -133,6 +158,10 @@ TEST_F(RootCommandTest, ParserErrors) {
       {{"app", "show", "--org"}, {"app", "show"}, "--org: 1 required TEXT missing"},
       {{"--debug=maybe"}, {}, "Could not convert: --debug = maybe"},
       {{"help", "nosuch"}, {"help"}, "unknown help topic \"nosuch\""},
+      {{"help", "app", "crate"},
+       {"help"},
+       "unknown help topic \"crate\"",
+       {"Did you mean 'create' instead of 'crate'?"}},
   };
   for (const auto& c : cases) {
     auto r = Ulvane(c.args);
@@ -140,7 +169,9 @@ TEST_F(RootCommandTest, ParserErrors) {
     std::string help = Ulvane(with(c.command, {"-h"})).out;
     EXPECT_EQ(r.exitCode, 1) << what;
     EXPECT_EQ(r.out, c.message + "\n") << what;
-    EXPECT_EQ(r.err, "Error: " + c.message + "\n" + help) << what;
+    std::string hints;
+    for (const std::string& h : c.hints) hints += h + "\n";
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n" + hints + help) << what;
   }
 }
 
@@ -219,29 +250,39 @@ TEST_F(RootCommandTest, SettingsFileChoice) {
   std::string other = WriteFile("other.yaml", "base_url: https://other.example/o\n");
   std::string broken = WriteFile("broken.yaml", "base_url: [https://broken.example/b\n");
   const Args cmd = {"app", "list", "-o", "o", "-r", "r"};
+  const std::string missing = (home_ / "missing.yaml").string();
   struct Case {
     Args extra;
     std::string want;  // standard output
+    std::string err;
   };
   const Case cases[] = {
       {{},
        "Using config file: " + home +
            "\nError parsing baseURL: 'https://home.example/h' with error: "
-           "should not contain any path '/h'\n"},
+           "should not contain any path '/h'\n",
+       ""},
       {{"--config", other},
        "Using config file: " + other +
            "\nError parsing baseURL: 'https://other.example/o' "
-           "with error: should not contain any path '/o'\n"},
-      // A named file that is missing or malformed is skipped, and the home file is not used instead.
-      {{"--config", (home_ / "missing.yaml").string()},
-       "Error parsing baseURL: '' with error: schema should be set (add https://)\n"},
-      {{"--config", broken}, "Error parsing baseURL: '' with error: schema should be set (add https://)\n"},
+           "with error: should not contain any path '/o'\n",
+       ""},
+      // A named file that is missing or malformed is skipped, with its reason on standard error,
+      // and the home file is not used instead.
+      {{"--config", missing},
+       "Error parsing baseURL: '' with error: schema should be set (add https://)\n",
+       "Warning: settings file " + missing + " is ignored: cannot open " + missing +
+           ": No such file or directory\n"},
+      {{"--config", broken},
+       "Error parsing baseURL: '' with error: schema should be set (add https://)\n",
+       "Warning: settings file " + broken +
+           " is ignored: yaml-cpp: error at line 2, column 1: end of sequence flow not found\n"},
   };
   for (const auto& c : cases) {
     auto r = Ulvane(with(cmd, c.extra));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, c.want) << ::testing::PrintToString(c.extra);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -111,12 +111,16 @@ class InitConfigTest : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  // Runs InitConfig with HOME set to the temporary directory; returns what it printed.
+  // Runs InitConfig with HOME set to the temporary directory; returns what it printed on its
+  // standard output, and keeps its warnings in `warnings_`.
   std::string load(Settings& s, const std::string& configPath) {
-    std::ostringstream out;
-    EXPECT_TRUE(InitConfig(s, configPath, out, env_));
+    std::ostringstream out, err;
+    EXPECT_TRUE(InitConfig(s, configPath, out, err, env_));
+    warnings_ = err.str();
     return out.str();
   }
+
+  std::string warnings_;
 
   std::filesystem::path home_;
   EnvLookup env_ = [this](const std::string& name) -> std::optional<std::string> {
@@ -152,19 +156,76 @@ TEST_F(InitConfigTest, NamedFileReplacesTheHomeFile) {
   EXPECT_EQ(t.GetString("base_url"), "");
 }
 
-TEST_F(InitConfigTest, UnusableFilesAreSkippedSilently) {
+// The run goes on without a file it cannot use, as before, but says which and why.
+TEST_F(InitConfigTest, UnusableFilesAreSkippedWithTheReason) {
   std::filesystem::create_directory(home_ / "adir");
-  const std::string cases[] = {
-      write("broken.yaml", "base_url: [\n"),
-      write("list.yaml", "- base_url\n"),
-      (home_ / "adir").string(),
-      (home_ / "nope.yaml").string(),
+  struct Case {
+    std::string path;
+    std::string reason;
   };
-  for (const auto& path : cases) {
+  const Case cases[] = {
+      {write("broken.yaml", "base_url: [\n"),
+       "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {write("list.yaml", "- base_url\n"), "settings file is not a mapping"},
+      {(home_ / "adir").string(), (home_ / "adir").string() + " is a directory"},
+      {(home_ / "nope.yaml").string(),
+       "cannot open " + (home_ / "nope.yaml").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
     Settings s(env_);
-    EXPECT_EQ(load(s, path), "") << path;
-    EXPECT_EQ(s.GetString("base_url"), "") << path;
+    EXPECT_EQ(load(s, c.path), "") << c.path;
+    EXPECT_EQ(s.GetString("base_url"), "") << c.path;
+    EXPECT_EQ(warnings_, "Warning: settings file " + c.path + " is ignored: " + c.reason + "\n");
   }
+  // No settings file in the home directory is no news.
+  Settings none(env_);
+  EXPECT_EQ(load(none, ""), "");
+  EXPECT_EQ(warnings_, "");
+}
+
+// Keys the store never reads are named with their place, and the key meant when one is close; a
+// password other users can read is named too. The values that are read stay as they were.
+TEST_F(InitConfigTest, WarnsAboutIgnoredKeysAndAReadablePassword) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string text;
+    fs::perms mode;
+    std::vector<std::string> warnings;  // PATH: the file's path
+  };
+  const Case cases[] = {
+      {"usrname: ops\nBase_URL: https://x\nregion: EU\napi-version: v1\n",
+       fs::perms(0644),
+       {"Warning: PATH:1:1: unknown key 'usrname' is ignored; did you mean 'username'?",
+        "Warning: PATH:3:1: unknown key 'region' is ignored",
+        "Warning: PATH:4:1: unknown key 'api-version' is ignored; did you mean 'api_version'?"}},
+      {"username: ops\npassword: pw\n",
+       fs::perms(0644),
+       {"Warning: settings file PATH holds a password and other users can read it (mode 644); restrict it "
+        "with: chmod 600 PATH"}},
+      {"username: ops\npassword: pw\n",
+       fs::perms(0640),
+       {"Warning: settings file PATH holds a password and other users can read it (mode 640); restrict it "
+        "with: chmod 600 PATH"}},
+      {"username: ops\npassword: pw\n", fs::perms(0600), {}},
+      {"username: ops\npassword: \"\"\n", fs::perms(0644), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = write("settings.yaml", c.text);
+    fs::permissions(path, c.mode);
+    Settings s(env_);
+    EXPECT_EQ(load(s, path), "Using config file: " + path + "\n");
+    std::string want;
+    for (std::string w : c.warnings) {
+      for (auto at = w.find("PATH"); at != std::string::npos; at = w.find("PATH")) w.replace(at, 4, path);
+      want += w + "\n";
+    }
+    EXPECT_EQ(warnings_, want);
+  }
+  Settings s(env_);
+  load(s, write("settings.yaml", "usrname: ops\nBase_URL: https://x\n"));
+  EXPECT_EQ(s.GetString("base_url"), "https://x");
+  EXPECT_EQ(s.GetString("username"), "");
 }
 
 TEST_F(InitConfigTest, BindsTheEnvironmentVariables) {
@@ -176,8 +237,8 @@ TEST_F(InitConfigTest, BindsTheEnvironmentVariables) {
     return std::nullopt;
   };
   Settings s(env);
-  std::ostringstream out;
-  ASSERT_TRUE(InitConfig(s, "", out, env));
+  std::ostringstream out, err;
+  ASSERT_TRUE(InitConfig(s, "", out, err, env));
   EXPECT_EQ(s.GetString("base_url"), "https://env");
   EXPECT_EQ(s.GetString("password"), "from-file");
 }
@@ -210,8 +271,8 @@ TEST_F(InitConfigTest, LookupNamesTheLayer) {
   Settings s(env);
   s.BindOption("api_version", OptionBinding{[] { return false; }, [] { return std::string("v2"); }});
   s.BindOption("password", OptionBinding{[] { return true; }, [] { return std::string("pw"); }});
-  std::ostringstream out;
-  ASSERT_TRUE(InitConfig(s, "", out, env));
+  std::ostringstream out, err;
+  ASSERT_TRUE(InitConfig(s, "", out, err, env));
   EXPECT_EQ(s.FilePath(), path);
 
   struct Case {

@@ -1,0 +1,24 @@
+#pragma once
+// Mistakes on the command line, told better than the parser tells them: arguments it did not
+// expect listed in the order they were typed, and for a mistyped command or option the closest
+// known one.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace ulvane::cli {
+
+struct UsageProblem {
+  std::string message;             // the parser's report, with unexpected arguments in typed order
+  std::vector<std::string> hints;  // "Did you mean 'list' instead of 'lsit'?", one per mistake
+};
+
+// "Did you mean 'KNOWN' instead of 'WORD'?" when a sub-command of `command` is close to `word`.
+std::optional<std::string> CommandHint(const CLI::App& command, const std::string& word);
+
+// `e` as caught from parsing `root`'s arguments; `command` is the deepest command they selected.
+UsageProblem ExplainParseError(const CLI::App& root, const CLI::App& command, const CLI::ParseError& e);
+
+}  // namespace ulvane::cli

@@ -1,0 +1,186 @@
+// What apply's plan says about the run it would start, as processes against the fake platform:
+// the recreate strategy's deletions in the warnings block and its steps in the JSON plan, a
+// strategy without an implementation refused before the prompt, and a file whose targets span
+// regions refused before any query.
+#include <gtest/gtest.h>
+
+#include "cli/declarative_fixture.hpp"
+#include "cli/plan_json.hpp"
+#include "sdk/codec/json.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class PlanPreviewTest : public DeclarativeCommandTest {
+ protected:
+  Args applyArgs(Args extra = {}) {
+    Args args{"apply", "-f", deployment_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The app as a finished deployment of the document left it; `manifest` as the platform holds it.
+  void deployedApp(const std::string& manifest) {
+    sdk::App app;
+    app.Key = sdk::AppKey{"acme", "web", "1.0"};
+    app.Deployment = "kubernetes";
+    app.DeploymentManifest = manifest;
+    app.RequiredOutboundConnections = std::vector<sdk::SecurityRule>{{443, 443, "tcp", "0.0.0.0/0"}};
+    platform_.AddApp("EU", app);
+  }
+  void deployedInstance(const std::string& org, const std::string& cloudlet, const std::string& flavor) {
+    platform_.AddInstance("EU", sdk::AppInstanceKey{"acme", kInstanceName, sdk::CloudletKey{org, cloudlet}},
+                          sdk::AppKey{"acme", "web", "1.0"}, flavor);
+  }
+
+  static RunDocument document(const ulvane::testing::ProcessResult& r) {
+    auto doc = sdk::DecodeJSON<RunDocument>(r.out, sdk::ApiVersion::V2);
+    EXPECT_TRUE(doc) << r.out;
+    return doc ? *doc : RunDocument{};
+  }
+
+  // "PHASE TYPE resource where (planned)" per step; a pause as "PHASE PAUSE SECONDS".
+  static std::vector<std::string> steps(const RunDocument& doc) {
+    std::vector<std::string> out;
+    if (!doc.plan || !doc.plan->execution) return {"no execution"};
+    for (const ExecutionStepDoc& s : *doc.plan->execution) {
+      if (s.type == "PAUSE") {
+        out.push_back(fmt::format("{} PAUSE {}", s.phase, s.pauseSeconds.value_or(-1)));
+        continue;
+      }
+      const std::string where =
+          s.cloudlet ? s.cloudlet->organization + "/" + s.cloudlet->name : s.target.value_or("?");
+      out.push_back(fmt::format("{} {} {} {} {} ({})", s.phase, s.type, s.resource.value_or("?"), where,
+                                s.region.value_or("?"), s.planned.value_or("?")));
+    }
+    return out;
+  }
+};
+
+const std::string kTwoRecreated =
+    "Recreate strategy: 2 instance(s) will be deleted and re-created (1 of them without changes); each "
+    "cloudlet is without the app in between";
+const std::string kTwoUnchangedRecreated =
+    "Recreate strategy: 2 instance(s) will be deleted and re-created (2 of them without changes); each "
+    "cloudlet is without the app in between";
+const std::string kAppRecreated = "Recreate strategy: application 'web' will be deleted and re-created";
+
+// The plan never understates what the run deletes: the warnings name every deletion, the steps
+// list them in the order the strategy takes them, with the pause only where version 2 waits.
+TEST_F(PlanPreviewTest, WarningsAndStepsPerKindOfPlan) {
+  struct Case {
+    const char* name;
+    // What the platform holds: nothing when `appManifest` is null; else the app with this
+    // manifest and both instances, munich with `munichFlavor`.
+    const char* appManifest;
+    const char* munichFlavor;
+    std::vector<std::string> warnings;
+    std::vector<std::string> v2Steps;  // v1: the same without the pause
+  };
+  const std::string createBoth[] = {"4 CREATE instance edge/munich EU", "4 CREATE instance edge2/berlin EU"};
+  const Case cases[] = {
+      {"fresh",
+       nullptr,
+       "",
+       {},
+       {"3 CREATE app web EU (CREATE)", createBoth[0] + " (CREATE)", createBoth[1] + " (CREATE)"}},
+      {"instance change only",
+       kManifest,
+       "m4.large",
+       {kTwoRecreated},
+       {"1 DELETE instance edge/munich EU (UPDATE)", "1 DELETE instance edge2/berlin EU (NONE)", "1 PAUSE 5",
+        createBoth[0] + " (UPDATE)", createBoth[1] + " (NONE)"}},
+      {"manifest change",
+       "kind: Deployment\n",
+       "m4.small",
+       {"Manifest file has changed - instances may need to be recreated", kTwoUnchangedRecreated,
+        kAppRecreated},
+       {"1 DELETE instance edge/munich EU (NONE)", "1 DELETE instance edge2/berlin EU (NONE)", "1 PAUSE 5",
+        "2 DELETE app web EU (UPDATE)", "3 CREATE app web EU (UPDATE)", createBoth[0] + " (NONE)",
+        createBoth[1] + " (NONE)"}},
+      {"nothing to do", kManifest, "m4.small", {}, {}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string version : {"v2", "v1"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + version);
+      platform_.Clear();
+      if (c.appManifest != nullptr) {
+        deployedApp(c.appManifest);
+        deployedInstance("edge", "munich", c.munichFlavor);
+        deployedInstance("edge2", "berlin", "m4.small");
+      }
+      auto json = Run(applyArgs({"--dry-run", "--api-version", version, "--output", "json"}));
+      ASSERT_EQ(json.exitCode, 0) << json.err;
+      const RunDocument doc = document(json);
+      EXPECT_EQ(doc.warnings, c.warnings);
+      std::vector<std::string> want = c.v2Steps;
+      if (version == "v1") std::erase(want, "1 PAUSE 5");
+      EXPECT_EQ(steps(doc), want);
+
+      // The console shows the same warnings in the block under the plan.
+      auto text = Run(applyArgs({"--dry-run", "--api-version", version}));
+      std::string block;
+      if (!c.warnings.empty()) {
+        block = "\n⚠️  Warnings:\n";
+        for (const std::string& w : c.warnings) block += "   • " + w + "\n";
+      }
+      EXPECT_TRUE(text.out.ends_with(std::string(50, '=') + "\n" + block +
+                                     "\n🔍 Dry-run complete. No changes were made.\n"))
+          << text.out;
+    }
+  }
+  EXPECT_EQ(platform_.Changes(), 0u);
+}
+
+// A strategy without an implementation: the dry run says so; a real run shows the plan and fails
+// with the engine's own text before the question, asking and changing nothing.
+TEST_F(PlanPreviewTest, UnimplementedStrategyRefusedBeforeThePrompt) {
+  for (const std::string strategy : {"rolling", "blue-green"}) {
+    SCOPED_TRACE(strategy);
+    WriteFile("deploy.yaml", Document() + "  deploymentStrategy: " + strategy + "\n");
+    platform_.Clear();
+    const std::string error = strategy + " strategy not yet implemented";
+
+    auto dry = Run(applyArgs({"--dry-run", "--output", "json"}));
+    EXPECT_EQ(dry.exitCode, 0) << dry.err;
+    const RunDocument doc = document(dry);
+    EXPECT_EQ(
+        doc.warnings,
+        (std::vector<std::string>{error + ": this plan cannot be carried out (only the recreate strategy can "
+                                          "run); apply stops before it asks"}));
+    ASSERT_TRUE(doc.plan);
+    EXPECT_FALSE(doc.plan->execution);
+
+    for (const Args& extra : {Args{}, Args{"--auto-approve"}}) {
+      auto r = Run(applyArgs(extra), "yes\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out.find("Do you want to proceed?"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("This will perform"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("   • " + error), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "Error: deployment failed: " + error + "\n");
+    }
+    EXPECT_EQ(platform_.Changes(), 0u);
+  }
+}
+
+// Targets in two regions: refused after loading, before the platform is asked anything; a dry
+// run too, since its plan would show what cannot be carried out.
+TEST_F(PlanPreviewTest, TargetsInSeveralRegionsRefusedBeforeAnyQuery) {
+  WriteFile("deploy.yaml",
+            Document("    - {region: US, cloudletOrg: edge3, cloudletName: dallas, flavorName: m4.small}\n"));
+  for (const Args& extra : {Args{"--dry-run"}, Args{"--auto-approve"}}) {
+    auto r = Run(applyArgs(extra));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.ends_with("✅ Configuration loaded successfully: web\n")) << r.out;
+    EXPECT_EQ(r.err,
+              "Error: the targets of this deployment file are in 2 regions (EU, US), but one deployment "
+              "file serves one region: its app is created in the first target's region only; use one file "
+              "per region\n");
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace ulvane::cli
