@@ -149,13 +149,15 @@ TEST_F(DeleteCommandTest, RefusedQueriesFailThePlanningAndDeleteNothing) {
     std::vector<std::tuple<const char*, int, const char*>> refused;  // op, status, body
     std::vector<std::string> warnings;
     std::string error;
+    bool loginHints = false;  // no credentials are configured here: a 401 adds the login hints
   };
   const std::vector<Case> cases = {
       {"wrong credentials",
        {{"ShowAppInst", 401, "login required"}, {"ShowApp", 401, "login required"}},
        {"Error querying instances: " + refusal("ShowAppInstances", 401, "login required"),
         "Error querying app: " + refusal("ShowApp", 401, "login required")},
-       "failed to query instances: " + refusal("ShowAppInstances", 401, "login required")},
+       "failed to query instances: " + refusal("ShowAppInstances", 401, "login required"),
+       true},
       {"the app query forbidden",
        {{"ShowApp", 403, "forbidden"}},
        {"Error querying app: " + refusal("ShowApp", 403, "forbidden")},
@@ -177,7 +179,12 @@ TEST_F(DeleteCommandTest, RefusedQueriesFailThePlanningAndDeleteNothing) {
       for (const std::string& w : c.warnings) warned += "   • " + w + "\n";
       EXPECT_EQ(r.out,
                 loadingLines() + "🔍 Analyzing current state and generating deletion plan...\n" + warned);
-      EXPECT_EQ(r.err, "Error: failed to generate deletion plan: " + c.error + "\n");
+      const std::string failure = "Error: failed to generate deletion plan: " + c.error + "\n";
+      EXPECT_EQ(r.err.substr(0, failure.size()), failure);
+      EXPECT_EQ(r.err.find("\nHint: ") == failure.size() - 1, c.loginHints) << r.err;
+      if (!c.loginHints) {
+        EXPECT_EQ(r.err, failure);
+      }
       EXPECT_EQ(platform_.Changes(), 0u);
       EXPECT_EQ(platform_.Apps().size(), 1u);
       EXPECT_EQ(platform_.Instances().size(), 2u);
