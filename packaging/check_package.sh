@@ -92,13 +92,13 @@ check() {
 }
 check "ulvane ap" 1 "app apply "
 check "ulvane apply -f depl" 3 "deployment.yaml "
-check "ulvane app list --output ''" 4 "json text "
+check "ulvane app list --output ''" 4 "json table text "
 check "ulvane --api-version ''" 2 "v1 v2 "
 zsh -n "$root/usr/share/zsh/vendor-completions/_ulvane" || fail "zsh cannot read _ulvane"
 fish_script=$root/usr/share/fish/vendor_completions.d/ulvane.fish
 got=$(fish --no-config -c "source $fish_script; complete -C 'ulvane app list --output '" | cut -f1 | sort | tr '\n' ' ') ||
   fail "fish cannot read ulvane.fish"
-[ "$got" = "json text " ] || fail "fish completion of 'ulvane app list --output': got '$got'"
+[ "$got" = "json table text " ] || fail "fish completion of 'ulvane app list --output': got '$got'"
 
 if [ "$failures" -ne 0 ]; then
   echo "$deb: $failures check(s) failed" >&2
