@@ -358,7 +358,10 @@ TEST(Server, StopEndsThePausesOfAStreamedAnswerInFlight) {
   Options o;
   o.createDuration = std::chrono::seconds(30);
   o.progressInterval = std::chrono::seconds(10);
-  Running emu(o);
+  // The latency hook tells when the creation has reached the emulator; it does not wait.
+  o.latency = std::chrono::milliseconds(1);
+  auto arrived = std::make_shared<sdk::http::testing::Gate>();
+  Running emu(o, 32, [arrived](Millis) { arrived->Open(); });
   // The app is there already: its creation would take the half minute too.
   ASSERT_TRUE(emu.Emu().LoadState(
       R"({"apps":[{"region":"EU","app":{"key":{"organization":"acme","name":"web","version":"1.0"}}}],)"
@@ -368,9 +371,7 @@ TEST(Server, StopEndsThePausesOfAStreamedAnswerInFlight) {
   const auto start = std::chrono::steady_clock::now();
   std::jthread request(
       [&] { created = c->CreateAppInstance(Context::Background(), instInput("web-1", "c1")); });
-  auto arrived = [&] { return emu.Emu().GetCounters().requests["CreateAppInst"] > 0; };
-  for (int i = 0; i < 10000 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(arrived());
+  arrived->Wait();
   emu.Stop();
   request.join();
   EXPECT_TRUE(created.has_value()) << created.error().Message();
