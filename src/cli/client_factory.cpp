@@ -39,6 +39,7 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
 
   sdk::http::HttpClientOptions httpOptions;
   if (auto limits = TimeLimitsFromEnvironment(ctx.err)) httpOptions.limits = *limits;
+  httpOptions.plainHttpOnly = sdk::http::PlainHttpURL(baseURL);
   std::vector<sdk::Option> options{sdk::WithHTTPClient(sdk::http::NewHttpClient(httpOptions))};
   std::ostream* err = &ctx.err;
   options.push_back(sdk::WithRetryAnnouncements(

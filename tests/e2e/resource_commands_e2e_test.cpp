@@ -2,9 +2,11 @@
 // emulator, both API versions: the whole life of an app, authentication and secrecy, HTTPS, retries of the
 // transport.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -145,10 +147,10 @@ TEST_P(ResourceCommands, LoginFailuresAndNoSecretInAnyOutput) {
   EXPECT_THAT(Emu().Log(), Not(HasSubstr(password)));
 }
 
-TEST_P(ResourceCommands, HttpsWithATrustedCertificateAndTheFailureWithout) {
-  const std::string v = GetParam();
-  const std::string cert = (Dir() / "cert.pem").string();
-  const std::string key = (Dir() / "key.pem").string();
+// A self-signed certificate for 127.0.0.1 and its key, made by the openssl program in `dir`.
+std::pair<std::string, std::string> makeCertificate(const std::filesystem::path& dir) {
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
   ulvane::testing::ProcessOptions o;
   o.args = {"req",
             "-x509",
@@ -169,8 +171,13 @@ TEST_P(ResourceCommands, HttpsWithATrustedCertificateAndTheFailureWithout) {
             "subjectAltName=IP:127.0.0.1"};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   auto made = ulvane::testing::RunProcess("/usr/bin/openssl", o);
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  return {cert, key};
+}
 
+TEST_P(ResourceCommands, HttpsWithATrustedCertificateAndTheFailureWithout) {
+  const std::string v = GetParam();
+  const auto [cert, key] = makeCertificate(Dir());
   StartEmulator({"--tls-cert", cert, "--tls-key", key});
   ASSERT_THAT(Emu().URL(), ::testing::StartsWith("https://127.0.0.1:"));
   auto trusted = Ulvane(cmd({"app", "create"}, kApp, v), {{"SSL_CERT_FILE", cert}});
@@ -183,6 +190,29 @@ TEST_P(ResourceCommands, HttpsWithATrustedCertificateAndTheFailureWithout) {
   EXPECT_EQ(untrusted.exitCode, 1);
   EXPECT_THAT(untrusted.out, HasSubstr("giving up after 4 attempt(s)"));
   EXPECT_THAT(untrusted.out, ::testing::ContainsRegex("SSL|certificate"));
+}
+
+// OpenSSL's system configuration (here from OPENSSL_CONF) governs every TLS connection, though it is
+// read only once a request may use TLS: one that allows only ciphers the server does not offer fails
+// a request to a trusted server.
+TEST_F(E2ETest, TheSystemTlsConfigurationApplies) {
+  const auto [cert, key] = makeCertificate(Dir());
+  StartEmulator({"--tls-cert", cert, "--tls-key", key});
+  const std::string conf = WriteFile("openssl.cnf",
+                                     "openssl_conf = init\n"
+                                     "[init]\n"
+                                     "ssl_conf = ssl\n"
+                                     "[ssl]\n"
+                                     "system_default = ciphers\n"
+                                     "[ciphers]\n"
+                                     "CipherString = aNULL\n"
+                                     "Ciphersuites = TLS_AES_128_CCM_8_SHA256\n");
+  const std::vector<std::string> list = {"app", "list", "--org", "acme", "--region", "EU"};
+  auto allowed = Ulvane(list, {{"SSL_CERT_FILE", cert}});
+  ASSERT_EQ(allowed.exitCode, 0) << Describe(allowed);
+  auto refused = Ulvane(list, {{"SSL_CERT_FILE", cert}, {"OPENSSL_CONF", conf}});
+  EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
+  EXPECT_THAT(refused.out, HasSubstr("giving up after 4 attempt(s)"));
 }
 
 TEST_P(ResourceCommands, AStormShorterThanTheRetryBudgetSucceedsALongerOneGivesUp) {

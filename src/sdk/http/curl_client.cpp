@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 
 #include "base/format.hpp"
 #include "sdk/http/curl_library.hpp"
@@ -35,9 +38,27 @@ constexpr size_t kMaxIdle = 32;
 // Bytes libcurl reads from the socket at most at once.
 constexpr long kReceiveBuffer = 512L << 10;
 
-void initOnce() {
+// The variables libcurl takes a proxy from (no_proxy aside, which only narrows them).
+bool proxyFromEnvironment() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// libcurl's initialisation would have OpenSSL read the system configuration file, load its error
+// texts and register its clean-up at exit. Each is settled first here: the configuration is read
+// only when a request may use TLS (loadTlsConfiguration); the error texts are left out when the
+// first client promised plain http only and no proxy is set (they name TLS failures); nothing is
+// freed at exit, which the system does anyway.
+void initOnce(bool plainHttpOnly) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [plainHttpOnly] {
+    uint64_t openssl = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;
+    if (plainHttpOnly && !proxyFromEnvironment()) openssl |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+    OPENSSL_init_crypto(openssl, nullptr);
     curlApi().global_init(CURL_GLOBAL_DEFAULT);
     // Transfers run with CURLOPT_NOSIGNAL, so a write to a socket the peer closed (OpenSSL does
     // not use MSG_NOSIGNAL) would otherwise end the process. A handler someone installed stays.
@@ -52,6 +73,19 @@ void initOnce() {
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// The system configuration of OpenSSL, read as OpenSSL's own default initialisation reads it
+// (OPENSSL_CONF or the default file, its default section; a missing file or a failing module
+// does not stop the program), before the first TLS context is made: what it sets (protocol
+// versions, ciphers, providers) applies to every connection.
+void loadTlsConfiguration() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CONF_modules_load_file(
+        nullptr, nullptr,
+        CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_IGNORE_RETURN_CODES);
+  });
 }
 
 // DNS results and TLS sessions are shared between the handles of one client; the connection
@@ -238,7 +272,10 @@ bool append(Slist& list, const std::string& line) {
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpClientOptions options)
-      : options_(options), caFile_(envOrEmpty("SSL_CERT_FILE")), caDir_(envOrEmpty("SSL_CERT_DIR")) {}
+      : options_(options),
+        caFile_(envOrEmpty("SSL_CERT_FILE")),
+        caDir_(envOrEmpty("SSL_CERT_DIR")),
+        proxy_(proxyFromEnvironment()) {}
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
     return send(ctx, request, nullptr);
@@ -270,6 +307,7 @@ class CurlClient final : public HttpClient {
 
     Slist headers;
     if (auto err = buildHeaders(request, headers)) return Fail(failure(*err));
+    if (proxy_ || !PlainHttpURL(request.url)) loadTlsConfiguration();
 
     std::unique_ptr<Lane> lane = acquire();
     if (!lane || !lane->Ok()) return Fail(failure("cannot create a transfer handle"));
@@ -501,6 +539,7 @@ class CurlClient final : public HttpClient {
   HttpClientOptions options_;
   std::string caFile_;
   std::string caDir_;
+  bool proxy_;  // a proxy variable is set: every request may use TLS
   Share share_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Lane>> idle_;
@@ -521,9 +560,18 @@ class UnavailableClient final : public HttpClient {
 
 }  // namespace
 
+bool PlainHttpURL(std::string_view url) {
+  constexpr std::string_view kPlain = "http://";
+  if (url.size() < kPlain.size()) return false;
+  for (size_t i = 0; i < kPlain.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kPlain[i]) return false;
+  }
+  return true;
+}
+
 HttpClientPtr NewHttpClient(HttpClientOptions options) {
   if (auto loaded = Curl(); !loaded) return std::make_shared<UnavailableClient>(loaded.error());
-  initOnce();
+  initOnce(options.plainHttpOnly);
   return std::make_shared<CurlClient>(options);
 }
 

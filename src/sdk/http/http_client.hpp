@@ -117,17 +117,25 @@ struct HttpClientOptions {
   // The limits of every attempt; the request's AnswerKind picks the whole-request or the idle
   // limit. Exceeding one fails the attempt with a transport error naming the limit.
   TimeLimits limits;
+  // Every URL the caller will fetch starts with "http://": OpenSSL's error texts are then not
+  // loaded (when this is the process's first client and no proxy variable is set). A TLS request
+  // still works, its failures named by OpenSSL's error codes instead.
+  bool plainHttpOnly = false;
 };
 
-// The libcurl client. TLS peer and host-name verification are always on. When set and not empty,
-// the environment variables SSL_CERT_FILE and SSL_CERT_DIR (read here, once) replace the default
-// CA file and CA directory. Proxies come from the standard environment variables (http_proxy,
-// https_proxy, all_proxy, no_proxy) as libcurl reads them. Only http and https URLs are fetched;
-// redirects are not followed (a 3xx is returned as the response). Requests ask for gzip
-// ("Accept-Encoding: gzip" unless the request sets its own). Connections are kept for reuse
-// by later calls. The first call of this function initialises libcurl for the process and, when
-// SIGPIPE still has its default action, sets it to be ignored (a peer closing a TLS connection
-// must not end the program).
+// Whether `url` starts with "http://" (in any case): a request to it uses no TLS, a proxy aside.
+bool PlainHttpURL(std::string_view url);
+
+// The libcurl client. TLS peer and host-name verification are always on; OpenSSL's system
+// configuration is read before the first request that may use TLS (an https URL, or any URL
+// with a proxy variable set). When set and not empty, the environment variables SSL_CERT_FILE
+// and SSL_CERT_DIR (read here, once) replace the default CA file and CA directory. Proxies come
+// from the standard environment variables (http_proxy, https_proxy, all_proxy, no_proxy) as
+// libcurl reads them. Only http and https URLs are fetched; redirects are not followed (a 3xx
+// is returned as the response). Requests ask for gzip ("Accept-Encoding: gzip" unless the
+// request sets its own). Connections are kept for reuse by later calls. The first call of this function
+// initialises libcurl for the process and, when SIGPIPE still has its default action, sets it to be ignored
+// (a peer closing a TLS connection must not end the program).
 HttpClientPtr NewHttpClient(HttpClientOptions options = {});
 
 // `url` with the password of its user part, if any, replaced by "xxxxx"; for messages and logs.

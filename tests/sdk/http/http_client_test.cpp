@@ -67,6 +67,14 @@ TEST(RedactURL, MasksOnlyThePassword) {
   }
 }
 
+// Only these go without TLS set up; anything else (https, a malformed scheme) may need it.
+TEST(PlainHttpURL, OnlyTheHttpScheme) {
+  for (const char* url : {"http://127.0.0.1:8080", "HTTP://h/", "Http://h"})
+    EXPECT_TRUE(PlainHttpURL(url)) << url;
+  for (const char* url : {"https://h", "http:/h", "http:", "httpx://h", " http://h", ""})
+    EXPECT_FALSE(PlainHttpURL(url)) << url;
+}
+
 TEST(HttpClient, SendsExactlyWhatTheRequestHolds) {
   TestServer server;
   server.Reply("/echo", 201, "created", "text/plain");
