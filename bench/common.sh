@@ -164,10 +164,11 @@ has_apply() { "$ULVANE" --help | grep -qE '^  apply '; }
 build_floor() {
   FLOOR="$WORK/floor"
   FLOOR_START="$WORK/floor-start"
-  c++ -O2 -std=c++20 -DFLOOR_POST "$BENCH_DIR/floor.cpp" -o "$FLOOR" -Wl,--no-as-needed \
-    -lcurl -lcrypto -lyaml-cpp -lfmt -lsimdjson
-  c++ -O2 -std=c++20 "$BENCH_DIR/floor.cpp" -o "$FLOOR_START" -Wl,--no-as-needed \
-    -lcrypto -lyaml-cpp -lfmt -lsimdjson
+  # fmt and yaml-cpp linked in, as ulvane has them (CMakeLists.txt).
+  c++ -O2 -std=c++20 -DFMT_HEADER_ONLY -DFLOOR_POST "$BENCH_DIR/floor.cpp" -o "$FLOOR" -Wl,--no-as-needed \
+    -lcurl -lcrypto -l:libyaml-cpp.a -lsimdjson
+  c++ -O2 -std=c++20 -DFMT_HEADER_ONLY "$BENCH_DIR/floor.cpp" -o "$FLOOR_START" -Wl,--no-as-needed \
+    -lcrypto -l:libyaml-cpp.a -lsimdjson
 }
 
 # hyperfine_ratio RUNS A B: the ratio of hyperfine's medians for two simple commands (no shell),

@@ -43,7 +43,7 @@ TEST_F(E2ETest, LibcurlIsLoadedOnlyToSendARequest) {
   const std::map<std::string, std::string> trace = {{"LD_DEBUG", "files"}};
   auto help = Ulvane({"--help"}, trace);
   ASSERT_EQ(help.exitCode, 0) << Describe(help);
-  EXPECT_THAT(help.err, HasSubstr("libyaml-cpp"));  // the trace is there
+  EXPECT_THAT(help.err, HasSubstr("libc.so.6"));  // the trace is there
   EXPECT_THAT(help.err, Not(HasSubstr("libcurl")));
 
   StartEmulator();
