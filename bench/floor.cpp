@@ -10,6 +10,10 @@
 //                           arrives (simdjson, batches of 256 KB, as ulvane reads a list) and the
 //                           number of values printed: the least a client that reads the whole
 //                           answer can cost, before any record is built or printed
+//   floor hold URL BODY     the same parse, each value's keys and texts copied into held blocks
+//                           of a megabyte, written to standard output once the answer ended:
+//                           the least a client that prints a list only after all of it arrived
+//                           (a failure at the end must leave nothing printed) can cost
 #ifdef FLOOR_POST
 #include <curl/curl.h>
 #endif
@@ -22,6 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -33,16 +39,43 @@ namespace {
 // Whole lines parsed once 256 KB have gathered; the bytes of a value cut by the batch's end stay.
 struct Lines {
   static constexpr size_t kBatch = size_t{256} << 10;
+  static constexpr size_t kBlock = size_t{1} << 20;
   simdjson::dom::parser parser;
   std::string buffer;
   size_t values = 0;
+  bool hold = false;
+  std::vector<std::string> blocks;
+
+  void keep(simdjson::dom::element e) {
+    std::string& block = blocks.back();
+    if (e.is_string()) {
+      block += std::string_view(e);
+    } else if (e.is_object()) {
+      for (auto field : simdjson::dom::object(e)) {
+        block += field.key;
+        block += ':';
+        keep(field.value);
+        block += ' ';
+      }
+    } else if (e.is_array()) {
+      for (auto item : simdjson::dom::array(e)) keep(item);
+    }
+  }
+
+  void keepValue(simdjson::dom::element e) {
+    if (blocks.empty() || blocks.back().size() >= kBlock) blocks.emplace_back().reserve(kBlock + kBlock / 4);
+    keep(e);
+    blocks.back() += '\n';
+  }
 
   void parse(size_t cut) {
     simdjson::dom::document_stream stream;
     if (parser.parse_many(buffer.data(), cut, std::max(cut, simdjson::dom::MINIMAL_BATCH_SIZE)).get(stream))
       return;
     for (auto doc : stream) {
-      if (!doc.error()) ++values;
+      if (doc.error()) continue;
+      ++values;
+      if (hold) keepValue(doc.value_unsafe());
     }
     buffer.erase(0, cut - stream.truncated_bytes());
   }
@@ -72,7 +105,8 @@ void touchLibraries() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "touch") == 0) touchLibraries();
-  const bool parse = argc >= 4 && std::strcmp(argv[1], "parse") == 0;
+  const bool hold = argc >= 4 && std::strcmp(argv[1], "hold") == 0;
+  const bool parse = hold || (argc >= 4 && std::strcmp(argv[1], "parse") == 0);
   if (argc < 4 || (std::strcmp(argv[1], "post") != 0 && !parse)) {
     std::puts("floor");
     return 0;
@@ -86,6 +120,7 @@ int main(int argc, char** argv) {
   headers = curl_slist_append(headers, "Accept: application/json");
   std::string body;
   Lines lines;
+  lines.hold = hold;
   curl_easy_setopt(h, CURLOPT_URL, argv[2]);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, argv[3]);
@@ -100,6 +135,7 @@ int main(int argc, char** argv) {
   CURLcode code = curl_easy_perform(h);
   if (parse) {
     if (lines.buffer.find_first_not_of(" \t\r\n") != std::string::npos) lines.parse(lines.buffer.size());
+    for (const std::string& block : lines.blocks) std::fwrite(block.data(), 1, block.size(), stdout);
     std::printf("%zu values\n", lines.values);
   } else {
     std::fwrite(body.data(), 1, body.size(), stdout);

@@ -80,18 +80,17 @@ int RunAppList(const ResourceOptions& v, const CommandContext& ctx) {
   const CommandContext text = TextSide(ctx, v.output);
   auto client = NewSDKClient(text);
   if (!client) return 1;
-  auto apps = client->ShowApps(Context::Background(), appKey(v), v.region);
-  if (!apps) return ReportFailure(text, "Error listing apps", apps.error());
-  int status = 0;
-  if (v.output == OutputFormat::JSON) {
-    status = WriteJSON(ctx, *apps, client->Version(), "Error listing apps");
-  } else if (v.output == OutputFormat::Table) {
-    WriteAppTable(ctx.out, *apps, v.region, TerminalOf(ctx.out), std::chrono::system_clock::now());
-  } else {
-    WriteListing(ctx.out, "Applications:\n", *apps, client->Version());
+  constexpr std::string_view failure = "Error listing apps";
+  if (v.output != OutputFormat::Table) {
+    return PrintList<sdk::App>(ctx, v.output, "Applications:\n", failure, client->Version(), [&](auto& sink) {
+      return client->ShowApps(Context::Background(), appKey(v), v.region, sink);
+    });
   }
+  auto apps = client->ShowApps(Context::Background(), appKey(v), v.region);
+  if (!apps) return ReportFailure(text, failure, apps.error());
+  WriteAppTable(ctx.out, *apps, v.region, TerminalOf(ctx.out), std::chrono::system_clock::now());
   ReleaseAtExit(std::move(*apps));
-  return status;
+  return 0;
 }
 
 int RunAppDelete(const ResourceOptions& v, const CommandContext& ctx) {

@@ -95,18 +95,18 @@ int RunInstanceList(const ResourceOptions& v, const CommandContext& ctx) {
   const CommandContext text = TextSide(ctx, v.output);
   auto client = NewSDKClient(text);
   if (!client) return 1;
-  auto instances = client->ShowAppInstances(Context::Background(), instanceKey(v), appIDKey(v), v.region);
-  if (!instances) return ReportFailure(text, "Error listing app instances", instances.error());
-  int status = 0;
-  if (v.output == OutputFormat::JSON) {
-    status = WriteJSON(ctx, *instances, client->Version(), "Error listing app instances");
-  } else if (v.output == OutputFormat::Table) {
-    WriteInstanceTable(ctx.out, *instances, v.region, TerminalOf(ctx.out), std::chrono::system_clock::now());
-  } else {
-    WriteListing(ctx.out, "Application instances:\n", *instances, client->Version());
+  constexpr std::string_view failure = "Error listing app instances";
+  if (v.output != OutputFormat::Table) {
+    return PrintList<sdk::AppInstance>(
+        ctx, v.output, "Application instances:\n", failure, client->Version(), [&](auto& sink) {
+          return client->ShowAppInstances(Context::Background(), instanceKey(v), appIDKey(v), v.region, sink);
+        });
   }
+  auto instances = client->ShowAppInstances(Context::Background(), instanceKey(v), appIDKey(v), v.region);
+  if (!instances) return ReportFailure(text, failure, instances.error());
+  WriteInstanceTable(ctx.out, *instances, v.region, TerminalOf(ctx.out), std::chrono::system_clock::now());
   ReleaseAtExit(std::move(*instances));
-  return status;
+  return 0;
 }
 
 int RunInstanceDelete(const ResourceOptions& v, const CommandContext& ctx) {

@@ -235,6 +235,45 @@ TEST_F(ResourceCommandTest, FailuresGoToStandardOutput) {
   }
 }
 
+// The lists are printed only once the whole answer is read: a failure the stream reports after
+// its records leaves no part of the list on standard output, in either output form.
+TEST_F(ResourceCommandTest, ListFailingAtItsEndPrintsNoRecord) {
+  struct Case {
+    Args args;
+    std::string op;
+    std::string record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"app", "list", "-o", "acme", "-r", "EU"}, "ShowApp", kAppJSON, "Error listing apps: ShowApps"},
+      {cat({{"instance", "list"}, kInstanceArgs}), "ShowAppInst", kInstanceJSON,
+       "Error listing app instances: ShowAppInstances"},
+  };
+  for (const Case& c : cases) {
+    std::string stream;
+    for (int i = 0; i < 3; ++i) stream += R"({"data":)" + c.record + "}\n";
+    server_.Reply(kCtrl + c.op, 200,
+                  stream + R"({"result":{"message":"quota exceeded","code":400}})"
+                           "\n");
+    for (const Args& output : {Args{}, Args{"--output", "json"}}) {
+      auto r = Run(cat({c.args, output}));
+      SCOPED_TRACE(::testing::PrintToString(cat({c.args, output})));
+      EXPECT_EQ(r.exitCode, 1);
+      const std::string& failure = output.empty() ? r.out : r.err;
+      EXPECT_EQ(
+          failure,
+          c.want +
+              R"( failed to parse response: API error: {"status_code":400,"messages":["quota exceeded"]})"
+              "\n");
+      if (!output.empty()) {
+        EXPECT_EQ(r.out, "");
+      }
+      EXPECT_EQ(r.out.find("acme"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Application"), std::string::npos) << r.out;
+    }
+  }
+}
+
 // The 401 hint names only what is missing, and stays away when both credentials are set (a
 // refused login or an expired token is then the platform's word alone).
 TEST_F(ResourceCommandTest, LoginHintNamesWhatIsMissing) {

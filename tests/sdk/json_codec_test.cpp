@@ -320,6 +320,43 @@ TEST(JSONDecode, NullAndMissingLeaveMembersEmpty) {
   EXPECT_TRUE(rules.RequiredOutboundConnections->empty());
 }
 
+// A record reused from line to line must read exactly as a fresh one: a member the reset missed
+// would carry one line's value into the next.
+template <typename T>
+void expectResetLikeFresh(std::string_view full, std::string_view sparse) {
+  T value = decode<T>(full);
+  ASSERT_NE(Describe(value, V2), Describe(T{}, V2)) << "the full text fills nothing";
+  ResetRecord(value);
+  EXPECT_EQ(Describe(value, V2), Describe(T{}, V2));
+  EXPECT_EQ(encode(value), encode(T{}));
+  ASSERT_TRUE(DecodeJSONInto(sparse, V2, value));
+  EXPECT_EQ(encode(value), encode(decode<T>(sparse)));
+}
+
+TEST(JSONDecode, ResetRecordsReadAsDefaultBuiltOnes) {
+  constexpr std::string_view app =
+      R"({"message":"m","key":{"organization":"o","name":"n","version":"1"},"deployment":"d",)"
+      R"("image_type":"t","image_path":"p","access_ports":"tcp:1","allow_serverless":true,)"
+      R"("defaultFlavor":{"name":"f"},"serverless_config":{"a":1},"deployment_generator":"g",)"
+      R"("deployment_manifest":"x","required_outbound_connections":[{"port_range_max":2,)"
+      R"("port_range_min":1,"protocol":"tcp","remote_cidr":"0.0.0.0/0"}],"global_id":"i",)"
+      R"("created_at":"c","updated_at":"u","fields":["a"]})";
+  constexpr std::string_view instance =
+      R"({"message":"m","key":{"organization":"o","name":"n","cloudlet_key":{"organization":"co",)"
+      R"("name":"cn"}},"app_key":{"organization":"o","name":"a","version":"1"},)"
+      R"("cloudlet_loc":{"latitude":1.5,"longitude":-2},"flavor":{"name":"f"},"state":"Ready",)"
+      R"("ingress_url":"https://x","unique_id":"u","created_at":"c","updated_at":"u",)"
+      R"("power_state":"PowerOn","fields":["a"]})";
+  expectResetLikeFresh<App>(app, R"({"key":{"name":"other"}})");
+  expectResetLikeFresh<AppInstance>(instance, R"({"state":"Creating"})");
+  expectResetLikeFresh<Response<App>>(
+      R"({"result":{"message":"r","code":400},"data":)" + std::string(app) + "}",
+      R"({"data":{"deployment":"k"}})");
+  expectResetLikeFresh<Response<AppInstance>>(
+      R"({"result":{"message":"r","code":400},"data":)" + std::string(instance) + "}",
+      R"({"result":{"code":1}})");
+}
+
 TEST(JSONDecode, RepeatedKeysMergeLikeTheWireDecoder) {
   App a = decode<App>(R"({"key":{"organization":"a"},"key":{"name":"b"},"fields":["x","y"],"fields":["z"]})");
   EXPECT_EQ(a.Key.Organization, "a");
@@ -546,7 +583,9 @@ TEST(JSONDecode, ArraysReadWhileArrivingMatchTheWholeDecode) {
       SCOPED_TRACE(piece);
       JSONArrayReader<App> reader(V2);
       std::vector<App> each;
-      auto add = [&](App&& a) { each.push_back(std::move(a)); };
+      // Taken by turns as a copy (the reader's record keeps its texts for the next element) and
+      // by moving, so that what one element leaves behind cannot reach the next either way.
+      auto add = [&](App& a) { each.size() % 2 ? each.push_back(a) : each.push_back(std::move(a)); };
       for (size_t i = 0; i < text.size(); i += piece)
         reader.Write(std::string_view(text).substr(i, piece), add);
       if (direct) {

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "sdk/api_version.hpp"
+#include "sdk/client/record_sink.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/records.hpp"
 
@@ -24,26 +25,48 @@ class RecordReader : public http::BodySink {
  public:
   bool Begin(int status, const http::Headers&, std::optional<std::size_t>) final {
     if (status >= 300) return false;
-    start(status);
+    begin(status);
     return true;
   }
 
-  // The records of `response`, whose status is below 300. Errors are returned unwrapped; the
-  // caller adds the operation's parse-failure text. A platform failure reported inside the
-  // stream is an APIError (As<APIError> finds it on the returned error itself).
-  Result<std::vector<T>> Records(const http::HttpResponse& response) {
+  // The records go to `sink` as they are read, instead of into the list Records returns. Set
+  // before the call; `sink` must outlive the reading.
+  void SendTo(RecordSink<T>& sink) { sink_ = &sink; }
+
+  // Reads `response`, whose status is below 300, its records going to the sink. Errors are
+  // returned unwrapped; the caller adds the operation's parse-failure text. A platform failure
+  // reported inside the stream is an APIError (As<APIError> finds it on the returned error
+  // itself); the sink may then hold records that came before it.
+  Result<void> Read(const http::HttpResponse& response) {
     if (!response.streamed) {
-      start(response.status);
+      begin(response.status);
       Write(response.body);
     }
     return finish();
+  }
+
+  // Read, with the records gathered into one list.
+  Result<std::vector<T>> Records(const http::HttpResponse& response) {
+    if (auto read = Read(response); !read) return Fail(read.error());
+    return std::move(gathered_).Take();
   }
 
  protected:
   // A new answer begins: forget any earlier one.
   virtual void start(int status) = 0;
   // The body has ended.
-  virtual Result<std::vector<T>> finish() = 0;
+  virtual Result<void> finish() = 0;
+  // The next record of the answer.
+  void add(T& record) { sink_->Add(record); }
+
+ private:
+  void begin(int status) {
+    sink_->Restart();
+    start(status);
+  }
+
+  RecordGatherer<T> gathered_;
+  RecordSink<T>* sink_ = &gathered_;
 };
 
 // A request body whose record kind depends on the API version.

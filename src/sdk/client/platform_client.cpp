@@ -53,6 +53,22 @@ Error appNotFound(const AppKey& key, const std::string& region) {
                key.Version, region);
 }
 
+// Passes the records on and counts those of the last answer.
+template <typename T>
+struct Counted final : RecordSink<T> {
+  explicit Counted(RecordSink<T>& next) : next(next) {}
+  void Restart() override {
+    count = 0;
+    next.Restart();
+  }
+  void Add(T& record) override {
+    ++count;
+    next.Add(record);
+  }
+  RecordSink<T>& next;
+  std::size_t count = 0;
+};
+
 AppFilter appFilter(const AppKey& key, const std::string& region) {
   AppFilter filter;
   filter.App.Key = key;
@@ -157,16 +173,27 @@ Result<App> PlatformClient::ShowApp(const Context& ctx, const AppKey& key, const
 
 Result<std::vector<App>> PlatformClient::ShowApps(const Context& ctx, const AppKey& key,
                                                   const std::string& region) {
+  RecordGatherer<App> apps;
+  if (auto found = ShowApps(ctx, key, region, apps); !found) return Fail(found.error());
+  return std::move(apps).Take();
+}
+
+Result<std::size_t> PlatformClient::ShowApps(const Context& ctx, const AppKey& key, const std::string& region,
+                                             RecordSink<App>& sink) {
   constexpr std::string_view op = "ShowApps";
+  Counted<App> counted(sink);
   auto reader = dialect_->AppReader();
+  reader->SendTo(counted);
   auto response = post(ctx, kShowAppPath, appFilter(key, region), queryOf(op), reader.get());
   if (!response) return Fail(response.error());
-  if (absent(*response)) return std::vector<App>{};
+  if (absent(*response)) {
+    counted.Restart();
+    return 0;
+  }
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
-  auto apps = reader->Records(*response);
-  if (!apps) return Fail(parseFailure(apps.error(), op));
-  logf("ShowApps: found {} apps matching criteria", apps->size());
-  return apps;
+  if (auto read = reader->Read(*response); !read) return Fail(parseFailure(read.error(), op));
+  logf("ShowApps: found {} apps matching criteria", counted.count);
+  return counted.count;
 }
 
 Result<void> PlatformClient::DeleteApp(const Context& ctx, const AppKey& key, const std::string& region) {
@@ -218,20 +245,32 @@ Result<std::vector<AppInstance>> PlatformClient::ShowAppInstances(const Context&
                                                                   const AppInstanceKey& key,
                                                                   const AppKey& appKey,
                                                                   const std::string& region) {
+  RecordGatherer<AppInstance> instances;
+  if (auto found = ShowAppInstances(ctx, key, appKey, region, instances); !found) return Fail(found.error());
+  return std::move(instances).Take();
+}
+
+Result<std::size_t> PlatformClient::ShowAppInstances(const Context& ctx, const AppInstanceKey& key,
+                                                     const AppKey& appKey, const std::string& region,
+                                                     RecordSink<AppInstance>& sink) {
   constexpr std::string_view op = "ShowAppInstances";
   AppInstanceFilter filter;
   filter.AppInstance.Key = key;
   filter.AppInstance.AppKey = appKey;
   filter.Region = region;
+  Counted<AppInstance> counted(sink);
   auto reader = dialect_->AppInstanceReader();
+  reader->SendTo(counted);
   auto response = post(ctx, kShowAppInstPath, filter, queryOf(op), reader.get());
   if (!response) return Fail(response.error());
-  if (absent(*response)) return std::vector<AppInstance>{};
+  if (absent(*response)) {
+    counted.Restart();
+    return 0;
+  }
   if (refused(*response)) return Fail(handleErrorResponse(*response, op));
-  auto instances = reader->Records(*response);
-  if (!instances) return Fail(parseFailure(instances.error(), op));
-  logf("ShowAppInstances: found {} app instances matching criteria", instances->size());
-  return instances;
+  if (auto read = reader->Read(*response); !read) return Fail(parseFailure(read.error(), op));
+  logf("ShowAppInstances: found {} app instances matching criteria", counted.count);
+  return counted.count;
 }
 
 Result<void> PlatformClient::DeleteAppInstance(const Context& ctx, const AppInstanceKey& key,

@@ -52,6 +52,11 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   // As ShowApp, a search: empty key parts match anything. Every app of the answer, logged as
   // "ShowApps: found N apps matching criteria"; 404 is an empty list (not logged).
   Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key, const std::string& region);
+  // ShowApps with each app handed to `sink` while the answer is read, instead of gathered (a
+  // long list is then never held as records); the number of apps, or the same errors. What
+  // the sink took is the answer only when this succeeds.
+  Result<std::size_t> ShowApps(const Context& ctx, const AppKey& key, const std::string& region,
+                               RecordSink<App>& sink);
 
   // "/api/v1/auth/ctrl/DeleteApp" with the version's body. 404 counts as deleted. Success (body
   // not read) logs "DeleteApp: ORG/NAME version VERSION deleted successfully".
@@ -73,6 +78,9 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   // instances matching criteria"; 404 is an empty list (not logged).
   Result<std::vector<AppInstance>> ShowAppInstances(const Context& ctx, const AppInstanceKey& key,
                                                     const AppKey& appKey, const std::string& region) override;
+  // ShowAppInstances into `sink`, as ShowApps above.
+  Result<std::size_t> ShowAppInstances(const Context& ctx, const AppInstanceKey& key, const AppKey& appKey,
+                                       const std::string& region, RecordSink<AppInstance>& sink);
 
   // "/api/v1/auth/ctrl/DeleteAppInst" with the version's body. 404 counts as deleted. Success
   // (body not read) logs "DeleteAppInstance: ORG/NAME deleted successfully".

@@ -58,6 +58,9 @@ std::string EncodeJSONString(std::string_view text);
 
 template <typename T>
 Result<std::string> EncodeJSON(const T& value, ApiVersion version);
+// EncodeJSON's text appended to `out` (on failure, `out` may hold part of it).
+template <typename T>
+Result<void> AppendJSON(std::string& out, const T& value, ApiVersion version);
 
 template <typename T>
 Result<T> DecodeJSON(std::string_view json, ApiVersion version);
@@ -422,7 +425,30 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st) {
   }
 }
 
+template <typename M>
+void resetValue(M& value) {
+  if constexpr (std::same_as<M, std::string> || kIsVector<M>) {
+    value.clear();
+  } else if constexpr (Record<M>) {
+    ForEachFieldIndex<M>([&](auto i) {
+      constexpr auto& spec = std::get<decltype(i)::value>(kFields<M>.fields);
+      resetValue(value.*(spec.member));
+      return false;
+    });
+  } else {
+    value = M{};
+  }
+}
+
 }  // namespace detail
+
+// Gives `record` the values of a default-built one while keeping the memory its texts hold, so
+// that records decoded one after another into the same object (DecodeInto expects a record in
+// that state) allocate only when a text outgrows the longest one before it.
+template <Record T>
+void ResetRecord(T& record) {
+  detail::resetValue(record);
+}
 
 // DecodeJSON<std::vector<T>> of a JSON array of objects whose text arrives in pieces: each
 // element is decoded as soon as it is complete and handed to `add`, so neither the text nor a
@@ -431,7 +457,8 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st) {
 template <typename T>
 class JSONArrayReader {
  public:
-  using Add = detail::FunctionRef<void(T&&)>;
+  // Takes each record; it may move from it.
+  using Add = detail::FunctionRef<void(T&)>;
   explicit JSONArrayReader(ApiVersion version) : version_(version), elements_(version) {}
 
   // The next bytes of the text, whose first byte is '['.
@@ -443,14 +470,21 @@ class JSONArrayReader {
  private:
   ApiVersion version_;
   detail::ArrayObjectStream elements_;
+  T record_;  // each element is decoded into it, reusing its texts' memory
 };
+
+template <typename T>
+Result<void> AppendJSON(std::string& out, const T& value, ApiVersion version) {
+  detail::EncodeState state(out, version);
+  detail::encodeValue(state, value);
+  if (state.failed) return Fail(detail::UnsupportedValueError(state.unsupported));
+  return Ok();
+}
 
 template <typename T>
 Result<std::string> EncodeJSON(const T& value, ApiVersion version) {
   std::string out;
-  detail::EncodeState state(out, version);
-  detail::encodeValue(state, value);
-  if (state.failed) return Fail(detail::UnsupportedValueError(state.unsupported));
+  if (auto done = AppendJSON(out, value, version); !done) return Fail(done.error());
   return out;
 }
 
@@ -478,9 +512,9 @@ Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version) {
 template <typename T>
 void JSONArrayReader<T>::Write(std::string_view bytes, Add add) {
   elements_.Write(bytes, [&](detail::JsonValue v, detail::DecodeState& st) {
-    T record{};
-    if (!detail::decodeValue(v, record, st)) return false;
-    add(std::move(record));
+    ResetRecord(record_);
+    if (!detail::decodeValue(v, record_, st)) return false;
+    add(record_);
     return true;
   });
 }
@@ -495,7 +529,7 @@ Result<void> JSONArrayReader<T>::Finish(Add add) && {
   rest.reserve(rest.size() + kJSONPadding);
   auto whole = DecodePaddedJSON<std::vector<T>>(rest, version_);
   if (!whole) return Fail(whole.error());
-  for (std::size_t i = read; i < whole->size(); ++i) add(std::move((*whole)[i]));
+  for (std::size_t i = read; i < whole->size(); ++i) add((*whole)[i]);
   return Ok();
 }
 

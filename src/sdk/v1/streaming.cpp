@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,22 +34,25 @@ bool isErrorMessage(std::string_view message) {
   return false;
 }
 
+template <typename T>
+using AddRecord = std::function<void(T&)>;
+
 struct AppLines {
-  explicit AppLines(int status) : status(status) {}
+  AppLines(int status, AddRecord<App> add) : status(status), add(std::move(add)) {}
 
   Result<void> Take(const http::JSONLineValue& value) {
     if (auto ok = checkNotArray(value); !ok) return ok;
-    Response<App> line{};
+    ResetRecord(line);
     if (auto read = value.DecodeInto(line, ApiVersion::V1); !read) return read;
     if (line.IsMessage()) {
-      messages.push_back(std::move(line.Data.Msg.Message));
+      messages.push_back(line.Data.Msg.Message);
     } else {
-      apps.Add(std::move(line.Data));
+      add(line.Data);
     }
     return Ok();
   }
 
-  Result<std::vector<App>> End(Result<void> read) && {
+  Result<void> End(Result<void> read) && {
     if (!read) return Fail(read.error());
     if (!messages.empty()) {
       APIError err;
@@ -56,16 +60,17 @@ struct AppLines {
       err.Messages = std::move(messages);
       return Fail(ToError(std::move(err)));
     }
-    return std::move(apps).Take();
+    return Ok();
   }
 
   int status;
-  RecordList<App> apps;
+  AddRecord<App> add;
+  Response<App> line;  // each line is decoded into it, reusing its texts' memory
   std::vector<std::string> messages;
 };
 
 struct AppInstanceLines {
-  explicit AppInstanceLines(int status) : status(status) {}
+  AppInstanceLines(int status, AddRecord<AppInstance> add) : status(status), add(std::move(add)) {}
 
   Result<void> Take(const http::JSONLineValue& value) {
     if (auto ok = checkNotArray(value); !ok) return ok;
@@ -77,10 +82,10 @@ struct AppInstanceLines {
       }
       return Ok();
     }
-    Response<AppInstance> line{};
+    ResetRecord(line);
     if (auto read = value.DecodeInto(line, ApiVersion::V1); !read) return read;
     if (!line.IsMessage()) {
-      instances.Add(std::move(line.Data));
+      add(line.Data);
       return Ok();
     }
     if (isErrorMessage(line.Data.GetMessage())) failed = true;
@@ -88,7 +93,7 @@ struct AppInstanceLines {
     return Ok();
   }
 
-  Result<std::vector<AppInstance>> End(Result<void> read) && {
+  Result<void> End(Result<void> read) && {
     if (!read) return Fail(read.error());
     if (failed) {
       APIError err;
@@ -101,14 +106,15 @@ struct AppInstanceLines {
       if (!errorMessage.empty()) err.Messages.insert(err.Messages.begin(), errorMessage);
       return Fail(ToError(std::move(err)));
     }
-    return std::move(instances).Take();
+    return Ok();
   }
 
   int status;
+  AddRecord<AppInstance> add;
+  Response<AppInstance> line;
   bool failed = false;
   std::int64_t errorCode = 0;
   std::string errorMessage;
-  RecordList<AppInstance> instances;
   std::vector<std::string> messages;
 };
 

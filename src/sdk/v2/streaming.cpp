@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -21,12 +22,13 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kErrorWords = {"CreateError", "UpdateError", "DeleteError"};
 
-// What a stream says: the data of its lines, every message in stream order (as
-// Responses::GetMessages lists them), the status and whether a line marked a failure. The lines
-// themselves are not kept, so each record is moved once, from its line into the list.
 template <typename T>
+using AddRecord = std::function<void(T&)>;
+
+// What a stream says besides its data: every message in stream order (as
+// Responses::GetMessages lists them), the status and whether a line marked a failure. The lines
+// themselves are not kept: each one's data goes on as soon as it is read.
 struct Stream {
-  RecordList<T> data;
   std::vector<std::string> messages;
   std::int64_t status = 0;
   bool failed = false;
@@ -41,13 +43,13 @@ struct Stream {
   }
 };
 
-// The lines of a stream answer, gathered into a Stream as they are read.
+// The lines of a stream answer, judged into a Stream as they are read.
 template <typename T>
 struct StreamLines {
-  explicit StreamLines(int status) { stream.status = status; }
+  StreamLines(int status, AddRecord<T> add) : add(std::move(add)) { stream.status = status; }
 
   Result<void> Take(const http::JSONLineValue& value) {
-    Response<T> line{};
+    ResetRecord(line);
     if (auto read = value.DecodeInto(line, ApiVersion::V2); !read) {
       lineError = read.error();
       return read;
@@ -59,25 +61,26 @@ struct StreamLines {
     if (line.IsMessage()) {
       stream.messages.push_back(line.Data.GetMessage());
     } else {
-      stream.data.Add(std::move(line.Data));
+      add(line.Data);
     }
     if (!line.GetMessage().empty()) stream.messages.push_back(line.GetMessage());
     return Ok();
   }
 
-  Result<std::vector<T>> End(Result<void> read) && {
+  Result<void> End(Result<void> read) && {
     if (!read) {
       // Report the decoder's own error whether it met bad syntax or a value of the wrong shape,
       // without the line reader's prefix.
       Error cause = lineError ? *lineError : read.error().Cause().value_or(read.error());
       return Fail(Wrap(cause, "error in parsing json object into Message"));
     }
-    std::vector<T> data = std::move(stream.data).Take();
     if (auto err = std::move(stream).Failure()) return Fail(*err);
-    return data;
+    return Ok();
   }
 
-  Stream<T> stream;
+  AddRecord<T> add;
+  Response<T> line;  // each line is decoded into it, reusing its texts' memory
+  Stream stream;
   std::optional<Error> lineError;
 };
 
@@ -91,12 +94,12 @@ class Reader final : public RecordReader<T> {
       if (bytes.front() == '[') {
         array_.emplace();
       } else {
-        lines_.emplace(status_);
+        lines_.emplace(status_, [this](T& record) { this->add(record); });
         reader_.emplace([this](const http::JSONLineValue& value) { return lines_->Take(value); });
       }
     }
     if (reader_) return reader_->Write(bytes);
-    array_->elements.Write(bytes, [this](T&& record) { array_->records.Add(std::move(record)); });
+    array_->elements.Write(bytes, [this](T& record) { this->add(record); });
   }
 
  protected:
@@ -107,8 +110,8 @@ class Reader final : public RecordReader<T> {
     lines_.reset();
   }
 
-  Result<std::vector<T>> finish() override {
-    if (array_) return std::move(*array_).End();
+  Result<void> finish() override {
+    if (array_) return std::move(*array_).End([this](T& record) { this->add(record); });
     if (!reader_)
       return Fail(Wrap(Error("malformatted response body"), "failed to parse streaming response"));
     Result<void> read = reader_->Finish();
@@ -119,12 +122,11 @@ class Reader final : public RecordReader<T> {
   // The array form: its elements decoded as they complete.
   struct Array {
     JSONArrayReader<T> elements{ApiVersion::V2};
-    RecordList<T> records;
 
-    Result<std::vector<T>> End() && {
-      auto read = std::move(elements).Finish([this](T&& record) { records.Add(std::move(record)); });
+    Result<void> End(typename JSONArrayReader<T>::Add add) && {
+      auto read = std::move(elements).Finish(add);
       if (!read) return Fail(Wrap(read.error(), "failed to read response body"));
-      return std::move(records).Take();
+      return Ok();
     }
   };
 

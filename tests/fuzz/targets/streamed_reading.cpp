@@ -68,7 +68,8 @@ ULVANE_FUZZ_TARGET(streamed_reading) {
   auto expected = DecodeJSON<std::vector<App>>(body, ApiVersion::V2);
   JSONArrayReader<App> reader(ApiVersion::V2);
   std::vector<App> apps;
-  auto add = [&](App&& app) { apps.push_back(std::move(app)); };
+  // Copied, so that the reader reuses its record: what one element leaves must not reach the next.
+  auto add = [&](App& app) { apps.push_back(app); };
   for (size_t i = 0; i < body.size(); i += piece) reader.Write(std::string_view(body).substr(i, piece), add);
   auto read = std::move(reader).Finish(add);
   ULVANE_FUZZ_CHECK(read.has_value() == expected.has_value(), "an array reads otherwise in pieces");
