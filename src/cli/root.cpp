@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -75,8 +77,29 @@ const CLI::App* selectedCommand(const CLI::App& root) {
   }
 }
 
-// The whole command tree with its options, help texts and command bodies.
-void buildTree(Program& p) {
+// A top-level command and the set-up that adds it, with everything below it, to the tree.
+struct TopCommand {
+  std::string_view name;
+  void (*setup)(Program&);
+  // Its body reads the whole tree (help texts, completion scripts).
+  bool readsTree = false;
+};
+
+// The tree's top-level commands; help lists them sorted by name whatever the order here.
+constexpr TopCommand kTopCommands[] = {
+    {"app", [](Program& p) { SetupAppCommands(p.root, p.registry, p.resources); }},
+    {"instance", [](Program& p) { SetupInstanceCommands(p.root, p.registry, p.resources); }},
+    {"apply", [](Program& p) { SetupApplyCommand(p.root, p.registry, p.apply); }},
+    {"delete", [](Program& p) { SetupDeleteCommand(p.root, p.registry, p.deletion); }},
+    {"status", [](Program& p) { SetupStatusCommand(p.root, p.registry, p.status); }},
+    {"completion", [](Program& p) { SetupCompletionCommand(p.root, p.registry); }, true},
+    {"help", [](Program& p) { SetupHelpCommand(p.root, p.registry); }, true},
+    {"config", [](Program& p) { SetupConfigCommands(p.root, p.registry); }},
+    {"version", [](Program& p) { SetupVersionCommand(p.root, p.registry); }},
+};
+
+// The root with its global options, before any command is added.
+void startTree(Program& p) {
   p.root.formatter(std::make_shared<HelpFormatter>());
   SetLongHelp(&p.root,
               "ulvane is a command line interface for managing Ulvane applications\n"
@@ -86,21 +109,94 @@ void buildTree(Program& p) {
   // second command (so "help app create" hands both words to help).
   p.root.require_subcommand(0, 1);
   setupGlobalOptions(p);
+}
 
-  // The tree; help lists the commands sorted by name whatever the order here.
-  SetupAppCommands(p.root, p.registry, p.resources);
-  SetupInstanceCommands(p.root, p.registry, p.resources);
-  SetupApplyCommand(p.root, p.registry, p.apply);
-  SetupDeleteCommand(p.root, p.registry, p.deletion);
-  SetupStatusCommand(p.root, p.registry, p.status);
-  SetupCompletionCommand(p.root, p.registry);
-  SetupHelpCommand(p.root, p.registry);
-  SetupConfigCommands(p.root, p.registry);
-  SetupVersionCommand(p.root, p.registry);
+// The whole command tree with its options, help texts and command bodies.
+void buildTree(Program& p) {
+  startTree(p);
+  for (const TopCommand& command : kTopCommands) command.setup(p);
+}
+
+// The top-level command `args` name, when that is plain before parsing: the first word that is
+// neither a global option nor the value of one, with no other command's name anywhere after it
+// (a word the whole tree would take for a second command). Null when it is not plain (an option
+// the root does not know, "--", a command that reads the whole tree).
+const TopCommand* namedCommand(const CLI::App& root, const std::vector<std::string>& args) {
+  auto topCommand = [](std::string_view word) -> const TopCommand* {
+    for (const TopCommand& command : kTopCommands) {
+      if (command.name == word) return &command;
+    }
+    return nullptr;
+  };
+  size_t i = 0;
+  for (; i < args.size() && args[i].starts_with('-'); ++i) {
+    std::string_view word = args[i];
+    const size_t equals = word.find('=');
+    const CLI::Option* opt = root.get_option_no_throw(std::string(word.substr(0, equals)));
+    if (opt == nullptr || word == "-" || word == "--") return nullptr;
+    if (opt->get_type_size_max() == 0 || equals != std::string_view::npos) continue;
+    if (opt->get_items_expected_min() != 1 || opt->get_items_expected_max() != 1) return nullptr;
+    ++i;  // its value
+  }
+  if (i >= args.size()) return nullptr;
+  const TopCommand* named = topCommand(args[i]);
+  if (named == nullptr || named->readsTree) return nullptr;
+  for (size_t j = i + 1; j < args.size(); ++j) {
+    if (topCommand(args[j]) != nullptr) return nullptr;
+  }
+  return named;
+}
+
+// The command `p` parsed, from the settings on: returns its exit status.
+int runParsed(Program& p, const CommandRegistry::Entry& entry, const CLI::App* command, std::istream& in,
+              std::ostream& out, std::ostream& err, const EnvLookup& env) {
+  // Where the repeated usage message goes in JSON mode: standard output holds only JSON.
+  std::ostream nowhere(nullptr);
+  // A completion script is sourced by a shell and JSON is read by a program: a "Using config file:"
+  // line in either would break it.
+  const bool machineOutput = entry.machineOutput || WantsJSON(command);
+  std::ostream& notes = machineOutput ? err : out;
+  if (auto loaded = InitConfig(p.settings, p.globals.config, notes, err, env); !loaded) {
+    notes << loaded.error().Message() << "\n";
+    return 1;
+  }
+  for (const CLI::Option* opt : entry.required) {
+    if (opt->count() == 0)
+      return ReportUsageError(command, CLI::RequiredError(opt->get_name()).what(),
+                              machineOutput ? nowhere : out, err);
+  }
+  return entry.body(CommandContext{p.settings, p.globals, out, err, in});
+}
+
+// A command line that names its command plainly is parsed by a tree holding only that command:
+// building the whole tree would cost several times more than running a one-request command's
+// own code. Whatever that parse does not settle (help, a usage error, a missing option) is done
+// over again with the whole tree, so that every message is the one the whole tree gives.
+std::optional<int> runWithNamedCommand(const std::vector<std::string>& args, std::istream& in,
+                                       std::ostream& out, std::ostream& err, const EnvLookup& env) {
+  Program p(env);
+  startTree(p);
+  const TopCommand* named = namedCommand(p.root, args);
+  if (named == nullptr) return std::nullopt;
+  named->setup(p);
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    p.root.parse(reversed);
+  } catch (const CLI::Error&) {
+    return std::nullopt;
+  }
+  const CLI::App* command = selectedCommand(p.root);
+  const CommandRegistry::Entry* entry = p.registry.Find(command);
+  if (p.versionFlag->count() > 0 || entry == nullptr) return std::nullopt;
+  for (const CLI::Option* opt : entry->required) {
+    if (opt->count() == 0) return std::nullopt;
+  }
+  return runParsed(p, *entry, command, in, out, err, env);
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
         const EnvLookup& env) {
+  if (std::optional<int> status = runWithNamedCommand(args, in, out, err, env)) return *status;
   Program p(env);
   buildTree(p);
   // Where the repeated usage message goes in JSON mode: standard output holds only JSON.
@@ -136,21 +232,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     out << HelpFor(command);
     return 0;
   }
-
-  // A completion script is sourced by a shell and JSON is read by a program: a "Using config file:"
-  // line in either would break it.
-  const bool machineOutput = entry->machineOutput || WantsJSON(command);
-  std::ostream& notes = machineOutput ? err : out;
-  if (auto loaded = InitConfig(p.settings, p.globals.config, notes, err, env); !loaded) {
-    notes << loaded.error().Message() << "\n";
-    return 1;
-  }
-  for (const CLI::Option* opt : entry->required) {
-    if (opt->count() == 0)
-      return ReportUsageError(command, CLI::RequiredError(opt->get_name()).what(),
-                              machineOutput ? nowhere : out, err);
-  }
-  return entry->body(CommandContext{p.settings, p.globals, out, err, in});
+  return runParsed(p, *entry, command, in, out, err, env);
 }
 
 }  // namespace
