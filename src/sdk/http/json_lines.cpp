@@ -399,7 +399,7 @@ struct JSONValueReader::State {
     job->part = parts->NewPart();
     workers->Add(std::move(job));
     // No more batches in memory than the workers can use: a fast sender waits for them.
-    collect(workers->Queued() > 2 * threads);
+    collect(workers->Queued() > threads + 1);
   }
 
   std::string takeSpare() {
