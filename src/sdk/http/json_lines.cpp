@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -238,8 +239,9 @@ struct Job {
   std::string bytes;  // the batch: `cut` bytes of whole lines, with the parser's padding after them
   size_t cut = 0;
   std::unique_ptr<JSONValueParts::Part> part;
-  Pass pass;              // how its reading ended
-  size_t done = 0;        // the end of the last value handed over
+  Pass pass;        // how its reading ended
+  size_t done = 0;  // the end of the last value handed over
+  std::exception_ptr thrown;
   bool finished = false;  // guarded by Workers::mutex
 };
 
@@ -303,7 +305,12 @@ struct JSONValueReader::Workers {
         job = waiting.front();
         waiting.pop_front();
       }
-      job->pass = readBatch(parser, job->bytes.data(), job->cut, *job->part, job->done);
+      try {
+        job->pass = readBatch(parser, job->bytes.data(), job->cut, *job->part, job->done);
+      } catch (...) {
+        // Raised again on the caller's thread, where it would have been raised reading alone.
+        job->thrown = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex);
         job->finished = true;
@@ -416,6 +423,10 @@ struct JSONValueReader::State {
     while (sideBySide) {
       std::unique_ptr<Job> job = workers->TakeOldest(wait || all);
       if (!job) return;
+      if (job->thrown) {
+        stopSideBySide();
+        std::rethrow_exception(job->thrown);
+      }
       const bool clean = static_cast<bool>(job->pass.result);
       if (clean || job->pass.refused) parts->Join(std::move(job->part));
       if (job->pass.refused) {

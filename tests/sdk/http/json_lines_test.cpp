@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +348,31 @@ TEST(JSONValueReader, HandsOverWholeLinesBeforeTheEnd) {
   reader.Write("3}\n");
   ASSERT_TRUE(reader.Finish());
   EXPECT_EQ(seen, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+}
+
+// What a part throws on a worker (memory running out, say) reaches the caller as it would when
+// reading alone, instead of ending the process.
+TEST(JSONValueReader, ThrowInABatchReadSideBySideReachesTheCaller) {
+  struct Throwing final : JSONValueParts {
+    struct Thrower final : Part {
+      Result<void> Take(const JSONLineValue&) override {
+        if (++taken == 100) throw std::runtime_error("no memory left");
+        return Ok();
+      }
+      int taken = 0;
+    };
+    std::unique_ptr<Part> NewPart() override { return std::make_unique<Thrower>(); }
+    void Join(std::unique_ptr<Part>) override {}
+  } parts;
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += fmt::format("{{\"n\":{}}}\n", i);
+  EXPECT_THROW(
+      {
+        JSONValueReader reader(parts, 2, 4 << 10);
+        for (size_t i = 0; i < body.size(); i += 1024) reader.Write(std::string_view(body).substr(i, 1024));
+        (void)reader.Finish();
+      },
+      std::runtime_error);
 }
 
 }  // namespace
