@@ -7,8 +7,10 @@
 # so the ratio to the download measures the client and not the server; a second row per form
 # measures the same against the emulator itself, which renders the answer for every request.
 # Against the memory server, `floor parse` (bench/floor.cpp) downloads the same answer through
-# libcurl and parses it with simdjson as ulvane does, building nothing: what is left of ulvane's
-# time over that is building the records and printing them. BENCH_APPS changes the number of apps.
+# libcurl and parses it with simdjson as ulvane does, building nothing; `floor hold` also copies
+# every text of the answer into held blocks and prints them at the end, on one thread: the least
+# a client pays that prints a list only once all of it has arrived. BENCH_APPS changes the
+# number of apps.
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
@@ -41,8 +43,10 @@ measure() {
   fi
   local floor=() floor_options=()
   if [ "$SERVER_KIND" != emulator ] && [ "$form" = stream ]; then
-    floor_options=(--ratio floor/download --cpu-ratio floor/download --ratio ulvane/floor --alias "$FLOOR=floor")
-    floor=("floor=$FLOOR parse $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
+    floor_options=(--ratio floor/download --cpu-ratio floor/download --ratio hold/download --cpu-ratio hold/download
+      --ratio ulvane/hold --alias "$FLOOR=floor")
+    floor=("floor=$FLOOR parse $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'"
+      "hold=$FLOOR hold $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
   fi
   abab --bench "$bench" --runs "$(runs 15 5)" --warmup 2 "${floor_options[@]}" \
     --ratio ulvane/download --cpu-ratio ulvane/download --ratio ulvane/jq --target "$target" \

@@ -92,14 +92,17 @@ start_memory_server() {
   python3 "$BENCH_DIR/serve_file.py" 0 "$1" >"$out" &
   SERVER_PID=$!
   SERVER_KIND="memory (bench/serve_file.py)"
+  local port
   for _ in $(seq 600); do
-    if [ -s "$out" ]; then
-      SERVER_URL="http://127.0.0.1:$(head -1 "$out")"
+    # The port once its whole line is written.
+    port=$(head -1 "$out" 2>/dev/null)
+    if [[ "$port" =~ ^[0-9]+$ ]] && [ "$(wc -l <"$out")" -ge 1 ]; then
+      SERVER_URL="http://127.0.0.1:$port"
       return 0
     fi
     sleep 0.05
   done
-  echo "the memory server did not start" >&2
+  echo "the memory server did not start: $(head -3 "$out")" >&2
   exit 1
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/cli_fixture.hpp"
+#include "sdk/codec/describe.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/records.hpp"
 #include "support/test_server.hpp"
@@ -271,6 +272,34 @@ TEST_F(ResourceCommandTest, ListFailingAtItsEndPrintsNoRecord) {
       EXPECT_EQ(r.out.find("acme"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("Application"), std::string::npos) << r.out;
     }
+  }
+}
+
+// A long list is read in parts on several threads: its text and its JSON are still the records
+// in stream order, each once, under one heading.
+TEST_F(ResourceCommandTest, LongListsPrintEveryRecordInOrder) {
+  for (ApiVersion version : {ApiVersion::V2, ApiVersion::V1}) {
+    std::string stream;
+    std::vector<sdk::App> apps;
+    for (int i = 0; i < 6000; ++i) {
+      std::string app = fmt::format(
+          R"({{"key":{{"organization":"acme","name":"svc-{:05}","version":"1.{}"}},"deployment":"kubernetes",)"
+          R"("deployment_manifest":"kind: Deployment\nmetadata:\n  name: svc-{:05}\n{}"}})",
+          i, i % 7, i, std::string(i % 300, 'x'));
+      apps.push_back(sdk::DecodeJSON<sdk::App>(app, version).value());
+      stream += R"({"data":)" + app + "}\n";
+    }
+    server_.Reply(kCtrl + std::string("ShowApp"), 200, stream);
+    const Args list = {
+        "app", "list", "-o", "acme", "-r", "EU", "--api-version", version == ApiVersion::V1 ? "v1" : "v2"};
+    std::string text = "Applications:\n";
+    for (const sdk::App& app : apps) text += sdk::Describe(app, version) + "\n";
+    auto r = Run(list);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out == text) << "the listing differs from the records in stream order";
+    r = Run(cat({list, {"--output", "json"}}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out == sdk::EncodeJSON(apps, version).value() + "\n") << "the JSON differs";
   }
 }
 

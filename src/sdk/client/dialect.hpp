@@ -56,8 +56,8 @@ class RecordReader : public http::BodySink {
   virtual void start(int status) = 0;
   // The body has ended.
   virtual Result<void> finish() = 0;
-  // The next record of the answer.
-  void add(T& record) { sink_->Add(record); }
+  // Where the records of the answer go.
+  RecordSink<T>& sink() { return *sink_; }
 
  private:
   void begin(int status) {

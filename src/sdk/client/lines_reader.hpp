@@ -1,5 +1,8 @@
 #pragma once
-// A RecordReader over an answer made of concatenated JSON values, read as the body arrives.
+// A RecordReader over an answer made of concatenated JSON values, read as the body arrives, in
+// parts on several threads when it is long.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,9 +12,41 @@
 
 namespace ulvane::sdk {
 
-// `Lines` is built from the status of each answer and a function that hands a record on
-// (`void(T&)`), takes each value (`Result<void> Take(const http::JSONLineValue&)`) and judges
-// what it read, with the result of the reading (`Result<void> End(Result<void>) &&`).
+// The parts of one answer's lines (see http::JSONValueParts): each part judges its lines into a
+// `Lines` of its own and hands its records to a part of the sink; the parts are merged into the
+// answer's own `Lines` and sink in stream order.
+//
+// `Lines` is built from the status of the answer and a function that hands a record on
+// (`std::function<void(T&)>`), takes each value (`Result<void> Take(const http::JSONLineValue&)`),
+// takes in what a later part judged (`void Merge(Lines&&)`) and judges the whole answer with the
+// result of the reading (`Result<void> End(Result<void>) &&`).
+template <typename T, typename Lines>
+class LineParts final : public http::JSONValueParts {
+ public:
+  LineParts(int status, RecordSink<T>& sink) : status_(status), sink_(sink), lines_(status, nullptr) {}
+
+  std::unique_ptr<Part> NewPart() override { return std::make_unique<OnePart>(status_, sink_.Fork()); }
+  void Join(std::unique_ptr<Part> part) override {
+    auto& one = static_cast<OnePart&>(*part);
+    lines_.Merge(std::move(one.lines));
+    sink_.Join(std::move(one.sink));
+  }
+  Result<void> End(Result<void> read) && { return std::move(lines_).End(std::move(read)); }
+
+ private:
+  struct OnePart final : Part {
+    OnePart(int status, std::unique_ptr<RecordSink<T>> records)
+        : sink(std::move(records)), lines(status, [s = sink.get()](T& record) { s->Add(record); }) {}
+    Result<void> Take(const http::JSONLineValue& value) override { return lines.Take(value); }
+    std::unique_ptr<RecordSink<T>> sink;
+    Lines lines;
+  };
+
+  int status_;
+  RecordSink<T>& sink_;
+  Lines lines_;
+};
+
 template <typename T, typename Lines>
 class LinesReader final : public RecordReader<T> {
  public:
@@ -20,17 +55,17 @@ class LinesReader final : public RecordReader<T> {
  protected:
   void start(int status) override {
     reader_.reset();
-    lines_.emplace(status, [this](T& record) { this->add(record); });
-    reader_.emplace([this](const http::JSONLineValue& value) { return lines_->Take(value); });
+    parts_.emplace(status, this->sink());
+    reader_.emplace(*parts_, http::JSONReadThreads());
   }
   Result<void> finish() override {
     Result<void> read = reader_->Finish();
-    return std::move(*lines_).End(std::move(read));
+    return std::move(*parts_).End(std::move(read));
   }
 
  private:
-  std::optional<Lines> lines_;
-  std::optional<http::JSONValueReader> reader_;
+  std::optional<LineParts<T, Lines>> parts_;
+  std::optional<http::JSONValueReader> reader_;  // after parts_: stopped before they go
 };
 
 }  // namespace ulvane::sdk

@@ -57,6 +57,7 @@ Error appNotFound(const AppKey& key, const std::string& region) {
 template <typename T>
 struct Counted final : RecordSink<T> {
   explicit Counted(RecordSink<T>& next) : next(next) {}
+  explicit Counted(std::unique_ptr<RecordSink<T>> part) : owned(std::move(part)), next(*owned) {}
   void Restart() override {
     count = 0;
     next.Restart();
@@ -65,6 +66,13 @@ struct Counted final : RecordSink<T> {
     ++count;
     next.Add(record);
   }
+  std::unique_ptr<RecordSink<T>> Fork() override { return std::make_unique<Counted>(next.Fork()); }
+  void Join(std::unique_ptr<RecordSink<T>> part) override {
+    auto& counted = static_cast<Counted&>(*part);
+    count += counted.count;
+    next.Join(std::move(counted.owned));
+  }
+  std::unique_ptr<RecordSink<T>> owned;  // a part's own sink
   RecordSink<T>& next;
   std::size_t count = 0;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -48,6 +49,13 @@ class RecordList {
     ++size_;
   }
 
+  // The records of `later` after these, without moving any record.
+  void Append(RecordList&& later) {
+    for (auto& block : later.blocks_) blocks_.push_back(std::move(block));
+    size_ += later.size_;
+    later = RecordList();
+  }
+
   std::vector<T> Take() && {
     std::vector<T> all;
     all.reserve(size_);
@@ -78,6 +86,11 @@ class RecordSink {
   // decodes the next one into the same object, so a sink that only reads it saves every
   // allocation of the texts it holds.
   virtual void Add(T& record) = 0;
+  // For an answer read in parts on several threads: a sink of the same kind for one part, which
+  // takes its records on one thread, and that part's records placed after those taken so far.
+  // `part` is one this sink forked.
+  virtual std::unique_ptr<RecordSink> Fork() = 0;
+  virtual void Join(std::unique_ptr<RecordSink> part) = 0;
 };
 
 // The sink that keeps every record, in order.
@@ -86,6 +99,10 @@ class RecordGatherer final : public RecordSink<T> {
  public:
   void Restart() override { records_ = RecordList<T>(); }
   void Add(T& record) override { records_.Add(std::move(record)); }
+  std::unique_ptr<RecordSink<T>> Fork() override { return std::make_unique<RecordGatherer>(); }
+  void Join(std::unique_ptr<RecordSink<T>> part) override {
+    records_.Append(std::move(static_cast<RecordGatherer&>(*part).records_));
+  }
   std::vector<T> Take() && { return std::move(records_).Take(); }
 
  private:

@@ -373,14 +373,16 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st) {
   } else if constexpr (std::same_as<M, bool>) {
     return DecodeBool(v, out, st);
   } else if constexpr (Integer<M> && std::is_signed_v<M>) {
+    static const std::string kName = TypeName<M>();  // built once: records hold numbers by the thousand
     std::int64_t n = out;
-    if (!DecodeInt(v, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), TypeName<M>(), n, st))
+    if (!DecodeInt(v, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), kName, n, st))
       return false;
     out = static_cast<M>(n);
     return true;
   } else if constexpr (Integer<M>) {
+    static const std::string kName = TypeName<M>();
     std::uint64_t n = out;
-    if (!DecodeUint(v, std::numeric_limits<M>::max(), TypeName<M>(), n, st)) return false;
+    if (!DecodeUint(v, std::numeric_limits<M>::max(), kName, n, st)) return false;
     out = static_cast<M>(n);
     return true;
   } else if constexpr (std::floating_point<M>) {

@@ -1,7 +1,15 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "sdk/codec/json_relax.hpp"
 #include "sdk/http/transport.hpp"
@@ -198,32 +206,174 @@ Result<void> ReadJSONValues(const std::string& body,
   return readLeniently(body, delivered, sink);
 }
 
+namespace {
+
+// The one-callback form: every value goes to the callback, whatever part it is read into.
+struct CallbackParts final : JSONValueParts {
+  struct Forward final : Part {
+    explicit Forward(const JSONValueReader::Callback& callback) : callback(callback) {}
+    Result<void> Take(const JSONLineValue& value) override { return callback(value); }
+    const JSONValueReader::Callback& callback;
+  };
+  explicit CallbackParts(JSONValueReader::Callback callback) : callback(std::move(callback)) {}
+  std::unique_ptr<Part> NewPart() override { return std::make_unique<Forward>(callback); }
+  void Join(std::unique_ptr<Part>) override {}
+  JSONValueReader::Callback callback;
+};
+
+// Hands the values of the whole lines `text[0, cut)` to `part`; `done` becomes the end of the
+// last value handed over.
+Pass readBatch(simdjson::dom::parser& parser, const char* text, size_t cut, JSONValueParts::Part& part,
+               size_t& done) {
+  size_t delivered = 0;
+  done = 0;
+  return readValues(parser, text, cut, std::string_view(text, cut), 0, delivered, cut, true,
+                    [&](const simdjson::dom::element* parsed, std::string_view value) {
+                      done = static_cast<size_t>(value.data() + value.size() - text);
+                      return part.Take(JSONLineValue(parsed, value));
+                    });
+}
+
+// A batch of whole lines read on a worker thread.
+struct Job {
+  std::string bytes;  // the batch: `cut` bytes of whole lines, with the parser's padding after them
+  size_t cut = 0;
+  std::unique_ptr<JSONValueParts::Part> part;
+  Pass pass;        // how its reading ended
+  size_t done = 0;  // the end of the last value handed over
+  std::exception_ptr thrown;
+  bool finished = false;  // guarded by Workers::mutex
+};
+
+}  // namespace
+
+unsigned JSONReadThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// Threads that read queued batches, each with a parser of its own, and hand them back in the
+// order they were queued.
+struct JSONValueReader::Workers {
+  explicit Workers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { run(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    threads.clear();  // joins; a batch being read is finished first
+  }
+
+  void Add(std::unique_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex);
+      waiting.push_back(job.get());
+      queued.push_back(std::move(job));
+    }
+    wake.notify_one();
+  }
+
+  // The oldest queued batch once it has been read (waiting for that when `wait`), or null.
+  std::unique_ptr<Job> TakeOldest(bool wait) {
+    std::unique_lock lock(mutex);
+    if (queued.empty()) return nullptr;
+    if (!queued.front()->finished) {
+      if (!wait) return nullptr;
+      finished.wait(lock, [&] { return queued.front()->finished; });
+    }
+    std::unique_ptr<Job> job = std::move(queued.front());
+    queued.pop_front();
+    return job;
+  }
+
+  std::size_t Queued() {
+    std::lock_guard lock(mutex);
+    return queued.size();
+  }
+
+ private:
+  void run() {
+    simdjson::dom::parser parser;  // its buffers reused from batch to batch
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !waiting.empty(); });
+        if (stopping) return;
+        job = waiting.front();
+        waiting.pop_front();
+      }
+      try {
+        job->pass = readBatch(parser, job->bytes.data(), job->cut, *job->part, job->done);
+      } catch (...) {
+        // Raised again on the caller's thread, where it would have been raised reading alone.
+        job->thrown = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex);
+        job->finished = true;
+      }
+      finished.notify_all();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;             // a batch was queued, or the workers stop
+  std::condition_variable finished;         // a batch has been read
+  std::deque<std::unique_ptr<Job>> queued;  // in stream order, until taken back
+  std::deque<Job*> waiting;                 // not started yet
+  bool stopping = false;
+  std::vector<std::jthread> threads;  // last: stopped before the queues go
+};
+
 struct JSONValueReader::State {
-  Callback callback;
+  JSONValueParts* parts = nullptr;
+  std::unique_ptr<CallbackParts> callbackParts;  // the parts of the one-callback form
+  std::unique_ptr<JSONValueParts::Part> part;    // the part of what this thread reads itself
   size_t batch = 0;
+  unsigned threads = 1;
   simdjson::dom::parser parser;  // kept from batch to batch: its buffers are reused
   std::string buffer;            // bytes not yet handed over, with kJSONPadding spare after them
   size_t nextPass = 0;           // the buffer size at which whole lines are read next
   bool whole = false;            // the rest is read by Finish, in one piece
   std::optional<Error> refusal;  // the callback's error; later bytes are dropped
+  // While batches are read side by side: the workers, and spare buffers for the next batches.
+  std::unique_ptr<Workers> workers;
+  bool sideBySide = false;
+  bool sideBySideTried = false;  // never again once it stopped
+  std::vector<std::string> spare;
+
+  JSONValueParts::Part& ownPart() {
+    if (!part) part = parts->NewPart();
+    return *part;
+  }
 
   // Hands over the complete values among the buffer's whole lines and drops their bytes.
   void readLines() {
     const size_t lastBreak = buffer.rfind('\n');
-    if (lastBreak != std::string::npos) readPrefix(lastBreak + 1);
-    // A value longer than the batch is not read again until the buffer has doubled.
+    if (lastBreak != std::string::npos) {
+      if (sideBySide) {
+        queue(lastBreak + 1);
+      } else {
+        readPrefix(lastBreak + 1);
+      }
+    }
+    // A value longer than the batch is not read again until the buffer has doubled. A worker
+    // takes a few batches at once: fewer parts to make and join, fewer wake-ups.
     nextPass = std::max(batch, 2 * buffer.size());
   }
 
   void readPrefix(size_t cut) {
-    const std::string_view prefix(buffer.data(), cut);
-    size_t done = 0;  // end of the last value handed over
-    size_t delivered = 0;
-    Pass pass = readValues(parser, buffer.data(), cut, prefix, 0, delivered, cut, true,
-                           [&](const simdjson::dom::element* parsed, std::string_view value) {
-                             done = static_cast<size_t>(value.data() + value.size() - buffer.data());
-                             return callback(JSONLineValue(parsed, value));
-                           });
+    size_t done = 0;
+    Pass pass = readBatch(parser, buffer.data(), cut, ownPart(), done);
+    settle(pass, cut, done);
+  }
+
+  // What is left of the buffer after a pass over its first `cut` bytes that handed over the
+  // values up to `done`.
+  void settle(const Pass& pass, size_t cut, size_t done) {
     if (pass.refused) {
       refusal = pass.result.error();
       buffer = std::string();
@@ -242,10 +392,89 @@ struct JSONValueReader::State {
     }
     buffer.erase(0, done);
   }
+
+  // The first `cut` bytes of the buffer go to a worker; the rest stays, in a spare buffer.
+  void queue(size_t cut) {
+    auto job = std::make_unique<Job>();
+    std::string rest = takeSpare();
+    // Room for the next batch at once (growing would move it); spare buffers keep theirs.
+    const size_t room = buffer.size() - cut + 2 * batch + kJSONPadding;
+    if (rest.capacity() < room) rest.reserve(room);
+    rest.assign(buffer, cut);
+    job->bytes = std::exchange(buffer, std::move(rest));
+    job->cut = cut;
+    job->part = parts->NewPart();
+    workers->Add(std::move(job));
+    // No more batches in memory than the workers can use: a fast sender waits for them.
+    collect(workers->Queued() > threads + 1);
+  }
+
+  std::string takeSpare() {
+    if (spare.empty()) return std::string();
+    std::string s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+  }
+
+  // Takes back the batches read so far, in order (waiting for the oldest when `wait`, or for
+  // all when `all`): joins their parts, and stops reading side by side at the first batch that
+  // was not whole values.
+  void collect(bool wait, bool all = false) {
+    while (sideBySide) {
+      std::unique_ptr<Job> job = workers->TakeOldest(wait || all);
+      if (!job) return;
+      if (job->thrown) {
+        stopSideBySide();
+        std::rethrow_exception(job->thrown);
+      }
+      const bool clean = static_cast<bool>(job->pass.result);
+      if (clean || job->pass.refused) parts->Join(std::move(job->part));
+      if (job->pass.refused) {
+        refusal = job->pass.result.error();
+        stopSideBySide();
+        buffer = std::string();
+        return;
+      }
+      if (!clean) {
+        // From the first value not handed over, the rest is read here, as with one thread:
+        // that batch, every later one (their parts are dropped) and what has not been queued.
+        parts->Join(std::move(job->part));
+        std::string rest = job->bytes.substr(job->done, job->cut - job->done);
+        for (std::unique_ptr<Job> later; (later = workers->TakeOldest(true));) {
+          rest.append(later->bytes, 0, later->cut);
+        }
+        rest.reserve(rest.size() + buffer.size() + kJSONPadding);
+        rest += buffer;
+        buffer.swap(rest);
+        whole = job->pass.truncated == 0;
+        stopSideBySide();
+        if (!whole && buffer.size() >= nextPass) readLines();
+        return;
+      }
+      job->bytes.clear();
+      spare.push_back(std::move(job->bytes));
+      wait = false;
+    }
+  }
+
+  void stopSideBySide() {
+    sideBySide = false;
+    workers.reset();
+    spare.clear();
+  }
 };
 
 JSONValueReader::JSONValueReader(Callback callback, std::size_t batch) : state_(std::make_unique<State>()) {
-  state_->callback = std::move(callback);
+  state_->callbackParts = std::make_unique<CallbackParts>(std::move(callback));
+  state_->parts = state_->callbackParts.get();
+  state_->batch = std::max<size_t>(batch, 1);
+  state_->nextPass = state_->batch;
+}
+
+JSONValueReader::JSONValueReader(JSONValueParts& parts, unsigned threads, std::size_t batch)
+    : state_(std::make_unique<State>()) {
+  state_->parts = &parts;
+  state_->threads = std::max(threads, 1u);
   state_->batch = std::max<size_t>(batch, 1);
   state_->nextPass = state_->batch;
 }
@@ -258,18 +487,32 @@ void JSONValueReader::Write(std::string_view bytes) {
   const size_t need = st.buffer.size() + bytes.size() + kJSONPadding;
   if (st.buffer.capacity() < need) st.buffer.reserve(std::max(need, 2 * st.buffer.capacity()));
   st.buffer.append(bytes);
-  if (!st.whole && st.buffer.size() >= st.nextPass) st.readLines();
+  if (st.sideBySide) st.collect(false);
+  if (st.refusal || st.whole || st.buffer.size() < st.nextPass) return;
+  // The first batch starts the workers: a short answer is read without them.
+  if (st.threads > 1 && !st.sideBySideTried && !st.part) {
+    st.workers = std::make_unique<Workers>(st.threads);
+    st.sideBySide = st.sideBySideTried = true;
+  }
+  st.readLines();
 }
 
 Result<void> JSONValueReader::Finish() {
   State& st = *state_;
+  st.collect(true, true);
   // The last lines, with the parser already sized for them.
   if (!st.refusal && !st.whole && !st.buffer.empty()) st.readPrefix(st.buffer.size());
-  if (st.refusal) return Fail(*st.refusal);
-  std::string rest = std::move(st.buffer);
-  st.buffer = std::string();
-  if (rest.capacity() - rest.size() < kJSONPadding) rest.reserve(rest.size() + kJSONPadding);
-  return ReadJSONValues(rest, [&](const JSONLineValue& value) { return st.callback(value); });
+  Result<void> read = Ok();
+  if (st.refusal) {
+    read = Fail(*st.refusal);
+  } else {
+    std::string rest = std::move(st.buffer);
+    st.buffer = std::string();
+    if (rest.capacity() - rest.size() < kJSONPadding) rest.reserve(rest.size() + kJSONPadding);
+    read = ReadJSONValues(rest, [&](const JSONLineValue& value) { return st.ownPart().Take(value); });
+  }
+  if (st.part) st.parts->Join(std::move(st.part));
+  return read;
 }
 
 }  // namespace ulvane::sdk::http

@@ -168,16 +168,46 @@ Result<void> ReadJSONValues(const std::string& body,
 // The bytes JSONValueReader gathers before it reads the whole lines among them.
 inline constexpr std::size_t kJSONStreamBatch = std::size_t{256} << 10;
 
+// Where a JSONValueReader reading on several threads puts the values: those of each batch of
+// whole lines go to a part of their own, taken on one thread (not necessarily the caller's),
+// and the parts come back one at a time, on the caller's thread, in stream order.
+class JSONValueParts {
+ public:
+  class Part {
+   public:
+    virtual ~Part() = default;
+    // The next value of the part's batch; an error stops the reading, as the callback's does.
+    virtual Result<void> Take(const JSONLineValue& value) = 0;
+  };
+  virtual ~JSONValueParts() = default;
+  // A part for the next batch; called on the caller's thread.
+  virtual std::unique_ptr<Part> NewPart() = 0;
+  // The next part in stream order, after its last value (the refused one, if it refused).
+  virtual void Join(std::unique_ptr<Part> part) = 0;
+};
+
+// The threads a JSONValueReader may read on: the processors, at most four.
+unsigned JSONReadThreads();
+
 // ReadJSONValues for a body that arrives in pieces: the same values in the same order, each
 // parsed once, and the same result, while only the part of the body not yet handed over is
 // held. Whole lines are read whenever about `batch` bytes have gathered. A body with no line
 // break between its values, or one that needs the leniencies of ParseJSONLines, is held from
 // the first value not yet handed over and read at the end, as ReadJSONValues reads it. With
 // several faults, the first in stream order is reported.
+//
+// With parts and more than one thread, the batches are read side by side by worker threads,
+// while the caller's thread goes on taking the body: the parse, and whatever the parts do with
+// the values, no longer hold up the transfer, and a long answer is read on several processors.
+// Until the first batch that is not whole values (a value cut by the batch's end, a fault): from
+// there on the rest is read on the caller's thread, as with one thread. Threads are started by
+// the first batch, so a short answer never starts one.
 class JSONValueReader {
  public:
   using Callback = std::function<Result<void>(const JSONLineValue&)>;
   explicit JSONValueReader(Callback callback, std::size_t batch = kJSONStreamBatch);
+  // `parts` must outlive the reader.
+  JSONValueReader(JSONValueParts& parts, unsigned threads, std::size_t batch = kJSONStreamBatch);
   ~JSONValueReader();
   JSONValueReader(const JSONValueReader&) = delete;
   JSONValueReader& operator=(const JSONValueReader&) = delete;
@@ -186,11 +216,13 @@ class JSONValueReader {
   // callback error, later bytes are dropped.
   void Write(std::string_view bytes);
   // The end of the body: hands over what is left and returns the first callback error
-  // unchanged, or the decoding failure ("failed to decode JSON line: ..."), or success.
+  // unchanged, or the decoding failure ("failed to decode JSON line: ..."), or success. Every
+  // part has been joined when it returns.
   Result<void> Finish();
 
  private:
   struct State;
+  struct Workers;
   std::unique_ptr<State> state_;  // keeps the parser out of this header
 };
 

@@ -52,6 +52,10 @@ struct AppLines {
     return Ok();
   }
 
+  void Merge(AppLines&& later) {
+    for (std::string& message : later.messages) messages.push_back(std::move(message));
+  }
+
   Result<void> End(Result<void> read) && {
     if (!read) return Fail(read.error());
     if (!messages.empty()) {
@@ -76,7 +80,7 @@ struct AppInstanceLines {
     if (auto ok = checkNotArray(value); !ok) return ok;
     if (auto result = value.Decode<ResultResponse>(ApiVersion::V1); result && !result->GetMessage().empty()) {
       if (result->IsError()) {
-        failed = true;
+        failed = errorResult = true;
         errorCode = result->GetCode();
         errorMessage = result->GetMessage();
       }
@@ -91,6 +95,16 @@ struct AppInstanceLines {
     if (isErrorMessage(line.Data.GetMessage())) failed = true;
     messages.push_back(line.Data.GetMessage());
     return Ok();
+  }
+
+  void Merge(AppInstanceLines&& later) {
+    failed = failed || later.failed;
+    if (later.errorResult) {
+      errorResult = true;
+      errorCode = later.errorCode;
+      errorMessage = std::move(later.errorMessage);
+    }
+    for (std::string& message : later.messages) messages.push_back(std::move(message));
   }
 
   Result<void> End(Result<void> read) && {
@@ -113,6 +127,7 @@ struct AppInstanceLines {
   AddRecord<AppInstance> add;
   Response<AppInstance> line;
   bool failed = false;
+  bool errorResult = false;  // a result line marked the failure (the last one gives code and message)
   std::int64_t errorCode = 0;
   std::string errorMessage;
   std::vector<std::string> messages;

@@ -54,7 +54,10 @@ struct StreamLines {
       lineError = read.error();
       return read;
     }
-    if (!line.GetMessage().empty() && line.GetCode() != 0) stream.status = line.GetCode();
+    if (!line.GetMessage().empty() && line.GetCode() != 0) {
+      stream.status = line.GetCode();
+      statusSet = true;
+    }
     for (std::string_view word : kErrorWords) {
       if (line.Data.GetMessage().find(word) != std::string::npos) stream.failed = true;
     }
@@ -65,6 +68,16 @@ struct StreamLines {
     }
     if (!line.GetMessage().empty()) stream.messages.push_back(line.GetMessage());
     return Ok();
+  }
+
+  void Merge(StreamLines&& later) {
+    if (later.statusSet) {
+      stream.status = later.stream.status;
+      statusSet = true;
+    }
+    for (std::string& message : later.stream.messages) stream.messages.push_back(std::move(message));
+    stream.failed = stream.failed || later.stream.failed;
+    if (!lineError) lineError = std::move(later.lineError);
   }
 
   Result<void> End(Result<void> read) && {
@@ -81,6 +94,7 @@ struct StreamLines {
   AddRecord<T> add;
   Response<T> line;  // each line is decoded into it, reusing its texts' memory
   Stream stream;
+  bool statusSet = false;  // a line gave the status
   std::optional<Error> lineError;
 };
 
@@ -94,12 +108,12 @@ class Reader final : public RecordReader<T> {
       if (bytes.front() == '[') {
         array_.emplace();
       } else {
-        lines_.emplace(status_, [this](T& record) { this->add(record); });
-        reader_.emplace([this](const http::JSONLineValue& value) { return lines_->Take(value); });
+        lines_.emplace(status_, this->sink());
+        reader_.emplace(*lines_, http::JSONReadThreads());
       }
     }
     if (reader_) return reader_->Write(bytes);
-    array_->elements.Write(bytes, [this](T& record) { this->add(record); });
+    array_->elements.Write(bytes, [this](T& record) { this->sink().Add(record); });
   }
 
  protected:
@@ -111,7 +125,7 @@ class Reader final : public RecordReader<T> {
   }
 
   Result<void> finish() override {
-    if (array_) return std::move(*array_).End([this](T& record) { this->add(record); });
+    if (array_) return std::move(*array_).End([this](T& record) { this->sink().Add(record); });
     if (!reader_)
       return Fail(Wrap(Error("malformatted response body"), "failed to parse streaming response"));
     Result<void> read = reader_->Finish();
@@ -132,8 +146,8 @@ class Reader final : public RecordReader<T> {
 
   int status_ = 0;
   std::optional<Array> array_;
-  std::optional<StreamLines<T>> lines_;
-  std::optional<http::JSONValueReader> reader_;
+  std::optional<LineParts<T, StreamLines<T>>> lines_;
+  std::optional<http::JSONValueReader> reader_;  // after lines_: stopped before they go
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Answers read while they arrive: however the body is cut into pieces, the readers give what
 // reading the whole body gives. The first two bytes choose the piece size and the batch.
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,32 @@ Lines streamed(std::string_view body, size_t piece, size_t batch) {
   return out;
 }
 
+// The same reading with its batches read by two worker threads, each into a part of its own.
+Lines sideBySide(std::string_view body, size_t piece, size_t batch) {
+  struct Parts final : http::JSONValueParts {
+    struct Kept final : Part {
+      Result<void> Take(const http::JSONLineValue& v) override {
+        values.push_back(v.Decode<std::optional<RawJSON>>(ApiVersion::V2) ? "value" : "bad");
+        return Ok();
+      }
+      std::vector<std::string> values;
+    };
+    std::unique_ptr<Part> NewPart() override { return std::make_unique<Kept>(); }
+    void Join(std::unique_ptr<Part> part) override {
+      for (auto& v : static_cast<Kept&>(*part).values) values.push_back(std::move(v));
+    }
+    std::vector<std::string> values;
+  } parts;
+  Lines out;
+  {
+    http::JSONValueReader reader(parts, 2, batch);
+    for (size_t i = 0; i < body.size(); i += piece) reader.Write(body.substr(i, piece));
+    out.ok = reader.Finish().has_value();
+  }
+  out.values = std::move(parts.values);
+  return out;
+}
+
 std::string encoded(const std::vector<App>& apps) {
   auto e = EncodeJSON(apps, ApiVersion::V2);
   return e ? *e : "unencodable";
@@ -62,6 +90,9 @@ ULVANE_FUZZ_TARGET(streamed_reading) {
   const Lines parts = streamed(body, piece, batch);
   ULVANE_FUZZ_CHECK(all.ok == parts.ok, "the reading in pieces and the whole reading disagree");
   if (all.ok) ULVANE_FUZZ_CHECK(all.values == parts.values, "the reading in pieces hands over other values");
+  const Lines side = sideBySide(body, piece, batch);
+  ULVANE_FUZZ_CHECK(side.ok == parts.ok, "the reading side by side and the reading in pieces disagree");
+  ULVANE_FUZZ_CHECK(side.values == parts.values, "the reading side by side hands over other values");
 
   // An array of records: the same records, or exactly the same error.
   if (body.empty() || body.front() != '[') return 0;

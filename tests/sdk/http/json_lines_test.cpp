@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/codec/raw_json.hpp"
@@ -160,7 +162,54 @@ Reading readStreamed(const std::string& body, size_t piece, size_t batch) {
   return out;
 }
 
-// However the body is cut into pieces and batches, it reads as the whole body does.
+// Parts that keep what they were given; only the joined ones count, in the order joined.
+struct KeptParts final : JSONValueParts {
+  struct Kept final : Part {
+    Result<void> Take(const JSONLineValue& v) override {
+      values.push_back(compact(v.Decode<std::optional<RawJSON>>(ApiVersion::V2)));
+      if (!refuse.empty() && values.back() == refuse) return Fail(Error("stop here"));
+      taker = std::this_thread::get_id();
+      return Ok();
+    }
+    std::vector<std::string> values;
+    std::string refuse;  // the value to refuse, if any
+    std::thread::id taker;
+  };
+  std::unique_ptr<Part> NewPart() override {
+    auto part = std::make_unique<Kept>();
+    part->refuse = refuse;
+    return part;
+  }
+  void Join(std::unique_ptr<Part> part) override {
+    auto& kept = static_cast<Kept&>(*part);
+    EXPECT_EQ(std::this_thread::get_id(), caller) << "parts are joined on the caller's thread";
+    for (auto& v : kept.values) joined.push_back(std::move(v));
+    if (kept.taker != std::thread::id() && kept.taker != caller) ++takenElsewhere;
+  }
+  std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::string> joined;
+  std::string refuse;
+  int takenElsewhere = 0;  // parts whose values were taken on another thread
+};
+
+// The reader of a body arriving `piece` bytes at a time, its batches read side by side by
+// `threads` threads.
+Reading readSideBySide(const std::string& body, size_t piece, size_t batch, unsigned threads,
+                       int* takenElsewhere = nullptr) {
+  KeptParts parts;
+  Reading out;
+  {
+    JSONValueReader reader(parts, threads, batch);
+    for (size_t i = 0; i < body.size(); i += piece) reader.Write(std::string_view(body).substr(i, piece));
+    if (auto r = reader.Finish(); !r) out.error = r.error().Message();
+  }
+  out.values = std::move(parts.joined);
+  if (takenElsewhere) *takenElsewhere = parts.takenElsewhere;
+  return out;
+}
+
+// However the body is cut into pieces and batches, and on however many threads its batches are
+// read, it reads as the whole body does.
 TEST_P(ParseJSONLinesTest, ReadWhileArrivingAsWhole) {
   const auto& c = GetParam();
   const Reading expected = readByText(c.body);
@@ -168,6 +217,7 @@ TEST_P(ParseJSONLinesTest, ReadWhileArrivingAsWhole) {
     for (size_t batch : {size_t{1}, size_t{8}, kJSONStreamBatch}) {
       SCOPED_TRACE(fmt::format("pieces of {}, batches of {}", piece, batch));
       EXPECT_EQ(readStreamed(c.body, piece, batch), expected);
+      EXPECT_EQ(readSideBySide(c.body, piece, batch, 3), expected);
     }
   }
 }
@@ -217,6 +267,39 @@ TEST(ReadJSONValues, BodiesOfSeveralBatches) {
     padded.reserve(c.body.size() + kJSONPadding);
     EXPECT_EQ(readParsed(padded), expected);
     EXPECT_EQ(readStreamed(c.body, 16 << 10, kJSONStreamBatch), expected);
+    for (unsigned threads : {2u, 4u}) {
+      int elsewhere = 0;
+      EXPECT_EQ(readSideBySide(c.body, 16 << 10, kJSONStreamBatch, threads, &elsewhere), expected) << threads;
+      EXPECT_GT(elsewhere, 0) << "no batch was read on a worker";
+    }
+  }
+}
+
+// A refusal in any batch ends the reading there, whichever batches the workers had read beyond
+// it: what was joined is exactly the values up to the refused one.
+TEST(JSONValueReader, RefusalInABatchReadSideBySide) {
+  std::string body;
+  for (int i = 0; i < 4000; ++i)
+    body += fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", i, std::string(200, 'p'));
+  for (size_t refuseAt : {size_t{1}, size_t{1500}, size_t{3999}, size_t{4000}}) {
+    SCOPED_TRACE(refuseAt);
+    const auto line = [](size_t n) {
+      return fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", n, std::string(200, 'p'));
+    };
+    KeptParts parts;
+    parts.refuse = line(refuseAt - 1);
+    Result<void> r = Ok();
+    {
+      JSONValueReader reader(parts, 3, 64 << 10);
+      for (size_t i = 0; i < body.size(); i += 16 << 10)
+        reader.Write(std::string_view(body).substr(i, 16 << 10));
+      r = reader.Finish();
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "stop here");
+    ASSERT_EQ(parts.joined.size(), refuseAt);
+    EXPECT_EQ(parts.joined.back(),
+              fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", refuseAt - 1, std::string(200, 'p')));
   }
 }
 
@@ -265,6 +348,31 @@ TEST(JSONValueReader, HandsOverWholeLinesBeforeTheEnd) {
   reader.Write("3}\n");
   ASSERT_TRUE(reader.Finish());
   EXPECT_EQ(seen, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+}
+
+// What a part throws on a worker (memory running out, say) reaches the caller as it would when
+// reading alone, instead of ending the process.
+TEST(JSONValueReader, ThrowInABatchReadSideBySideReachesTheCaller) {
+  struct Throwing final : JSONValueParts {
+    struct Thrower final : Part {
+      Result<void> Take(const JSONLineValue&) override {
+        if (++taken == 100) throw std::runtime_error("no memory left");
+        return Ok();
+      }
+      int taken = 0;
+    };
+    std::unique_ptr<Part> NewPart() override { return std::make_unique<Thrower>(); }
+    void Join(std::unique_ptr<Part>) override {}
+  } parts;
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += fmt::format("{{\"n\":{}}}\n", i);
+  EXPECT_THROW(
+      {
+        JSONValueReader reader(parts, 2, 4 << 10);
+        for (size_t i = 0; i < body.size(); i += 1024) reader.Write(std::string_view(body).substr(i, 1024));
+        (void)reader.Finish();
+      },
+      std::runtime_error);
 }
 
 }  // namespace
