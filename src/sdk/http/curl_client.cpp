@@ -49,15 +49,19 @@ bool proxyFromEnvironment() {
 }
 
 // libcurl's initialisation would have OpenSSL read the system configuration file, load its error
-// texts and register its clean-up at exit. Each is settled first here: the configuration is read
-// only when a request may use TLS (loadTlsConfiguration); the error texts are left out when the
-// first client promised plain http only and no proxy is set (they name TLS failures); nothing is
-// freed at exit, which the system does anyway.
+// texts, fill its tables of cipher and digest names and register its clean-up at exit. Each is
+// settled first here: the configuration is read only when a request may use TLS
+// (loadTlsConfiguration); the error texts and the name tables are left out when the first client
+// promised plain http only and no proxy is set (TLS itself fetches its algorithms without them);
+// nothing is freed at exit, which the system does anyway.
 void initOnce(bool plainHttpOnly) {
   static std::once_flag once;
   std::call_once(once, [plainHttpOnly] {
     uint64_t openssl = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;
-    if (plainHttpOnly && !proxyFromEnvironment()) openssl |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+    if (plainHttpOnly && !proxyFromEnvironment()) {
+      openssl |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                 OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+    }
     OPENSSL_init_crypto(openssl, nullptr);
     curlApi().global_init(CURL_GLOBAL_DEFAULT);
     // Transfers run with CURLOPT_NOSIGNAL, so a write to a socket the peer closed (OpenSSL does

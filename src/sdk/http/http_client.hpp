@@ -117,9 +117,10 @@ struct HttpClientOptions {
   // The limits of every attempt; the request's AnswerKind picks the whole-request or the idle
   // limit. Exceeding one fails the attempt with a transport error naming the limit.
   TimeLimits limits;
-  // Every URL the caller will fetch starts with "http://": OpenSSL's error texts are then not
-  // loaded (when this is the process's first client and no proxy variable is set). A TLS request
-  // still works, its failures named by OpenSSL's error codes instead.
+  // Every URL the caller will fetch starts with "http://": OpenSSL's error texts and its tables of
+  // cipher and digest names are then not loaded (when this is the process's first client and no
+  // proxy variable is set). A TLS request still works, its failures named by OpenSSL's error
+  // codes instead.
   bool plainHttpOnly = false;
 };
 
