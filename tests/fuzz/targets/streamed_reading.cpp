@@ -90,9 +90,11 @@ ULVANE_FUZZ_TARGET(streamed_reading) {
   const Lines parts = streamed(body, piece, batch);
   ULVANE_FUZZ_CHECK(all.ok == parts.ok, "the reading in pieces and the whole reading disagree");
   if (all.ok) ULVANE_FUZZ_CHECK(all.values == parts.values, "the reading in pieces hands over other values");
+  // Side by side likewise (before a fault, which values were handed over depends on where the
+  // batches were cut, in either reading).
   const Lines side = sideBySide(body, piece, batch);
-  ULVANE_FUZZ_CHECK(side.ok == parts.ok, "the reading side by side and the reading in pieces disagree");
-  ULVANE_FUZZ_CHECK(side.values == parts.values, "the reading side by side hands over other values");
+  ULVANE_FUZZ_CHECK(side.ok == all.ok, "the reading side by side and the whole reading disagree");
+  if (all.ok) ULVANE_FUZZ_CHECK(side.values == all.values, "the reading side by side hands over other values");
 
   // An array of records: the same records, or exactly the same error.
   if (body.empty() || body.front() != '[') return 0;
