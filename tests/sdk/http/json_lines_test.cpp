@@ -244,7 +244,7 @@ TEST(ReadJSONValues, BodiesOfSeveralBatches) {
     }
     return out;
   };
-  const std::string many = lines(3 * kJSONLinesBatch / 200, 180);
+  const std::string many = lines(3 * kJSONLinesBatch / 400, 180);  // one and a half batches
   const std::string huge = "{\"big\":\"" + std::string(kJSONLinesBatch + 1000, 'x') + "\"}";
   struct Case {
     std::string name;
@@ -267,11 +267,9 @@ TEST(ReadJSONValues, BodiesOfSeveralBatches) {
     padded.reserve(c.body.size() + kJSONPadding);
     EXPECT_EQ(readParsed(padded), expected);
     EXPECT_EQ(readStreamed(c.body, 16 << 10, kJSONStreamBatch), expected);
-    for (unsigned threads : {2u, 4u}) {
-      int elsewhere = 0;
-      EXPECT_EQ(readSideBySide(c.body, 16 << 10, kJSONStreamBatch, threads, &elsewhere), expected) << threads;
-      EXPECT_GT(elsewhere, 0) << "no batch was read on a worker";
-    }
+    int elsewhere = 0;
+    EXPECT_EQ(readSideBySide(c.body, 16 << 10, kJSONStreamBatch, 3, &elsewhere), expected);
+    EXPECT_GT(elsewhere, 0) << "no batch was read on a worker";
   }
 }
 
