@@ -48,8 +48,10 @@ class HeldListing final : public sdk::RecordSink<T> {
     blocks_.clear();
     blocks_.emplace_back();
     // A part's block is made by the thread that fills it, on its first record.
-    if (!part_) blocks_.back().reserve(kBlock + kBlock / 4);
-    if (!part_) blocks_.back() += form_ == Form::Text ? heading_ : "[";
+    if (!part_) {
+      blocks_.back().reserve(kBlock + kBlock / 4);
+      blocks_.back() += form_ == Form::Text ? heading_ : "[";
+    }
     failure_.reset();
     count_ = 0;
   }

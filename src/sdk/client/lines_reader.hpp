@@ -12,14 +12,17 @@
 
 namespace ulvane::sdk {
 
+// How a `Lines` (below) hands each record of its lines on.
+template <typename T>
+using AddRecord = std::function<void(T&)>;
+
 // The parts of one answer's lines (see http::JSONValueParts): each part judges its lines into a
 // `Lines` of its own and hands its records to a part of the sink; the parts are merged into the
 // answer's own `Lines` and sink in stream order.
 //
-// `Lines` is built from the status of the answer and a function that hands a record on
-// (`std::function<void(T&)>`), takes each value (`Result<void> Take(const http::JSONLineValue&)`),
-// takes in what a later part judged (`void Merge(Lines&&)`) and judges the whole answer with the
-// result of the reading (`Result<void> End(Result<void>) &&`).
+// `Lines` is built from the status of the answer and an AddRecord<T>, takes each value (`Result<void>
+// Take(const http::JSONLineValue&)`), takes in what a later part judged (`void Merge(Lines&&)`) and judges
+// the whole answer with the result of the reading (`Result<void> End(Result<void>) &&`).
 template <typename T, typename Lines>
 class LineParts final : public http::JSONValueParts {
  public:

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +32,6 @@ bool isErrorMessage(std::string_view message) {
   }
   return false;
 }
-
-template <typename T>
-using AddRecord = std::function<void(T&)>;
 
 struct AppLines {
   AppLines(int status, AddRecord<App> add) : status(status), add(std::move(add)) {}

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -21,9 +20,6 @@ namespace ulvane::sdk::v2 {
 namespace {
 
 constexpr std::array<std::string_view, 3> kErrorWords = {"CreateError", "UpdateError", "DeleteError"};
-
-template <typename T>
-using AddRecord = std::function<void(T&)>;
 
 // What a stream says besides its data: every message in stream order (as
 // Responses::GetMessages lists them), the status and whether a line marked a failure. The lines
