@@ -9,8 +9,9 @@
 # Against the memory server, `floor parse` (bench/floor.cpp) downloads the same answer through
 # libcurl and parses it with simdjson as ulvane does, building nothing; `floor hold` also copies
 # every text of the answer into held blocks and prints them at the end, on one thread: the least
-# a client pays that prints a list only once all of it has arrived. BENCH_APPS changes the
-# number of apps.
+# a client pays that prints a list only once all of it has arrived. `floor split` does the same
+# side by side, as ulvane reads a long answer: batches of whole lines parsed on 4 worker threads,
+# their blocks printed in stream order at the end. BENCH_APPS changes the number of apps.
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
@@ -44,9 +45,11 @@ measure() {
   local floor=() floor_options=()
   if [ "$SERVER_KIND" != emulator ] && [ "$form" = stream ]; then
     floor_options=(--ratio floor/download --cpu-ratio floor/download --ratio hold/download --cpu-ratio hold/download
-      --ratio ulvane/hold --alias "$FLOOR=floor")
+      --ratio ulvane/hold --ratio split/download --cpu-ratio split/download --ratio ulvane/split
+      --alias "$FLOOR=floor")
     floor=("floor=$FLOOR parse $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'"
-      "hold=$FLOOR hold $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
+      "hold=$FLOOR hold $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'"
+      "split=$FLOOR split $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
   fi
   abab --bench "$bench" --runs "$(runs 15 5)" --warmup 2 "${floor_options[@]}" \
     --ratio ulvane/download --cpu-ratio ulvane/download --ratio ulvane/jq --target "$target" \
