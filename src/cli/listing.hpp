@@ -22,7 +22,7 @@
 #include "cli/command.hpp"
 #include "cli/output_format.hpp"
 #include "sdk/api_version.hpp"
-#include "sdk/client/record_sink.hpp"
+#include "sdk/record_sink.hpp"
 #include "sdk/codec/describe.hpp"
 #include "sdk/codec/json.hpp"
 

@@ -7,8 +7,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,8 +541,37 @@ TEST(JSONDecode, LargeArraysDecodeCompletely) {
   EXPECT_EQ(decode<Flavor>(R"({"name":"after"})").Name, "after");
 }
 
-// An array read element by element while its text arrives, in pieces of any size, gives what
-// decoding the whole text gives: the records, or the error with the same positions in it.
+// Keeps the records it takes, copied and moved by turns (the reader's record keeps its texts for
+// the next element), so that what one element leaves behind cannot reach the next either way.
+// Records the threads that took them, and how many it took straight rather than through a part:
+// those the whole-text decoder read after a fault.
+struct KeptApps final : RecordSink<App> {
+  void Restart() override { *this = KeptApps(); }
+  void Add(App& a) override {
+    ++straight;
+    apps.size() % 2 ? apps.push_back(a) : apps.push_back(std::move(a));
+    if (throwAt && apps.size() == throwAt) throw std::runtime_error("no room");
+    takers.insert(std::this_thread::get_id());
+  }
+  std::unique_ptr<RecordSink<App>> Fork() override {
+    auto part = std::make_unique<KeptApps>();
+    part->throwAt = throwAt;
+    return part;
+  }
+  void Join(std::unique_ptr<RecordSink<App>> part) override {
+    auto& p = static_cast<KeptApps&>(*part);
+    for (App& a : p.apps) apps.push_back(std::move(a));
+    takers.merge(p.takers);
+  }
+  std::vector<App> apps;
+  std::size_t straight = 0;
+  std::set<std::thread::id> takers;
+  std::size_t throwAt = 0;  // a part throws at its record number throwAt
+};
+
+// An array read element by element while its text arrives, in pieces of any size, alone or side
+// by side in batches of any size, gives what decoding the whole text gives: the records, or the
+// error with the same positions in it.
 TEST(JSONDecode, ArraysReadWhileArrivingMatchTheWholeDecode) {
   const std::string app = encode(fullApp());
   std::string deep = "[{\"fields\":";
@@ -548,6 +581,12 @@ TEST(JSONDecode, ArraysReadWhileArrivingMatchTheWholeDecode) {
     many += fmt::format(R"({}{{"key":{{"name":"n{}"}},"deployment_manifest":"{}"}})", i ? "," : "", i,
                         std::string(40, 'm'));
   }
+  // The same with a fault halfway: batches before it, the one it is in, and later ones.
+  auto halfway = [&](std::string_view bad) {
+    std::string text = many;
+    text.insert(text.find(R"({"key":{"name":"n1500"})"), bad);
+    return text + "]";
+  };
   struct Case {
     std::string text;
     bool direct;  // every element read on the element road, before the end
@@ -562,6 +601,9 @@ TEST(JSONDecode, ArraysReadWhileArrivingMatchTheWholeDecode) {
       {many + "]", true},
       {R"([{"key":{"organization":"a"}},{"key":{"organization":1}}])", false},  // wrong kind in the second
       {many + R"(,{"key":{"name":7}}])", false},                                // ... after many
+      {halfway(R"({"key":{"name":7}},)"), false},
+      {halfway(R"({"key":{"name":"x"}}},)"), false},  // a bracket too many halfway
+      {halfway("{\"key\":{\"name\":\"\xff\"}},"), false},
       {R"([{"key":{"organization":"a"}},null])", false},  // an element that is no object
       {R"([{"key":{"organization":"a"}},[]])", false},
       {R"([{"key":{"organization":"a"}}] x)", false},                            // trailing junk
@@ -576,33 +618,57 @@ TEST(JSONDecode, ArraysReadWhileArrivingMatchTheWholeDecode) {
       {R"([{"key":{"organization":"\ud800"}}])", false},                     // a lone surrogate escape
       {deep, false},                                                         // nested too deep
   };
+  struct Reading {
+    unsigned threads;
+    size_t batch;
+  };
+  const Reading readings[] = {{1, detail::kJSONArrayBatch}, {3, 1}, {2, 3000}};
   for (const auto& [text, direct] : cases) {
     SCOPED_TRACE(text.substr(0, 80));
     auto whole = DecodeJSON<std::vector<App>>(text, V2);
-    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
-      SCOPED_TRACE(piece);
-      JSONArrayReader<App> reader(V2);
-      std::vector<App> each;
-      // Taken by turns as a copy (the reader's record keeps its texts for the next element) and
-      // by moving, so that what one element leaves behind cannot reach the next either way.
-      auto add = [&](App& a) { each.size() % 2 ? each.push_back(a) : each.push_back(std::move(a)); };
-      for (size_t i = 0; i < text.size(); i += piece)
-        reader.Write(std::string_view(text).substr(i, piece), add);
-      if (direct) {
-        ASSERT_TRUE(whole);
-        EXPECT_EQ(each.size(), whole->size()) << "not all read before the end";
-      }
-      auto read = std::move(reader).Finish(add);
-      ASSERT_EQ(read.has_value(), whole.has_value())
-          << (whole ? read.error().Message() : whole.error().Message());
-      if (whole) {
-        ASSERT_EQ(each.size(), whole->size());
-        for (size_t i = 0; i < whole->size(); i++) EXPECT_EQ(encode(each[i]), encode((*whole)[i])) << i;
-      } else {
-        EXPECT_EQ(read.error().Message(), whole.error().Message());
+    for (auto [threads, batch] : readings) {
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+        SCOPED_TRACE(fmt::format("{} threads, batches of {}, pieces of {}", threads, batch, piece));
+        KeptApps each;
+        JSONArrayReader<App> reader(V2, each, threads, batch);
+        for (size_t i = 0; i < text.size(); i += piece) reader.Write(std::string_view(text).substr(i, piece));
+        auto read = std::move(reader).Finish();
+        ASSERT_EQ(read.has_value(), whole.has_value())
+            << (whole ? read.error().Message() : whole.error().Message());
+        if (whole) {
+          ASSERT_EQ(each.apps.size(), whole->size());
+          for (size_t i = 0; i < whole->size(); i++)
+            EXPECT_EQ(encode(each.apps[i]), encode((*whole)[i])) << i;
+          if (direct) {
+            EXPECT_EQ(each.straight, 0u) << "read whole at the end";
+          }
+        } else {
+          EXPECT_EQ(read.error().Message(), whole.error().Message());
+        }
+        if (threads > 1 && text.size() > 100000 && each.straight == 0) {
+          const auto me = std::this_thread::get_id();
+          EXPECT_TRUE(std::ranges::any_of(each.takers, [&](auto taker) { return taker != me; }))
+              << "no worker took a batch";
+        }
       }
     }
   }
+}
+
+// What a part throws while a worker reads its batch comes out of the reading on the caller's
+// thread, and nothing is left running.
+TEST(JSONDecode, ThrowInAnArrayBatchReadSideBySide) {
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += fmt::format(R"({}{{"key":{{"name":"n{}"}}}})", i ? "," : "", i);
+  many += "]";
+  KeptApps each;
+  each.throwAt = 20;  // in every part that gets that far
+  auto read = [&] {
+    JSONArrayReader<App> reader(V2, each, 3, 1000);
+    for (size_t i = 0; i < many.size(); i += 512) reader.Write(std::string_view(many).substr(i, 512));
+    (void)std::move(reader).Finish();
+  };
+  EXPECT_THROW(read(), std::runtime_error);
 }
 
 TEST(JSONDecode, ConcurrentDecodingIsIndependent) {

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "sdk/api_version.hpp"
-#include "sdk/client/record_sink.hpp"
+#include "sdk/record_sink.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/records.hpp"
 

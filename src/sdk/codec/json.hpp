@@ -47,6 +47,7 @@
 #include "sdk/api_version.hpp"
 #include "sdk/codec/fields.hpp"
 #include "sdk/codec/raw_json.hpp"
+#include "sdk/record_sink.hpp"
 
 namespace ulvane::sdk {
 
@@ -276,23 +277,48 @@ bool KeyFoldEquals(std::string_view jsonKey, std::string_view fieldKey);
 // readable bytes follow `json`, so it is parsed in place.
 Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::string_view rootType,
                             FunctionRef<bool(JsonValue, DecodeState&)> root, bool padded = false);
+// The bytes of whole elements an ArrayObjectStream gathers before a worker thread reads them.
+inline constexpr std::size_t kJSONArrayBatch = std::size_t{256} << 10;
+
 // The elements of a JSON array of objects whose text arrives in pieces: each element is parsed
-// on its own and handed to `element` as soon as it is complete, and only the text not yet read
+// on its own and handed to a part (below) once it is complete, and only the text not yet read
 // is held. Anything else (an element that is not an object, bytes that are not UTF-8, any syntax
 // fault) stops the handing over: see Remainder.
+//
+// With more than one thread, once `batch` bytes of whole elements have gathered, each such batch
+// is read by a worker thread into a part of its own while the caller's thread goes on scanning
+// the text; the parts are joined in order, so the elements come out in array order and the
+// outcome is the one of reading alone. A short array never starts a thread.
 class ArrayObjectStream {
  public:
-  using Element = FunctionRef<bool(JsonValue, DecodeState&)>;
-  explicit ArrayObjectStream(ApiVersion version);
+  class Parts {
+   public:
+    class Part {
+     public:
+      virtual ~Part() = default;
+      // The next element of the part; false refuses it, which stops the handing over.
+      virtual bool Take(JsonValue element, DecodeState& st) = 0;
+    };
+    virtual ~Parts() = default;
+    // A part for the next elements; called on the caller's thread.
+    virtual std::unique_ptr<Part> NewPart() = 0;
+    // The next part in array order, after its last element (the refused one, if it refused).
+    virtual void Join(std::unique_ptr<Part> part) = 0;
+  };
+
+  // `parts` must outlive the stream.
+  ArrayObjectStream(ApiVersion version, Parts& parts, unsigned threads = 1,
+                    std::size_t batch = kJSONArrayBatch);
   ~ArrayObjectStream();
   ArrayObjectStream(const ArrayObjectStream&) = delete;
   ArrayObjectStream& operator=(const ArrayObjectStream&) = delete;
 
-  // The next bytes of the text (the first is '['). After a fault, or a false from `element`,
-  // nothing more is handed over and the rest is only held.
-  void Write(std::string_view bytes, Element element);
-  // Whether the text was a whole array every element of which was handed over.
-  bool Finish() const;
+  // The next bytes of the text (the first is '['). After a fault, or a refusal, nothing more is
+  // handed over and the rest is only held.
+  void Write(std::string_view bytes);
+  // The end of the text: every element is handed over and every part joined. Whether the text
+  // was a whole array every element of which was handed over.
+  bool Finish();
   // After a refusal or an unfinished array: an array text that decodes as the whole text would,
   // the elements handed over (Delivered() of them) standing as {} before the text not yet read.
   std::string Remainder() &&;
@@ -300,6 +326,7 @@ class ArrayObjectStream {
 
  private:
   struct State;
+  struct Batch;
   std::unique_ptr<State> state_;
 };
 
@@ -453,26 +480,48 @@ void ResetRecord(T& record) {
 }
 
 // DecodeJSON<std::vector<T>> of a JSON array of objects whose text arrives in pieces: each
-// element is decoded as soon as it is complete and handed to `add`, so neither the text nor a
-// parse of it is held whole. Same records and errors as the whole text gives: after a fault,
+// element is decoded once it is complete and handed to `sink`, so neither the text nor a parse of
+// it is held whole; with more than one thread, long arrays are decoded side by side (see
+// detail::ArrayObjectStream). Same records and errors as the whole text gives: after a fault,
 // what was not read yet is decoded with the whole-text decoder.
 template <typename T>
 class JSONArrayReader {
  public:
-  // Takes each record; it may move from it.
-  using Add = detail::FunctionRef<void(T&)>;
-  explicit JSONArrayReader(ApiVersion version) : version_(version), elements_(version) {}
+  // `sink` must outlive the reader; it may move from the records it takes.
+  JSONArrayReader(ApiVersion version, RecordSink<T>& sink, unsigned threads = 1,
+                  std::size_t batch = detail::kJSONArrayBatch)
+      : version_(version), parts_(sink), elements_(version, parts_, threads, batch) {}
 
   // The next bytes of the text, whose first byte is '['.
-  void Write(std::string_view bytes, Add add);
-  // The end of the text: the records not handed to `add` yet go to it now, or the error of the
-  // whole text is returned.
-  Result<void> Finish(Add add) &&;
+  void Write(std::string_view bytes) { elements_.Write(bytes); }
+  // The end of the text: the records not handed to the sink yet go to it now, or the error of
+  // the whole text is returned.
+  Result<void> Finish() &&;
 
  private:
+  struct Parts final : detail::ArrayObjectStream::Parts {
+    struct OnePart final : Part {
+      explicit OnePart(std::unique_ptr<RecordSink<T>> sink) : sink(std::move(sink)) {}
+      bool Take(detail::JsonValue element, detail::DecodeState& st) override {
+        ResetRecord(record);
+        if (!detail::decodeValue(element, record, st)) return false;
+        sink->Add(record);
+        return true;
+      }
+      std::unique_ptr<RecordSink<T>> sink;
+      T record;  // each element is decoded into it, reusing its texts' memory
+    };
+    explicit Parts(RecordSink<T>& sink) : sink(sink) {}
+    std::unique_ptr<Part> NewPart() override { return std::make_unique<OnePart>(sink.Fork()); }
+    void Join(std::unique_ptr<Part> part) override {
+      sink.Join(std::move(static_cast<OnePart&>(*part).sink));
+    }
+    RecordSink<T>& sink;
+  };
+
   ApiVersion version_;
-  detail::ArrayObjectStream elements_;
-  T record_;  // each element is decoded into it, reusing its texts' memory
+  Parts parts_;
+  detail::ArrayObjectStream elements_;  // after parts_: stopped before they go
 };
 
 template <typename T>
@@ -512,17 +561,7 @@ Result<T> DecodePaddedJSON(const std::string& json, ApiVersion version) {
 }
 
 template <typename T>
-void JSONArrayReader<T>::Write(std::string_view bytes, Add add) {
-  elements_.Write(bytes, [&](detail::JsonValue v, detail::DecodeState& st) {
-    ResetRecord(record_);
-    if (!detail::decodeValue(v, record_, st)) return false;
-    add(record_);
-    return true;
-  });
-}
-
-template <typename T>
-Result<void> JSONArrayReader<T>::Finish(Add add) && {
+Result<void> JSONArrayReader<T>::Finish() && {
   if (elements_.Finish()) return Ok();
   // The elements read already stand as {} in the text decoded whole, so that positions in
   // errors stay what they are in the whole text.
@@ -531,7 +570,7 @@ Result<void> JSONArrayReader<T>::Finish(Add add) && {
   rest.reserve(rest.size() + kJSONPadding);
   auto whole = DecodePaddedJSON<std::vector<T>>(rest, version_);
   if (!whole) return Fail(whole.error());
-  for (std::size_t i = read; i < whole->size(); ++i) add((*whole)[i]);
+  for (std::size_t i = read; i < whole->size(); ++i) parts_.sink.Add((*whole)[i]);
   return Ok();
 }
 

@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
+#include "base/ordered_work.hpp"
 #include "sdk/codec/describe.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/codec/json_relax.hpp"
@@ -429,17 +433,68 @@ Result<void> DecodeDocument(std::string_view json, ApiVersion version, std::stri
   return DecodeParsed(JsonValue(&top), version, rootType, root);
 }
 
+namespace {
+
+// A parser for elements: one level less deep than a whole document, the array itself being the
+// first.
+struct ElementParser {
+  simdjson::dom::parser parser;
+  bool ready = false;
+
+  // Parses `size` bytes at `text` (padding readable after them).
+  bool Parse(const char* text, size_t size, element& parsed) {
+    if (!ready) {
+      if (parser.allocate(4096, kMaxJSONDepth - 1)) return false;
+      ready = true;
+    }
+    return !parser.parse(text, size, false).get(parsed);
+  }
+};
+
+}  // namespace
+
+// Whole elements read by a worker thread.
+struct ArrayObjectStream::Batch {
+  explicit Batch(ApiVersion version) : st(version) {}
+
+  std::string bytes;  // [start, end of the last element): the text after the elements before them
+  size_t start = 0;
+  std::vector<std::pair<size_t, size_t>> elements;  // where each lies in `bytes`
+  std::unique_ptr<Parts::Part> part;
+  DecodeState st;
+  size_t taken = 0;  // elements handed over; fewer than all: the next one failed
+
+  void Run(ElementParser& parser) {
+    for (auto [from, to] : elements) {
+      element parsed;
+      if (!parser.Parse(bytes.data() + from, to - from, parsed) || !part->Take(JsonValue(&parsed), st))
+        return;
+      ++taken;
+    }
+  }
+  bool Whole() const { return taken == elements.size(); }
+  // The text after the last element handed over, or all of it.
+  std::string_view Text(bool all) const {
+    const size_t from = all || taken == 0 ? start : elements[taken - 1].second;
+    return std::string_view(bytes).substr(from, elements.back().second - from);
+  }
+};
+
 struct ArrayObjectStream::State {
-  explicit State(ApiVersion version) : st(version) {}
+  State(ApiVersion version, Parts& parts, unsigned threads, size_t batch)
+      : st(version), parts(parts), threads(std::max(threads, 1u)), batch(std::max<size_t>(batch, 1)) {}
 
   enum class Expect { Open, FirstElementOrClose, Element, CommaOrClose, OnlySpace };
 
   DecodeState st;
-  simdjson::dom::parser parser;
-  bool parserReady = false;
+  Parts& parts;
+  std::unique_ptr<Parts::Part> part;  // the part of what this thread reads itself
+  const unsigned threads;
+  const size_t batch;
+  ElementParser parser;
   std::string buffer;   // the text not yet dropped, with kJSONPadding spare after it
   size_t scanned = 0;   // bytes of `buffer` looked at
-  size_t consumed = 0;  // end of the last element handed over (in `buffer`), or 0
+  size_t consumed = 0;  // end of the last element handed over or given to a worker (in `buffer`), or 0
   Expect expect = Expect::Open;
   bool inElement = false;
   bool inString = false;
@@ -448,26 +503,119 @@ struct ArrayObjectStream::State {
   size_t delivered = 0;
   bool refused = false;
   bool closed = false;
+  // Complete elements not read yet: while it is open whether workers will read them (threads
+  // start with the first batch), or while they gather into the next worker's batch.
+  std::vector<std::pair<size_t, size_t>> pending;
+  bool decided = threads == 1;  // whether workers read the batches is settled
+  std::unique_ptr<OrderedWork<Batch, ElementParser>> workers;
+  std::vector<std::string> spare;  // the buffers of batches read, for the next ones
 
   static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  // Parses the element buffer[elementStart, end) where it lies and hands it over.
-  bool element(size_t end, Element handOver) {
-    if (!parserReady) {
-      // One level less than a whole document: the array itself is the first.
-      if (parser.allocate(4096, kMaxJSONDepth - 1)) return false;
-      parserReady = true;
-    }
+  Parts::Part& ownPart() {
+    if (!part) part = parts.NewPart();
+    return *part;
+  }
+
+  // Parses the element buffer[from, to) where it lies and hands it over.
+  bool element(size_t from, size_t to) {
     simdjson::dom::element parsed;
-    if (parser.parse(buffer.data() + elementStart, end - elementStart, false).get(parsed)) return false;
-    if (!handOver(JsonValue(&parsed), st)) return false;
+    if (!parser.Parse(buffer.data() + from, to - from, parsed)) return false;
+    if (!ownPart().Take(JsonValue(&parsed), st)) return false;
     ++delivered;
-    consumed = end;
+    consumed = to;
     return true;
   }
 
-  // Looks at the bytes not yet scanned; false at a fault, or when `handOver` refuses an element.
-  bool scan(Element handOver) {
+  // The element buffer[elementStart, end) is complete: read now, or gathered for a worker.
+  bool completed(size_t end) {
+    if (decided && !workers) return element(elementStart, end);
+    pending.emplace_back(elementStart, end);
+    if (end - consumed < batch) return true;
+    if (!decided) {
+      decided = true;
+      workers = std::make_unique<OrderedWork<Batch, ElementParser>>(threads);
+    }
+    queue();
+    return true;
+  }
+
+  // Reads the pending elements here; false at the first that fails.
+  bool readPending() {
+    auto elements = std::move(pending);
+    pending.clear();
+    for (auto [from, to] : elements) {
+      if (!element(from, to)) return false;
+    }
+    return true;
+  }
+
+  // The pending elements go to a worker, with the text before them back to the last one given;
+  // what follows stays, in a spare buffer.
+  void queue() {
+    const size_t end = pending.back().second;
+    auto job = std::make_unique<Batch>(st.version);
+    std::string rest;
+    if (!spare.empty()) {
+      rest = std::move(spare.back());
+      spare.pop_back();
+    }
+    // Room for the next batch at once (growing would move it); spare buffers keep theirs.
+    const size_t room = buffer.size() - end + 2 * batch + kJSONPadding;
+    if (rest.capacity() < room) rest.reserve(room);
+    rest.assign(buffer, end);
+    job->bytes = std::exchange(buffer, std::move(rest));
+    job->start = consumed;
+    job->elements = std::move(pending);
+    pending.clear();
+    job->part = parts.NewPart();
+    workers->Add(std::move(job));
+    scanned -= end;
+    if (inElement) elementStart -= end;
+    consumed = 0;
+    // No more batches in memory than the workers can use: a fast sender waits for them.
+    collect(workers->Queued() > threads + 1);
+  }
+
+  // Takes back the batches read so far, in order (waiting for the oldest when `wait`, for all
+  // when `all`), and joins their parts. At the first batch that failed, the rest is held: the
+  // text after its last element handed over, that of the later batches (dropped unread) and
+  // what has not been given yet.
+  void collect(bool wait, bool all = false) {
+    while (workers) {
+      std::unique_ptr<Batch> job;
+      try {
+        job = workers->TakeOldest(wait || all);
+      } catch (...) {
+        workers.reset();
+        throw;
+      }
+      if (!job) return;
+      parts.Join(std::move(job->part));
+      delivered += job->taken;
+      if (!job->Whole()) {
+        std::string rest(job->Text(false));
+        // What a later batch handed over or threw is dropped with its part: read alone, it would
+        // not have been read.
+        for (std::unique_ptr<Batch> later; (later = workers->TakeOldest(true, true));)
+          rest += later->Text(true);
+        rest.reserve(rest.size() + buffer.size() + kJSONPadding);
+        rest += buffer;
+        buffer.swap(rest);
+        workers.reset();
+        spare.clear();
+        pending.clear();
+        refused = true;
+        return;
+      }
+      job->bytes.clear();
+      spare.push_back(std::move(job->bytes));
+      wait = false;
+    }
+  }
+
+  // Looks at the bytes not yet scanned; false at a fault, or when an element is refused.
+  bool scan() {
     for (; scanned < buffer.size(); ++scanned) {
       const char c = buffer[scanned];
       if (inElement) {
@@ -491,7 +639,7 @@ struct ArrayObjectStream::State {
         } else if ((c == '}' || c == ']') && --depth == 0) {
           inElement = false;
           expect = Expect::CommaOrClose;
-          if (!element(scanned + 1, handOver)) return false;
+          if (!completed(scanned + 1) || refused) return false;
         }
         continue;
       }
@@ -530,7 +678,16 @@ struct ArrayObjectStream::State {
     return true;
   }
 
-  // Drops the text of elements handed over once it is worth the move.
+  // Every element given to a worker is taken back and every pending one read; false when one
+  // of them failed.
+  bool settle() {
+    collect(true, true);
+    if (refused) return false;
+    return readPending();
+  }
+
+  // Drops the text of elements handed over once it is worth the move (none is pending then:
+  // elements are read here only when no worker will be).
   void compact() {
     if (consumed < (size_t{64} << 10) || consumed < buffer.size() / 2) return;
     buffer.erase(0, consumed);
@@ -540,25 +697,33 @@ struct ArrayObjectStream::State {
   }
 };
 
-ArrayObjectStream::ArrayObjectStream(ApiVersion version) : state_(std::make_unique<State>(version)) {}
+ArrayObjectStream::ArrayObjectStream(ApiVersion version, Parts& parts, unsigned threads, std::size_t batch)
+    : state_(std::make_unique<State>(version, parts, threads, batch)) {}
 
 ArrayObjectStream::~ArrayObjectStream() = default;
 
-void ArrayObjectStream::Write(std::string_view bytes, Element element) {
+void ArrayObjectStream::Write(std::string_view bytes) {
   State& s = *state_;
   const size_t need = s.buffer.size() + bytes.size() + kJSONPadding;
   if (s.buffer.capacity() < need) s.buffer.reserve(std::max(need, 2 * s.buffer.capacity()));
   s.buffer.append(bytes);
   if (s.refused) return;
-  if (!s.scan(element)) {
+  if (s.workers) s.collect(false);
+  if (!s.refused && !s.scan()) {
+    // Elements before a fault are handed over, as they would have been one at a time.
+    if (!s.refused) s.settle();
     s.refused = true;
     return;
   }
   s.compact();
 }
 
-bool ArrayObjectStream::Finish() const {
-  return !state_->refused && state_->closed;
+bool ArrayObjectStream::Finish() {
+  State& s = *state_;
+  const bool read = !s.refused && s.settle();
+  if (!read) s.refused = true;
+  if (s.part) s.parts.Join(std::move(s.part));
+  return read && s.closed;
 }
 
 std::size_t ArrayObjectStream::Delivered() const {

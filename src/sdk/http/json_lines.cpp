@@ -1,16 +1,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/ordered_work.hpp"
 #include "sdk/codec/json_relax.hpp"
 #include "sdk/http/transport.hpp"
 
@@ -241,8 +238,8 @@ struct Job {
   std::unique_ptr<JSONValueParts::Part> part;
   Pass pass;        // how its reading ended
   size_t done = 0;  // the end of the last value handed over
-  std::exception_ptr thrown;
-  bool finished = false;  // guarded by Workers::mutex
+
+  void Run(simdjson::dom::parser& parser) { pass = readBatch(parser, bytes.data(), cut, *part, done); }
 };
 
 }  // namespace
@@ -251,81 +248,10 @@ unsigned JSONReadThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
-// Threads that read queued batches, each with a parser of its own, and hand them back in the
-// order they were queued.
-struct JSONValueReader::Workers {
-  explicit Workers(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { run(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    threads.clear();  // joins; a batch being read is finished first
-  }
-
-  void Add(std::unique_ptr<Job> job) {
-    {
-      std::lock_guard lock(mutex);
-      waiting.push_back(job.get());
-      queued.push_back(std::move(job));
-    }
-    wake.notify_one();
-  }
-
-  // The oldest queued batch once it has been read (waiting for that when `wait`), or null.
-  std::unique_ptr<Job> TakeOldest(bool wait) {
-    std::unique_lock lock(mutex);
-    if (queued.empty()) return nullptr;
-    if (!queued.front()->finished) {
-      if (!wait) return nullptr;
-      finished.wait(lock, [&] { return queued.front()->finished; });
-    }
-    std::unique_ptr<Job> job = std::move(queued.front());
-    queued.pop_front();
-    return job;
-  }
-
-  std::size_t Queued() {
-    std::lock_guard lock(mutex);
-    return queued.size();
-  }
-
- private:
-  void run() {
-    simdjson::dom::parser parser;  // its buffers reused from batch to batch
-    for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || !waiting.empty(); });
-        if (stopping) return;
-        job = waiting.front();
-        waiting.pop_front();
-      }
-      try {
-        job->pass = readBatch(parser, job->bytes.data(), job->cut, *job->part, job->done);
-      } catch (...) {
-        // Raised again on the caller's thread, where it would have been raised reading alone.
-        job->thrown = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex);
-        job->finished = true;
-      }
-      finished.notify_all();
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable wake;             // a batch was queued, or the workers stop
-  std::condition_variable finished;         // a batch has been read
-  std::deque<std::unique_ptr<Job>> queued;  // in stream order, until taken back
-  std::deque<Job*> waiting;                 // not started yet
-  bool stopping = false;
-  std::vector<std::jthread> threads;  // last: stopped before the queues go
+// Threads that read queued batches, each with a parser of its own (its buffers reused from
+// batch to batch), handed back in the order they were queued.
+struct JSONValueReader::Workers : OrderedWork<Job, simdjson::dom::parser> {
+  using OrderedWork::OrderedWork;
 };
 
 struct JSONValueReader::State {
@@ -421,12 +347,14 @@ struct JSONValueReader::State {
   // was not whole values.
   void collect(bool wait, bool all = false) {
     while (sideBySide) {
-      std::unique_ptr<Job> job = workers->TakeOldest(wait || all);
-      if (!job) return;
-      if (job->thrown) {
+      std::unique_ptr<Job> job;
+      try {
+        job = workers->TakeOldest(wait || all);
+      } catch (...) {
         stopSideBySide();
-        std::rethrow_exception(job->thrown);
+        throw;
       }
+      if (!job) return;
       const bool clean = static_cast<bool>(job->pass.result);
       if (clean || job->pass.refused) parts->Join(std::move(job->part));
       if (job->pass.refused) {
@@ -440,7 +368,8 @@ struct JSONValueReader::State {
         // that batch, every later one (their parts are dropped) and what has not been queued.
         parts->Join(std::move(job->part));
         std::string rest = job->bytes.substr(job->done, job->cut - job->done);
-        for (std::unique_ptr<Job> later; (later = workers->TakeOldest(true));) {
+        // What a later one threw is dropped with its part: read alone, it would not have run.
+        for (std::unique_ptr<Job> later; (later = workers->TakeOldest(true, true));) {
           rest.append(later->bytes, 0, later->cut);
         }
         rest.reserve(rest.size() + buffer.size() + kJSONPadding);

@@ -102,14 +102,14 @@ class Reader final : public RecordReader<T> {
     if (bytes.empty()) return;
     if (!array_ && !reader_) {
       if (bytes.front() == '[') {
-        array_.emplace();
+        array_.emplace(ApiVersion::V2, this->sink(), http::JSONReadThreads());
       } else {
         lines_.emplace(status_, this->sink());
         reader_.emplace(*lines_, http::JSONReadThreads());
       }
     }
     if (reader_) return reader_->Write(bytes);
-    array_->elements.Write(bytes, [this](T& record) { this->sink().Add(record); });
+    array_->Write(bytes);
   }
 
  protected:
@@ -121,7 +121,11 @@ class Reader final : public RecordReader<T> {
   }
 
   Result<void> finish() override {
-    if (array_) return std::move(*array_).End([this](T& record) { this->sink().Add(record); });
+    if (array_) {
+      auto read = std::move(*array_).Finish();
+      if (!read) return Fail(Wrap(read.error(), "failed to read response body"));
+      return Ok();
+    }
     if (!reader_)
       return Fail(Wrap(Error("malformatted response body"), "failed to parse streaming response"));
     Result<void> read = reader_->Finish();
@@ -129,19 +133,8 @@ class Reader final : public RecordReader<T> {
   }
 
  private:
-  // The array form: its elements decoded as they complete.
-  struct Array {
-    JSONArrayReader<T> elements{ApiVersion::V2};
-
-    Result<void> End(typename JSONArrayReader<T>::Add add) && {
-      auto read = std::move(elements).Finish(add);
-      if (!read) return Fail(Wrap(read.error(), "failed to read response body"));
-      return Ok();
-    }
-  };
-
   int status_ = 0;
-  std::optional<Array> array_;
+  std::optional<JSONArrayReader<T>> array_;  // the array form: its elements decoded as they complete
   std::optional<LineParts<T, StreamLines<T>>> lines_;
   std::optional<http::JSONValueReader> reader_;  // after lines_: stopped before they go
 };

@@ -71,6 +71,18 @@ Lines sideBySide(std::string_view body, size_t piece, size_t batch) {
   return out;
 }
 
+// Copies every record it takes, so that the reader reuses its record: what one element leaves must
+// not reach the next.
+struct Apps final : RecordSink<App> {
+  void Restart() override { apps.clear(); }
+  void Add(App& app) override { apps.push_back(app); }
+  std::unique_ptr<RecordSink<App>> Fork() override { return std::make_unique<Apps>(); }
+  void Join(std::unique_ptr<RecordSink<App>> part) override {
+    for (App& app : static_cast<Apps&>(*part).apps) apps.push_back(std::move(app));
+  }
+  std::vector<App> apps;
+};
+
 std::string encoded(const std::vector<App>& apps) {
   auto e = EncodeJSON(apps, ApiVersion::V2);
   return e ? *e : "unencodable";
@@ -94,24 +106,25 @@ ULVANE_FUZZ_TARGET(streamed_reading) {
   // batches were cut, in either reading).
   const Lines side = sideBySide(body, piece, batch);
   ULVANE_FUZZ_CHECK(side.ok == all.ok, "the reading side by side and the whole reading disagree");
-  if (all.ok) ULVANE_FUZZ_CHECK(side.values == all.values, "the reading side by side hands over other values");
+  if (all.ok)
+    ULVANE_FUZZ_CHECK(side.values == all.values, "the reading side by side hands over other values");
 
   // An array of records: the same records, or exactly the same error.
   if (body.empty() || body.front() != '[') return 0;
   auto expected = DecodeJSON<std::vector<App>>(body, ApiVersion::V2);
-  JSONArrayReader<App> reader(ApiVersion::V2);
-  std::vector<App> apps;
-  // Copied, so that the reader reuses its record: what one element leaves must not reach the next.
-  auto add = [&](App& app) { apps.push_back(app); };
-  for (size_t i = 0; i < body.size(); i += piece) reader.Write(std::string_view(body).substr(i, piece), add);
-  auto read = std::move(reader).Finish(add);
-  ULVANE_FUZZ_CHECK(read.has_value() == expected.has_value(), "an array reads otherwise in pieces");
-  if (read && expected) {
-    ULVANE_FUZZ_CHECK(encoded(apps) == encoded(*expected), "an array in pieces gives other records");
-  } else if (!read && !expected) {
-    ULVANE_FUZZ_CHECK(read.error().Message() == expected.error().Message(),
-                      "an array in pieces fails otherwise: " + read.error().Message() + " against " +
-                          expected.error().Message());
+  for (unsigned threads : {1u, 2u}) {
+    Apps apps;
+    JSONArrayReader<App> reader(ApiVersion::V2, apps, threads, batch);
+    for (size_t i = 0; i < body.size(); i += piece) reader.Write(std::string_view(body).substr(i, piece));
+    auto read = std::move(reader).Finish();
+    ULVANE_FUZZ_CHECK(read.has_value() == expected.has_value(), "an array reads otherwise in pieces");
+    if (read && expected) {
+      ULVANE_FUZZ_CHECK(encoded(apps.apps) == encoded(*expected), "an array in pieces gives other records");
+    } else if (!read && !expected) {
+      ULVANE_FUZZ_CHECK(read.error().Message() == expected.error().Message(),
+                        "an array in pieces fails otherwise: " + read.error().Message() + " against " +
+                            expected.error().Message());
+    }
   }
   return 0;
 }
