@@ -76,6 +76,8 @@ struct Held {
 };
 
 // Whole lines parsed once 256 KB have gathered; the bytes of a value cut by the batch's end stay.
+// A value in error ends the batch: the iteration does not get past it (an array answer is not
+// values a line each, and the floors read only the stream forms).
 struct Lines {
   simdjson::dom::parser parser;
   std::string buffer;
@@ -88,7 +90,7 @@ struct Lines {
     if (parser.parse_many(buffer.data(), cut, std::max(cut, simdjson::dom::MINIMAL_BATCH_SIZE)).get(stream))
       return;
     for (auto doc : stream) {
-      if (doc.error()) continue;
+      if (doc.error()) break;
       ++values;
       if (hold) held.keepValue(doc.value_unsafe());
     }
@@ -150,7 +152,7 @@ struct Split {
       if (!parser.parse_many(batch->bytes.data(), size, std::max(size, simdjson::dom::MINIMAL_BATCH_SIZE))
                .get(stream)) {
         for (auto doc : stream) {
-          if (doc.error()) continue;
+          if (doc.error()) break;
           ++batch->values;
           batch->held.keepValue(doc.value_unsafe());
         }
