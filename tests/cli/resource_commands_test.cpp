@@ -276,10 +276,13 @@ TEST_F(ResourceCommandTest, ListFailingAtItsEndPrintsNoRecord) {
 }
 
 // A long list is read in parts on several threads: its text and its JSON are still the records
-// in stream order, each once, under one heading.
+// in the answer's order, each once, under one heading; in both versions' streams and in version
+// 2's array form.
 TEST_F(ResourceCommandTest, LongListsPrintEveryRecordInOrder) {
-  for (ApiVersion version : {ApiVersion::V2, ApiVersion::V1}) {
-    std::string stream;
+  for (auto [version, array] :
+       {std::pair{ApiVersion::V2, false}, {ApiVersion::V1, false}, {ApiVersion::V2, true}}) {
+    SCOPED_TRACE(array ? "array" : version == ApiVersion::V1 ? "v1 stream" : "v2 stream");
+    std::string body = array ? "[" : "";
     std::vector<sdk::App> apps;
     for (int i = 0; i < 6000; ++i) {
       std::string app = fmt::format(
@@ -287,9 +290,14 @@ TEST_F(ResourceCommandTest, LongListsPrintEveryRecordInOrder) {
           R"("deployment_manifest":"kind: Deployment\nmetadata:\n  name: svc-{:05}\n{}"}})",
           i, i % 7, i, std::string(i % 300, 'x'));
       apps.push_back(sdk::DecodeJSON<sdk::App>(app, version).value());
-      stream += R"({"data":)" + app + "}\n";
+      if (array) {
+        body += (i ? "," : "") + app;
+      } else {
+        body += R"({"data":)" + app + "}\n";
+      }
     }
-    server_.Reply(kCtrl + std::string("ShowApp"), 200, stream);
+    if (array) body += "]";
+    server_.Reply(kCtrl + std::string("ShowApp"), 200, body);
     const Args list = {
         "app", "list", "-o", "acme", "-r", "EU", "--api-version", version == ApiVersion::V1 ? "v1" : "v2"};
     std::string text = "Applications:\n";
