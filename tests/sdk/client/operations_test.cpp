@@ -182,46 +182,53 @@ TEST_P(OperationsTest, ShowReturnsTheFirstRecord) {
   EXPECT_EQ(inst->State, "Ready");
 }
 
-// Answers are read while they arrive; an attempt that breaks off is read again from the start,
-// and the body of a status that is retried is never read as records.
+// Answers are read while they arrive (long ones side by side); an attempt that breaks off is read
+// again from the start, and the body of a status that is retried is never read as records. In a
+// stream and, in version 2, in an array.
 TEST_P(OperationsTest, RecordsOfARetriedAttemptAreNotKept) {
-  std::string stream;
   // Texts longer than a string holds inline, so that every record owns heap memory to move.
   auto manifest = [](int i) { return fmt::format("kind: Deployment\nmetadata:\n  name: app-{:06}\n", i); };
-  for (int i = 0; i < 20000; ++i) {
-    stream += fmt::format(
-        R"({{"data":{{"key":{{"organization":"acme","name":"app-{}"}},"deployment_manifest":{}}}}})"
-        "\n",
-        i, EncodeJSONString(manifest(i)));
-  }
-  int calls = 0;
-  Server().On("/api/v1/auth/ctrl/ShowApp", [&](const httplib::Request&, httplib::Response& res) {
-    if (++calls == 1) {
-      res.status = 503;
-      res.set_content(kOneRecordStream, "application/json");
-      return;
+  std::vector<bool> forms = {false};
+  if (GetParam() == ApiVersion::V2) forms.push_back(true);
+  for (bool array : forms) {
+    SCOPED_TRACE(array ? "array" : "stream");
+    std::string body = array ? "[" : "";
+    for (int i = 0; i < 20000; ++i) {
+      std::string record =
+          fmt::format(R"({{"key":{{"organization":"acme","name":"app-{}"}},"deployment_manifest":{}}})", i,
+                      EncodeJSONString(manifest(i)));
+      body += array ? (i ? "," : "") + record : R"({"data":)" + record + "}\n";
     }
-    const bool breaksOff = calls == 2;
-    res.set_chunked_content_provider(
-        "application/json", [&, breaksOff](size_t offset, httplib::DataSink& sink) {
-          if (breaksOff && offset >= stream.size() / 2) return false;
-          if (offset < stream.size()) {
-            sink.write(stream.data() + offset, std::min<size_t>(stream.size() - offset, 4096));
-          } else {
-            sink.done();
-          }
-          return true;
-        });
-  });
-  auto client = NewClient(GetParam());
-  auto apps = client->ShowApps(Context::Background(), TestAppKey(), kRegion);
-  ASSERT_TRUE(apps) << apps.error().Message();
-  EXPECT_EQ(calls, 3);
-  ASSERT_EQ(apps->size(), 20000u);
-  // Each record in stream order and whole, across the blocks they were gathered in.
-  for (int i = 0; i < 20000; ++i) {
-    ASSERT_EQ((*apps)[i].Key.Name, fmt::format("app-{}", i));
-    ASSERT_EQ((*apps)[i].DeploymentManifest, manifest(i));
+    if (array) body += "]";
+    int calls = 0;
+    Server().On("/api/v1/auth/ctrl/ShowApp", [&](const httplib::Request&, httplib::Response& res) {
+      if (++calls == 1) {
+        res.status = 503;
+        res.set_content(kOneRecordStream, "application/json");
+        return;
+      }
+      const bool breaksOff = calls == 2;
+      res.set_chunked_content_provider(
+          "application/json", [&, breaksOff](size_t offset, httplib::DataSink& sink) {
+            if (breaksOff && offset >= body.size() / 2) return false;
+            if (offset < body.size()) {
+              sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 4096));
+            } else {
+              sink.done();
+            }
+            return true;
+          });
+    });
+    auto client = NewClient(GetParam());
+    auto apps = client->ShowApps(Context::Background(), TestAppKey(), kRegion);
+    ASSERT_TRUE(apps) << apps.error().Message();
+    EXPECT_EQ(calls, 3);
+    ASSERT_EQ(apps->size(), 20000u);
+    // Each record in the answer's order and whole, across the blocks they were gathered in.
+    for (int i = 0; i < 20000; ++i) {
+      ASSERT_EQ((*apps)[i].Key.Name, fmt::format("app-{}", i));
+      ASSERT_EQ((*apps)[i].DeploymentManifest, manifest(i));
+    }
   }
 }
 
