@@ -72,7 +72,7 @@ class OrderedWork {
   };
 
   void run() {
-    Local local;
+    auto local = Local();  // value-initialised: a plain Local starts at zero
     for (;;) {
       Entry* entry = nullptr;
       {
