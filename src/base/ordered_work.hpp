@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,6 +103,35 @@ class OrderedWork {
   std::deque<Entry*> waiting_;        // not started yet
   bool stopping_ = false;
   std::vector<std::jthread> threads_;  // last: stopped before the queues go
+};
+
+// The buffers of batches cut from a growing text for worker threads: a batch leaves in the buffer
+// it lies in, the rest goes on in a buffer of a batch already read, whose memory is touched already.
+class BatchBuffers {
+ public:
+  // Cuts the first `cut` bytes of `text` off and returns them (in `text`'s buffer, bytes after
+  // them still readable there); `text` keeps the rest, with room for `extra` bytes more at once:
+  // a fixed room, since a buffer reserved as large as the last would grow by doubling.
+  std::string Cut(std::string& text, std::size_t cut, std::size_t extra) {
+    std::string rest;
+    if (!spare_.empty()) {
+      rest = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    const std::size_t room = text.size() - cut + extra;
+    if (rest.capacity() < room) rest.reserve(room);
+    rest.assign(text, cut);
+    return std::exchange(text, std::move(rest));
+  }
+  // A batch's buffer, read, for the next cut.
+  void GiveBack(std::string&& bytes) {
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
+  }
+  void Clear() { spare_.clear(); }
+
+ private:
+  std::vector<std::string> spare_;
 };
 
 }  // namespace ulvane

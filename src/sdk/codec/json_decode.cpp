@@ -508,7 +508,7 @@ struct ArrayObjectStream::State {
   std::vector<std::pair<size_t, size_t>> pending;
   bool decided = threads == 1;  // whether workers read the batches is settled
   std::unique_ptr<OrderedWork<Batch, ElementParser>> workers;
-  std::vector<std::string> spare;  // the buffers of batches read, for the next ones
+  BatchBuffers buffers;
 
   static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -551,20 +551,11 @@ struct ArrayObjectStream::State {
   }
 
   // The pending elements go to a worker, with the text before them back to the last one given;
-  // what follows stays, in a spare buffer.
+  // what follows stays, for the next batch.
   void queue() {
     const size_t end = pending.back().second;
     auto job = std::make_unique<Batch>(st.version);
-    std::string rest;
-    if (!spare.empty()) {
-      rest = std::move(spare.back());
-      spare.pop_back();
-    }
-    // Room for the next batch at once (growing would move it); spare buffers keep theirs.
-    const size_t room = buffer.size() - end + 2 * batch + kJSONPadding;
-    if (rest.capacity() < room) rest.reserve(room);
-    rest.assign(buffer, end);
-    job->bytes = std::exchange(buffer, std::move(rest));
+    job->bytes = buffers.Cut(buffer, end, 2 * batch + kJSONPadding);
     job->start = consumed;
     job->elements = std::move(pending);
     pending.clear();
@@ -603,13 +594,12 @@ struct ArrayObjectStream::State {
         rest += buffer;
         buffer.swap(rest);
         workers.reset();
-        spare.clear();
+        buffers.Clear();
         pending.clear();
         refused = true;
         return;
       }
-      job->bytes.clear();
-      spare.push_back(std::move(job->bytes));
+      buffers.GiveBack(std::move(job->bytes));
       wait = false;
     }
   }

@@ -269,7 +269,7 @@ struct JSONValueReader::State {
   std::unique_ptr<Workers> workers;
   bool sideBySide = false;
   bool sideBySideTried = false;  // never again once it stopped
-  std::vector<std::string> spare;
+  BatchBuffers buffers;
 
   JSONValueParts::Part& ownPart() {
     if (!part) part = parts->NewPart();
@@ -319,27 +319,15 @@ struct JSONValueReader::State {
     buffer.erase(0, done);
   }
 
-  // The first `cut` bytes of the buffer go to a worker; the rest stays, in a spare buffer.
+  // The first `cut` bytes of the buffer go to a worker; the rest stays, for the next batch.
   void queue(size_t cut) {
     auto job = std::make_unique<Job>();
-    std::string rest = takeSpare();
-    // Room for the next batch at once (growing would move it); spare buffers keep theirs.
-    const size_t room = buffer.size() - cut + 2 * batch + kJSONPadding;
-    if (rest.capacity() < room) rest.reserve(room);
-    rest.assign(buffer, cut);
-    job->bytes = std::exchange(buffer, std::move(rest));
+    job->bytes = buffers.Cut(buffer, cut, 2 * batch + kJSONPadding);
     job->cut = cut;
     job->part = parts->NewPart();
     workers->Add(std::move(job));
     // No more batches in memory than the workers can use: a fast sender waits for them.
     collect(workers->Queued() > threads + 1);
-  }
-
-  std::string takeSpare() {
-    if (spare.empty()) return std::string();
-    std::string s = std::move(spare.back());
-    spare.pop_back();
-    return s;
   }
 
   // Takes back the batches read so far, in order (waiting for the oldest when `wait`, or for
@@ -380,8 +368,7 @@ struct JSONValueReader::State {
         if (!whole && buffer.size() >= nextPass) readLines();
         return;
       }
-      job->bytes.clear();
-      spare.push_back(std::move(job->bytes));
+      buffers.GiveBack(std::move(job->bytes));
       wait = false;
     }
   }
@@ -389,7 +376,7 @@ struct JSONValueReader::State {
   void stopSideBySide() {
     sideBySide = false;
     workers.reset();
-    spare.clear();
+    buffers.Clear();
   }
 };
 
