@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "cli/manual.hpp"
+#include "cli/render/manual.hpp"
 #include "cli/root.hpp"
 #include "tools/emulator/command_line.hpp"
 

@@ -1,12 +1,10 @@
 // Single actions of the recreate strategy: the platform requests, the retry loops, the backups,
-// and the worker pool that runs a list of instance actions.
+// and running a list of instance actions a few at once.
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <system_error>
-#include <thread>
 
 #include "apply/recreate_strategy.hpp"
+#include "base/bounded_work.hpp"
 #include "config/unicode_text.hpp"
 #include "sdk/codec/raw_json.hpp"
 #include "sdk/errors.hpp"
@@ -92,27 +90,10 @@ std::vector<ActionResult> RecreateStrategy::executeInstanceActionsWithRetry(
     return results;
   }
 
-  // Each worker takes the next action in list order until none is left, so at most five run at
-  // once however long the list is. Each slot is written by exactly one worker and read only after
-  // every worker has been joined.
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < actions.size(); i = next.fetch_add(1))
-      results[i] = executeInstanceActionWithRetry(ctx, actions[i], operation, document);
-  };
-  {
-    std::vector<std::jthread> pool;
-    const std::size_t workers = std::min(actions.size(), kMaxParallelInstanceActions);
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the system refused another thread: the ones started share the list
-      }
-    }
-    if (pool.empty()) work();
-  }  // joins every worker
+  // At most five at once however long the list is; each slot is written by exactly one call.
+  ForEachAtMost(actions.size(), kMaxParallelInstanceActions, [&](std::size_t i) {
+    results[i] = executeInstanceActionWithRetry(ctx, actions[i], operation, document);
+  });
   return results;
 }
 

@@ -1,7 +1,7 @@
 #include "cli/command.hpp"
 
-#include "cli/help_formatter.hpp"
-#include "cli/hints.hpp"
+#include "cli/dialogue/hints.hpp"
+#include "cli/render/help_formatter.hpp"
 
 namespace ulvane::cli {
 

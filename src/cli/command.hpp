@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/error.hpp"
-#include "cli/settings.hpp"
+#include "cli/setup/settings.hpp"
 
 namespace ulvane::cli {
 

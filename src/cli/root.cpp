@@ -7,22 +7,22 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/app.hpp"
-#include "cli/apply.hpp"
-#include "cli/choices.hpp"
 #include "cli/command.hpp"
-#include "cli/completion.hpp"
-#include "cli/config_view.hpp"
-#include "cli/delete.hpp"
-#include "cli/help_command.hpp"
-#include "cli/help_formatter.hpp"
-#include "cli/init_config.hpp"
-#include "cli/instance.hpp"
-#include "cli/output_format.hpp"
-#include "cli/resource_options.hpp"
-#include "cli/status.hpp"
-#include "cli/usage_hints.hpp"
-#include "cli/version.hpp"
+#include "cli/commands/app.hpp"
+#include "cli/commands/apply.hpp"
+#include "cli/commands/completion.hpp"
+#include "cli/commands/config_view.hpp"
+#include "cli/commands/delete.hpp"
+#include "cli/commands/help.hpp"
+#include "cli/commands/instance.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/commands/version.hpp"
+#include "cli/dialogue/usage_hints.hpp"
+#include "cli/render/help_formatter.hpp"
+#include "cli/render/output_format.hpp"
+#include "cli/setup/choices.hpp"
+#include "cli/setup/resource_options.hpp"
+#include "cli/setup/settings_file.hpp"
 
 namespace ulvane::cli {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/settings.hpp"
+#include "cli/setup/settings.hpp"
 
 namespace ulvane::cli {
 

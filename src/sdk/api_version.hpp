@@ -1,9 +1,8 @@
 #pragma once
+#include "base/api_version.hpp"
 
 namespace ulvane::sdk {
 
-// The platform API version a command speaks. Version 1 lacks some record fields; the codec and
-// the describer leave those out for it.
-enum class ApiVersion { V1, V2 };
+using ulvane::ApiVersion;
 
 }  // namespace ulvane::sdk

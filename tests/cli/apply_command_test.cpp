@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "cli/apply.hpp"
+#include "cli/commands/apply.hpp"
 #include "cli/declarative_fixture.hpp"
 
 namespace ulvane::cli {

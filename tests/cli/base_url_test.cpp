@@ -4,7 +4,7 @@
 #include <map>
 #include <sstream>
 
-#include "cli/base_url.hpp"
+#include "cli/setup/base_url.hpp"
 
 namespace ulvane::cli {
 namespace {

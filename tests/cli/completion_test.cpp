@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli/cli_fixture.hpp"
-#include "cli/completion.hpp"
+#include "cli/commands/completion.hpp"
 
 namespace ulvane::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "cli/declarative_fixture.hpp"
-#include "cli/plan_json.hpp"
+#include "cli/render/plan_json.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {

@@ -236,7 +236,7 @@ TEST_F(DeleteCommandTest, APIVersion1PrintsTheSameLines) {
 
 // The result report, in-process: the command itself never reaches the failure branch (the
 // executor's error is reported instead), so it is checked here.
-#include "cli/delete.hpp"
+#include "cli/commands/delete.hpp"
 
 namespace ulvane::cli {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cli/cli_fixture.hpp"
 #include "cli/command.hpp"
-#include "cli/manual.hpp"
+#include "cli/render/manual.hpp"
 #include "cli/root.hpp"
 
 namespace ulvane::cli {

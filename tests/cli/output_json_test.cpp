@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "cli/cli_fixture.hpp"
-#include "cli/config_view.hpp"
-#include "cli/version.hpp"
+#include "cli/commands/config_view.hpp"
+#include "cli/commands/version.hpp"
 #include "sdk/codec/describe.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/http/curl_library.hpp"

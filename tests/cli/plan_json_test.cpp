@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "cli/plan_json.hpp"
+#include "cli/render/plan_json.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/client_factory.hpp"
-#include "cli/init_config.hpp"
-#include "cli/settings.hpp"
+#include "cli/setup/client_factory.hpp"
+#include "cli/setup/settings.hpp"
+#include "cli/setup/settings_file.hpp"
 
 namespace ulvane::cli {
 namespace {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "cli/declarative_fixture.hpp"
-#include "cli/status_view.hpp"
-#include "cli/table.hpp"
+#include "cli/render/status_view.hpp"
+#include "cli/render/table.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {

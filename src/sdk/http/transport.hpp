@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/api_version.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
-#include "sdk/api_version.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/http/auth.hpp"
 #include "sdk/http/http_client.hpp"

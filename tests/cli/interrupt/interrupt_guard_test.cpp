@@ -1,6 +1,6 @@
 // The signal guard of the changing commands: what the first and the second signal do to the
 // run's context, the notice, the exit, and that the old handlers come back.
-#include "cli/interrupt.hpp"
+#include "cli/dialogue/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

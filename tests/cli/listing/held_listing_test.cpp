@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/listing.hpp"
+#include "cli/render/listing.hpp"
 #include "sdk/codec/describe.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/records.hpp"

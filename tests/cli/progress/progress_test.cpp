@@ -1,6 +1,6 @@
 // The progress display: the live status line on a pseudo-terminal and the heartbeat lines, both
 // driven by a fake clock; the ticker thread once with the real one.
-#include "cli/progress.hpp"
+#include "cli/render/progress.hpp"
 
 #include <fcntl.h>
 #include <pty.h>

@@ -1,6 +1,6 @@
 // How a status report reads: ages, the table, the text of each kind of deployment and its JSON
 // document.
-#include "cli/status_view.hpp"
+#include "cli/render/status_view.hpp"
 
 #include <functional>
 #include <sstream>
@@ -8,16 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/status/memory_platform.hpp"
-#include "cli/table.hpp"
+#include "cli/render/table.hpp"
 #include "sdk/codec/raw_json.hpp"
+#include "status/memory_platform.hpp"
 
 namespace ulvane::cli {
 namespace {
 
-using testing::Deployment;
+using status::testing::Deployment;
+using status::testing::MemoryPlatform;
 using ::testing::HasSubstr;
-using testing::MemoryPlatform;
 
 WallClock::time_point at(const char* stamp) {
   auto t = ParseTimestamp(stamp);
@@ -86,17 +86,17 @@ TEST(TableTest, ShortenCountsCharacters) {
 }
 
 // The report of `change` applied to a matching deployment on munich, berlin and paris.
-StatusReport reportOf(const std::function<void(MemoryPlatform&)>& change) {
+status::StatusReport reportOf(const std::function<void(MemoryPlatform&)>& change) {
   Deployment deployment({"munich", "berlin", "paris"});
   MemoryPlatform platform;
   deployment.Deploy(platform);
   change(platform);
-  auto report = ReadStatus(Context::Background(), platform, deployment.document);
+  auto report = status::ReadStatus(Context::Background(), platform, deployment.document);
   EXPECT_TRUE(report) << report.error().Message();
-  return report.value_or(StatusReport{});
+  return report.value_or(status::StatusReport{});
 }
 
-std::string textOf(const StatusReport& report) {
+std::string textOf(const status::StatusReport& report) {
   std::ostringstream out;
   WriteStatusText(out, report, "deploy.yaml", TableStyle{}, at("2026-12-21T10:03:00Z"));
   return out.str();
@@ -224,7 +224,7 @@ TEST(StatusJSONTest, DocumentOfEachKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StatusReport report = reportOf(c.change);
+    status::StatusReport report = reportOf(c.change);
     StatusDocument whole = MakeStatusDocument("deploy.yaml", &report);
     ASSERT_EQ(whole.instances.size(), 3u);
     std::ostringstream out;

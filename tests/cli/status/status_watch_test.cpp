@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands/status.hpp"
 #include "cli/fake_platform.hpp"
-#include "cli/status.hpp"
 #include "config/temp_dir.hpp"
 #include "support/test_server.hpp"
 

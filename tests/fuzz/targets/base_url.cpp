@@ -1,7 +1,7 @@
 // The base-URL check, and the forms of an accepted URL handed on.
 #include <string>
 
-#include "cli/base_url.hpp"
+#include "cli/setup/base_url.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 ULVANE_FUZZ_TARGET(base_url) {

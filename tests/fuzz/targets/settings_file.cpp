@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/settings.hpp"
+#include "cli/setup/settings.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 ULVANE_FUZZ_TARGET(settings_file) {

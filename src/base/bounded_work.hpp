@@ -1,0 +1,41 @@
+#pragma once
+// Running a list of independent operations with at most a few at once: the apply engine's
+// instance actions and status's reads (five at once, as the platform is asked to bear).
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace ulvane {
+
+// Runs work(0) ... work(count - 1) on at most `limit` threads (at least one), each taking the
+// next index in order until none is left; returns once every call has returned. When the system
+// refuses another thread, the threads started share the list, down to the caller's own thread.
+// `work` is called concurrently from several threads: each call must touch only what belongs to
+// its index (a result slot sized before the call, say).
+template <typename Work>
+void ForEachAtMost(std::size_t count, std::size_t limit, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
+  const std::size_t workers = std::min(count, std::max<std::size_t>(limit, 1));
+  if (workers <= 1) {
+    worker();
+    return;
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (pool.empty()) worker();
+}  // joins every worker
+
+}  // namespace ulvane

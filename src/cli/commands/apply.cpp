@@ -1,0 +1,148 @@
+#include "cli/commands/apply.hpp"
+
+#include <fmt/format.h>
+
+#include "apply/manager.hpp"
+#include "apply/planner.hpp"
+#include "apply/preview.hpp"
+#include "base/context.hpp"
+#include "base/format.hpp"
+#include "base/logger.hpp"
+#include "cli/dialogue/deployment_file.hpp"
+#include "cli/render/help_formatter.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+const PlanDialogue kDeploymentDialogue = {
+    .heading = "Deployment Plan",
+    .nothingToDo = "✅ No changes needed. Resources are already in desired state.",
+    .prompt = "Do you want to proceed? (yes/no): ",
+    .cancelled = "Deployment cancelled.",
+    .starting = "🚀 Starting deployment...",
+};
+
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
+             InterruptGuard& interrupts);
+
+// After a rollback that could not put everything back, what is left as the run made it, one line
+// each, so the operator knows what to repair by hand.
+void printRollbackFailures(const apply::ExecutionResult& result, const CommandContext& ctx) {
+  if (result.RollbackFailures.empty()) return;
+  ctx.out.flush();
+  ctx.err << fmt::format("Rollback could not undo or restore {} resource(s):\n",
+                         result.RollbackFailures.size());
+  for (const apply::RollbackFailure& f : result.RollbackFailures) {
+    const std::string where =
+        f.Cloudlet ? fmt::format(" on {}:{}", f.Cloudlet->Organization, f.Cloudlet->Name) : std::string();
+    ctx.err << fmt::format("   ❌ {} {}{} ({}): {}\n", f.Resource, f.Target, where, f.Region,
+                           f.Error.Message());
+  }
+}
+
+}  // namespace
+
+void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values) {
+  CLI::App* cmd = root.add_subcommand("apply", "Deploy Ulvane applications from configuration files");
+  SetLongHelp(cmd,
+              "Deploy Ulvane applications and their instances from YAML configuration files.\n"
+              "This command reads a configuration file, analyzes the current state, and applies\n"
+              "the necessary changes to deploy your applications across multiple cloudlets.");
+  cmd->fallthrough();
+  CLI::Option* file =
+      AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)")->type_name("FILE");
+  CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
+  cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
+  AddOutputOption(*cmd, values.output);
+  AddStrictOption(*cmd, values.strict);
+  AddProgressOption(*cmd, values.progress);
+  AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
+  registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
+                    {file});
+}
+
+int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx) {
+  return RunDeclarative("apply", values, ctx,
+                        [&](const CommandContext& dialogue, RunRecorder& rec, InterruptGuard& interrupts) {
+                          return runApply(command, values, dialogue, rec, interrupts);
+                        });
+}
+
+namespace {
+
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
+             InterruptGuard& interrupts) {
+  const Context& run = interrupts.Ctx();
+  auto start = StartDeclarative(command, values, ctx, rec);
+  if (!start) return start.error();
+  const config::LoadedConfig& loaded = start->loaded;
+  // The app lives in one region, the first target's: instances elsewhere could only fail after
+  // the run has changed the platform.
+  if (auto one = loaded.config.Spec.SingleRegion(); !one) return rec.Fail(ctx, one.error());
+
+  ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
+  apply::PlanOptions options = apply::DefaultPlanOptions();
+  options.DryRun = values.dryRun;
+  options.Activities = start->progress;
+  // The planner writes its "Changes:" line to the same stream, between this line and the plan.
+  auto planned = apply::NewPlanner(start->client, &ctx.out).PlanWithOptions(run, loaded.config, options);
+  if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
+  // Interrupted while planning: nothing has changed, and nothing will.
+  if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan"));
+  const apply::DeploymentPlan& plan = *planned.Value.Plan;
+  const apply::EngineProfile profile = start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
+  // What the strategy will really do goes below the planner's warnings.
+  const apply::ExecutionPreview preview = apply::PreviewExecution(plan, loaded.config, profile);
+  std::vector<std::string> warnings = planned.Value.Warnings;
+  warnings.insert(warnings.end(), preview.Warnings.begin(), preview.Warnings.end());
+  rec.Planned(ApplyPlanDocument(plan, preview), warnings);
+
+  std::optional<Error> refusal;
+  if (preview.Refusal) refusal = Wrap(*preview.Refusal, "deployment failed");
+  const PlanShown shown{plan.Summary, warnings, plan.TotalActions,
+                        fmt::format("This will perform {} actions. Estimated time: {}", plan.TotalActions,
+                                    FormatDuration(plan.EstimatedDuration)),
+                        refusal};
+  if (auto ended = ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts)) return *ended;
+
+  auto manager = apply::NewResourceManager(
+      start->client, profile,
+      {apply::WithLogger(start->ExecutorLogger()),
+       [&](apply::ResourceManagerOptions& o) { o.StrategyConfig.Activities = start->progress; }});
+  auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
+  start->progress->Close();
+  rec.Executed(ApplyRunResult(executed.Value, plan));
+  if (executed.Err) {
+    printRollbackFailures(executed.Value, ctx);
+    return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
+  }
+  if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
+    return rec.Fail(ctx, result.error());
+  return 0;
+}
+
+}  // namespace
+
+Result<void> DisplayDeploymentResults(const apply::ExecutionResult& result, std::ostream& out) {
+  if (result.Success) {
+    out << fmt::format("\n✅ Deployment completed successfully in {}\n", FormatDuration(result.Duration));
+    if (!result.CompletedActions.empty()) {
+      out << "\nCompleted actions:\n";
+      for (const auto& action : result.CompletedActions)
+        out << fmt::format("   ✅ {} {}\n", apply::String(action.Type), action.Target);
+    }
+    return Ok();
+  }
+  out << fmt::format("\n❌ Deployment failed after {}\n", FormatDuration(result.Duration));
+  if (result.Error) out << fmt::format("Error: {}\n", result.Error->Message());
+  if (!result.FailedActions.empty()) {
+    out << "\nFailed actions:\n";
+    for (const auto& action : result.FailedActions) {
+      out << fmt::format("   ❌ {} {}: {}\n", apply::String(action.Type), action.Target,
+                         action.Error ? action.Error->Message() : std::string("<nil>"));
+    }
+  }
+  return Fail(Errorf("deployment failed with {} failed actions", result.FailedActions.size()));
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,130 @@
+#include "cli/commands/delete.hpp"
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/format.hpp"
+#include "base/logger.hpp"
+#include "cli/dialogue/deployment_file.hpp"
+#include "cli/render/console.hpp"
+#include "cli/render/help_formatter.hpp"
+#include "deletion/manager.hpp"
+#include "deletion/planner.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+const PlanDialogue kDeletionDialogue = {
+    .heading = "Deletion Plan",
+    .nothingToDo = "✅ No resources found to delete.",
+    .prompt = "Do you want to proceed with deletion? (yes/no): ",
+    .cancelled = "Deletion cancelled.",
+    .starting = "🗑️  Starting deletion...",
+};
+
+void printDeletedResources(const deletion::DeletionResult& result, std::ostream& out) {
+  if (result.CompletedActions.empty()) return;
+  out << "\nDeleted resources:\n";
+  for (const auto& action : result.CompletedActions)
+    out << fmt::format("   ✅ {} {}\n", action.Type, action.Target);
+}
+
+int runDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx,
+              RunRecorder& rec, InterruptGuard& interrupts);
+
+}  // namespace
+
+void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions& values) {
+  CLI::App* cmd = root.add_subcommand("delete", "Delete Ulvane applications from configuration files");
+  SetLongHelp(cmd,
+              "Delete Ulvane applications and their instances based on YAML configuration files.\n"
+              "This command reads a configuration file, finds matching resources, and deletes them.\n"
+              "Instances are always deleted before the application.");
+  cmd->fallthrough();
+  CLI::Option* file =
+      AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)")->type_name("FILE");
+  CLI::Option* dryRun =
+      cmd->add_flag("--dry-run", values.dryRun, "preview deletion without actually deleting resources");
+  cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deletion plan");
+  AddOutputOption(*cmd, values.output);
+  AddStrictOption(*cmd, values.strict);
+  AddProgressOption(*cmd, values.progress);
+  AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
+  registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunDelete(cmd, values, ctx); },
+                    {file});
+}
+
+int RunDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx) {
+  return RunDeclarative("delete", values, ctx,
+                        [&](const CommandContext& dialogue, RunRecorder& rec, InterruptGuard& interrupts) {
+                          return runDelete(command, values, dialogue, rec, interrupts);
+                        });
+}
+
+namespace {
+
+int runDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx,
+              RunRecorder& rec, InterruptGuard& interrupts) {
+  const Context& run = interrupts.Ctx();
+  auto start = StartDeclarative(command, values, ctx, rec);
+  if (!start) return start.error();
+
+  ctx.out << "🔍 Analyzing current state and generating deletion plan...\n" << std::flush;
+  deletion::PlanOptions options;
+  options.DryRun = values.dryRun;
+  options.Activities = start->progress;
+  auto planned = deletion::NewPlanner(start->client).PlanWithOptions(run, start->loaded.config, options);
+  if (!planned) return rec.Fail(ctx, Wrap(planned.error(), "failed to generate deletion plan"));
+  // Interrupted while planning: nothing has changed, and nothing will.
+  if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deletion plan"));
+  // A query failed: what exists is unknown, so nothing is deleted; the warnings say which.
+  if (planned->Error) {
+    PrintWarnings(ctx.out, planned->Warnings);
+    rec.PlanningFailed(planned->Warnings);
+    return rec.Fail(ctx, Wrap(*planned->Error, "failed to generate deletion plan"));
+  }
+  const deletion::DeletionPlan& plan = *planned->Plan;
+  rec.Planned(DeletionPlanDocument(plan), planned->Warnings);
+
+  const PlanShown shown{plan.Summary, planned->Warnings, plan.TotalActions,
+                        fmt::format("This will delete {} resource(s). Estimated time: {}", plan.TotalActions,
+                                    FormatDuration(plan.EstimatedDuration))};
+  if (auto ended = ConfirmPlan(kDeletionDialogue, shown, values, ctx, rec, interrupts)) return *ended;
+
+  auto manager = deletion::NewResourceManager(
+      start->client, {deletion::WithLogger(start->ExecutorLogger()),
+                      [&](deletion::ResourceManagerOptions& o) { o.Activities = start->progress; }});
+  const deletion::DeletionResult result = manager->ExecuteDeletion(run, plan);
+  start->progress->Close();
+  rec.Executed(DeletionRunResult(result, plan));
+  if (result.Error) {
+    // Stopped between deletions: what is already gone matters to the operator.
+    if (interrupts.Interrupted()) printDeletedResources(result, ctx.out);
+    return rec.Fail(ctx, Wrap(*result.Error, "deletion failed"));
+  }
+  if (auto displayed = DisplayDeletionResults(result, ctx.out); !displayed)
+    return rec.Fail(ctx, displayed.error());
+  return 0;
+}
+
+}  // namespace
+
+Result<void> DisplayDeletionResults(const deletion::DeletionResult& result, std::ostream& out) {
+  if (result.Success) {
+    out << fmt::format("\n✅ Deletion completed successfully in {}\n", FormatDuration(result.Duration));
+    printDeletedResources(result, out);
+    return Ok();
+  }
+  out << fmt::format("\n❌ Deletion failed after {}\n", FormatDuration(result.Duration));
+  if (result.Error) out << fmt::format("Error: {}\n", result.Error->Message());
+  if (!result.FailedActions.empty()) {
+    out << "\nFailed actions:\n";
+    for (const auto& action : result.FailedActions) {
+      out << fmt::format("   ❌ {} {}: {}\n", action.Type, action.Target,
+                         action.Error ? action.Error->Message() : std::string("<nil>"));
+    }
+  }
+  return Fail(Errorf("deletion failed with {} failed actions", result.FailedActions.size()));
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,139 @@
+#include "cli/dialogue/deployment_file.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/dialogue/hints.hpp"
+#include "cli/dialogue/ignored_input.hpp"
+#include "cli/render/console.hpp"
+#include "cli/render/help_formatter.hpp"
+#include "cli/setup/client_factory.hpp"
+#include "config/files.hpp"
+#include "config/paths.hpp"
+
+namespace ulvane::cli {
+
+Result<std::string> AbsoluteConfigPath(const std::string& path) {
+  if (config::IsAbsPath(path)) return config::CleanPath(path);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Fail(Wrap(Error("getwd: " + ec.message()), "failed to resolve config file path"));
+  return config::JoinPath(cwd.string(), path);
+}
+
+CLI::Option* AddStrictOption(CLI::App& command, bool& value) {
+  return command.add_flag("--strict", value, "refuse a deployment file with keys that nothing reads");
+}
+
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
+                                                bool strict) {
+  auto absolute = AbsoluteConfigPath(path);
+  if (!absolute) return Fail(absolute.error());
+  if (config::PathIsMissing(*absolute)) return Fail(Errorf("configuration file not found: {}", *absolute));
+
+  out << fmt::format("📄 Loading configuration from: {}\n", *absolute);
+  const config::ConfigParser parser;
+  std::vector<config::IgnoredKey> ignored;
+  auto loaded = parser.ParseFile(*absolute, &ignored);
+  if (!ignored.empty()) {
+    out.flush();
+    for (const config::IgnoredKey& key : ignored) err << UnknownKeyWarning(*absolute, key) << "\n";
+    err.flush();
+  }
+  if (!loaded) return Fail(Wrap(loaded.error(), "failed to parse configuration"));
+  if (strict && !ignored.empty()) {
+    std::vector<std::string> paths;
+    for (const config::IgnoredKey& key : ignored) paths.push_back(key.path);
+    return Fail(
+        Errorf("the deployment file has keys that nothing reads (--strict): {}", fmt::join(paths, ", ")));
+  }
+  if (auto valid = parser.Validate(&loaded->config); !valid)
+    return Fail(Wrap(valid.error(), "configuration validation failed"));
+  out << fmt::format("✅ Configuration loaded successfully: {}\n", loaded->config.Metadata.Name);
+  return loaded;
+}
+
+int ReportCommandError(const CommandContext& ctx, const Error& err) {
+  ctx.out.flush();
+  ctx.err << "Error: " << err.Message() << "\n";
+  HintAfterFailure(ctx.settings, err, ctx.err);
+  ctx.err.flush();
+  return 1;
+}
+
+int RunDeclarative(std::string command, const DeclarativeOptions& values, const CommandContext& ctx,
+                   const DeclarativeBody& body) {
+  RunRecorder rec(std::move(command), values.dryRun, values.output, values.detailedExitCode);
+  // The line end after an interrupted prompt goes where the prompt went.
+  InterruptGuard interrupts({.outFd = values.output == OutputFormat::JSON ? 2 : 1});
+  const int status = body(rec.Dialogue(ctx), rec, interrupts);
+  const int finished = rec.Finish(ctx, status);
+  return status != 0 && interrupts.Interrupted() ? kInterruptedStatus : finished;
+}
+
+std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
+                                                      const DeclarativeOptions& values,
+                                                      const CommandContext& ctx, RunRecorder& rec) {
+  if (values.file.empty()) {
+    ctx.err << "Error: configuration file is required\n" << HelpFor(command);
+    rec.Failed("configuration file is required");
+    return std::unexpected(1);
+  }
+  auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err, values.strict);
+  if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
+  const bool v1 = PickAPIVersion(ctx.settings, ctx.err) == "v1";
+  ProgressSettings shown;
+  shown.style = ResolveProgressStyle(values.progress, STDERR_FILENO);
+  shown.heartbeatLog = NewExecutorLogger();
+  auto progress = std::make_shared<ProgressDisplay>(std::move(shown));
+  auto client = v1 ? NewSDKClientV1(ctx, progress.get()) : NewSDKClientV2(ctx, progress.get());
+  if (!client) {
+    rec.Failed(ClientSetupError(ctx.settings));
+    return std::unexpected(1);
+  }
+  return DeclarativeStart{std::move(*loaded), std::move(progress), std::move(client), v1};
+}
+
+LoggerPtr DeclarativeStart::ExecutorLogger() const {
+  return progress && progress->Live() ? NewExecutorLogger(progress->Sink()) : NewExecutorLogger();
+}
+
+std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
+                               const DeclarativeOptions& values, const CommandContext& ctx, RunRecorder& rec,
+                               InterruptGuard& interrupts) {
+  PrintPlanBlock(ctx.out, texts.heading, plan.summary, plan.warnings);
+  if (values.dryRun) {
+    ctx.out << "\n🔍 Dry-run complete. No changes were made.\n";
+    rec.Stopped("dry_run");
+    return 0;
+  }
+  if (plan.totalActions == 0) {
+    ctx.out << "\n" << texts.nothingToDo << "\n";
+    rec.Stopped("no_changes");
+    return 0;
+  }
+  if (plan.refusal) return rec.Fail(ctx, *plan.refusal);
+  ctx.out << "\n" << plan.scale << "\n";
+  if (!values.autoApprove) {
+    // Nothing has changed yet: a signal at the prompt ends the command at once.
+    auto atOnce = interrupts.ExitOnInterrupt();
+    if (const Answer answer = Confirm(ctx.in, ctx.out, texts.prompt); answer != Answer::Yes) {
+      ctx.out << texts.cancelled << "\n" << std::flush;
+      // A pipeline that forgot --auto-approve would otherwise pass without a word.
+      if (answer == Answer::NoInput) NoteUnansweredPrompt(ctx.err);
+      rec.Stopped("cancelled");
+      return 0;
+    }
+  }
+  if (auto err = interrupts.Ctx().Err()) return rec.Fail(ctx, *err);
+  // The engine's progress goes straight to standard error: what stands before it must be out.
+  ctx.out << "\n" << texts.starting << "\n" << std::flush;
+  return std::nullopt;
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,114 @@
+#pragma once
+// What `apply` and `delete` share: their options, loading the deployment file with its console
+// lines, the way their failures are reported, and the dialogue around the plan.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "base/error.hpp"
+#include "cli/command.hpp"
+#include "cli/dialogue/interrupt.hpp"
+#include "cli/render/output_format.hpp"
+#include "cli/render/plan_json.hpp"
+#include "cli/render/progress.hpp"
+#include "config/parser.hpp"
+#include "sdk/client/platform_client.hpp"
+
+namespace ulvane::cli {
+
+// The options of a declarative command.
+struct DeclarativeOptions {
+  std::string file;
+  bool dryRun = false;
+  bool autoApprove = false;
+  OutputFormat output = OutputFormat::Text;
+  bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 changes, 1 failure
+  bool strict = false;            // a deployment file with keys nothing reads is refused
+  ProgressMode progress = ProgressMode::Auto;
+};
+
+// Adds --strict (DeclarativeOptions::strict).
+CLI::Option* AddStrictOption(CLI::App& command, bool& value);
+
+// `path` made absolute against the working directory and cleaned; "failed to resolve config file
+// path: %w" when the working directory cannot be read.
+Result<std::string> AbsoluteConfigPath(const std::string& path);
+
+// Resolves `path`, checks that it exists ("configuration file not found: %s" with the absolute
+// path, before anything is printed), prints "📄 Loading configuration from: PATH", loads and
+// validates the file ("failed to parse configuration: %w"), validates the document once more
+// ("configuration validation failed: %w") and prints "✅ Configuration loaded successfully: NAME".
+// Keys the document has but no record knows are named on `err`, with their place and the known
+// key they are closest to, also when loading then fails; with `strict` they then fail the load:
+// "the deployment file has keys that nothing reads (--strict): PATH, ...".
+Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
+                                                bool strict = false);
+
+// "Error: MESSAGE" on `ctx.err`, after flushing what `ctx.out` holds so the two streams stay in
+// order. Returns the exit status, 1.
+int ReportCommandError(const CommandContext& ctx, const Error& err);
+
+// The dialogue of a declarative command: `command` ("apply" or "delete") names its run record,
+// `body` does the work with the dialogue's context, the record and the signal guard. Returns the
+// exit status: a failure after a signal is the interrupt's (130); a run whose last step completed
+// it stands.
+using DeclarativeBody = std::function<int(const CommandContext&, RunRecorder&, InterruptGuard&)>;
+int RunDeclarative(std::string command, const DeclarativeOptions& values, const CommandContext& ctx,
+                   const DeclarativeBody& body);
+
+// What planning starts from: the loaded document and the client of the settings' API version.
+struct DeclarativeStart {
+  config::LoadedConfig loaded;
+  // Shows what is in flight on standard error; the client's debug trace and retry announcements
+  // go through it. Declared before the client, which refers to it.
+  std::shared_ptr<ProgressDisplay> progress;
+  std::shared_ptr<sdk::PlatformClient> client;
+  bool v1 = false;
+
+  // The executor logger, written through the display when it is live.
+  LoggerPtr ExecutorLogger() const;
+};
+
+// Checks that --file is given ("Error: configuration file is required" and `command`'s usage),
+// loads the file, then builds the client (after the loading lines, so a bad base URL is
+// reported below them). On failure the run record has it, and the exit status is returned.
+std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
+                                                      const DeclarativeOptions& values,
+                                                      const CommandContext& ctx, RunRecorder& rec);
+
+// The texts that tell the dialogue around a deployment plan from the one around a deletion plan.
+struct PlanDialogue {
+  std::string_view heading;      // of the plan block
+  std::string_view nothingToDo;  // the line for an empty plan
+  std::string_view prompt;       // the confirmation question
+  std::string_view cancelled;    // the line after any answer but yes
+  std::string_view starting;     // the line before the engine runs
+};
+
+// A plan as the dialogue shows it; `scale` is the line with its size and estimate. A plan with a
+// `refusal` cannot be carried out: a run that would execute it fails with it before asking.
+struct PlanShown {
+  std::string_view summary;
+  const std::vector<std::string>& warnings;
+  int totalActions;
+  std::string scale;
+  std::optional<Error> refusal = std::nullopt;
+};
+
+// Shows the plan block and ends the command for a dry run, an empty plan or an answer but yes
+// (exit status 0, recorded), or for a refused plan or when `run` has ended meanwhile (recorded
+// failure). Otherwise
+// prints the scale line, asks unless `autoApprove` (a signal at the prompt exits at once) and
+// prints the starting line; none is returned and the engine is to run.
+std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
+                               const DeclarativeOptions& values, const CommandContext& ctx, RunRecorder& rec,
+                               InterruptGuard& interrupts);
+
+}  // namespace ulvane::cli

@@ -1,0 +1,270 @@
+#include "cli/render/plan_json.hpp"
+
+#include "cli/dialogue/deployment_file.hpp"
+#include "sdk/codec/json.hpp"
+
+namespace ulvane::cli {
+namespace {
+
+void count(PlanTotals& totals, apply::ActionType type) {
+  switch (type) {
+    case apply::ActionType::Create:
+      ++totals.create;
+      break;
+    case apply::ActionType::Update:
+      ++totals.update;
+      break;
+    case apply::ActionType::Delete:
+      ++totals.remove;
+      break;
+    case apply::ActionType::None:
+      break;
+  }
+}
+
+std::optional<std::string> message(const std::optional<Error>& err) {
+  if (!err) return std::nullopt;
+  return err->Message();
+}
+
+}  // namespace
+
+double Seconds(Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+namespace {
+
+std::vector<ExecutionStepDoc> executionSteps(const apply::DeploymentPlan& plan,
+                                             const std::vector<apply::ExecutionStep>& steps) {
+  std::vector<ExecutionStepDoc> out;
+  out.reserve(steps.size());
+  for (const apply::ExecutionStep& step : steps) {
+    ExecutionStepDoc doc;
+    doc.phase = step.Phase;
+    if (step.IsPause()) {
+      doc.type = "PAUSE";
+      doc.pauseSeconds = Seconds(step.Pause);
+    } else if (step.InstanceIndex) {
+      const apply::InstanceAction& a = plan.InstanceActions.at(*step.InstanceIndex);
+      doc.type = apply::String(step.Type);
+      doc.resource = "instance";
+      doc.target = a.InstanceName;
+      doc.cloudlet = CloudletRef{a.Target.CloudletOrg, a.Target.CloudletName};
+      doc.region = a.Target.Region;
+      doc.planned = apply::String(a.Type);
+    } else {
+      const apply::AppAction& app = plan.AppAction;
+      doc.type = apply::String(step.Type);
+      doc.resource = "app";
+      if (app.Desired) {
+        doc.target = app.Desired->Name;
+        doc.region = app.Desired->Region;
+      }
+      doc.planned = apply::String(app.Type);
+    }
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+}  // namespace
+
+PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview) {
+  PlanDocument doc;
+  doc.configName = plan.ConfigName;
+  doc.summary = plan.Summary;
+  doc.estimatedSeconds = Seconds(plan.EstimatedDuration);
+  doc.totals.actions = plan.TotalActions;
+
+  const apply::AppAction& app = plan.AppAction;
+  PlannedAction appEntry;
+  appEntry.type = apply::String(app.Type);
+  appEntry.resource = "app";
+  if (const auto& state = app.Desired ? app.Desired : app.Current) {
+    appEntry.target = state->Name;
+    appEntry.region = state->Region;
+  }
+  appEntry.changes = app.Changes;
+  appEntry.reason = app.Reason;
+  doc.actions.push_back(std::move(appEntry));
+  count(doc.totals, app.Type);
+
+  for (const apply::InstanceAction& a : plan.InstanceActions) {
+    PlannedAction entry;
+    entry.type = apply::String(a.Type);
+    entry.resource = "instance";
+    entry.target = a.InstanceName;
+    entry.cloudlet = CloudletRef{a.Target.CloudletOrg, a.Target.CloudletName};
+    entry.region = a.Target.Region;
+    entry.changes = a.Changes;
+    entry.reason = a.Reason;
+    doc.actions.push_back(std::move(entry));
+    count(doc.totals, a.Type);
+  }
+  if (!preview.Refusal) doc.execution = executionSteps(plan, preview.Steps);
+  return doc;
+}
+
+RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan) {
+  auto outcomes = [&plan](const std::vector<apply::ActionResult>& actions) {
+    std::vector<ActionOutcome> out;
+    out.reserve(actions.size());
+    for (const apply::ActionResult& a : actions) {
+      ActionOutcome o;
+      o.type = apply::String(a.Type);
+      o.target = a.Target;
+      // Every instance of a plan has the same name: only the plan position tells the cloudlet.
+      if (a.InstanceIndex) {
+        o.resource = "instance";
+        if (*a.InstanceIndex < plan.InstanceActions.size()) {
+          const config::InfraTemplate& t = plan.InstanceActions[*a.InstanceIndex].Target;
+          o.cloudlet = CloudletRef{t.CloudletOrg, t.CloudletName};
+        }
+      } else {
+        o.resource = "app";
+      }
+      o.success = a.Success;
+      o.durationSeconds = Seconds(a.Duration);
+      o.error = message(a.Error);
+      out.push_back(std::move(o));
+    }
+    return out;
+  };
+  RunResult r;
+  r.success = result.Success;
+  r.durationSeconds = Seconds(result.Duration);
+  r.completedActions = outcomes(result.CompletedActions);
+  r.failedActions = outcomes(result.FailedActions);
+  r.error = message(result.Error);
+  r.rollbackPerformed = result.RollbackPerformed;
+  r.rollbackSuccess = result.RollbackSuccess;
+  r.rollbackAttempted = result.RollbackAttempted;
+  for (const apply::RollbackFailure& f : result.RollbackFailures) {
+    std::optional<CloudletRef> cloudlet;
+    if (f.Cloudlet) cloudlet = CloudletRef{f.Cloudlet->Organization, f.Cloudlet->Name};
+    r.rollbackFailures.push_back(
+        RollbackProblem{f.Resource, f.Target, std::move(cloudlet), f.Region, f.Error.Message()});
+  }
+  return r;
+}
+
+PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan) {
+  PlanDocument doc;
+  doc.configName = plan.ConfigName;
+  doc.summary = plan.Summary;
+  doc.estimatedSeconds = Seconds(plan.EstimatedDuration);
+  doc.totals.actions = plan.TotalActions;
+  // In the order they are deleted: the instances, then the app.
+  for (const deletion::InstanceDeletion& inst : plan.InstancesToDelete) {
+    PlannedAction entry;
+    entry.type = "DELETE";
+    entry.resource = "instance";
+    entry.target = inst.Name;
+    entry.cloudlet = CloudletRef{inst.CloudletOrg, inst.CloudletName};
+    entry.region = inst.Region;
+    doc.actions.push_back(std::move(entry));
+    ++doc.totals.remove;
+  }
+  if (plan.AppToDelete) {
+    const deletion::AppDeletion& app = *plan.AppToDelete;
+    PlannedAction entry;
+    entry.type = "DELETE";
+    entry.resource = "app";
+    entry.target = app.Name + ":" + app.Version;
+    entry.region = app.Region;
+    doc.actions.push_back(std::move(entry));
+    ++doc.totals.remove;
+  }
+  return doc;
+}
+
+RunResult DeletionRunResult(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan) {
+  // The executor deletes the instances one at a time in plan order and stops at the first
+  // failure, so the n-th instance outcome (completed, then the failed one) is the n-th planned
+  // instance; all instances share one name, so only this position tells the cloudlet.
+  std::size_t nextInstance = 0;
+  auto outcome = [&](const deletion::DeletionActionResult& a) {
+    ActionOutcome o;
+    o.type = "DELETE";
+    o.resource = a.Type;
+    o.target = a.Target;
+    if (a.Type == "instance") {
+      if (nextInstance < plan.InstancesToDelete.size() &&
+          plan.InstancesToDelete[nextInstance].Name == a.Target) {
+        const deletion::InstanceDeletion& inst = plan.InstancesToDelete[nextInstance];
+        o.cloudlet = CloudletRef{inst.CloudletOrg, inst.CloudletName};
+      }
+      ++nextInstance;
+    }
+    o.success = a.Success;
+    o.durationSeconds = Seconds(a.Duration);
+    o.error = message(a.Error);
+    return o;
+  };
+  RunResult r;
+  r.success = result.Success;
+  r.durationSeconds = Seconds(result.Duration);
+  for (const auto& a : result.CompletedActions) r.completedActions.push_back(outcome(a));
+  for (const auto& a : result.FailedActions) r.failedActions.push_back(outcome(a));
+  r.error = message(result.Error);
+  return r;
+}
+
+RunRecorder::RunRecorder(std::string command, bool dryRun, OutputFormat format, bool detailedExitCode)
+    : format_(format), detailedExitCode_(detailedExitCode) {
+  doc_.command = std::move(command);
+  doc_.dryRun = dryRun;
+}
+
+void RunRecorder::Planned(PlanDocument plan, std::vector<std::string> warnings) {
+  doc_.plan = std::move(plan);
+  doc_.warnings = std::move(warnings);
+}
+
+void RunRecorder::PlanningFailed(std::vector<std::string> warnings) {
+  doc_.plan.reset();
+  doc_.warnings = std::move(warnings);
+}
+
+void RunRecorder::Stopped(std::string outcome) {
+  doc_.outcome = std::move(outcome);
+}
+
+void RunRecorder::Executed(RunResult result) {
+  doc_.outcome = result.success ? "succeeded" : "failed";
+  doc_.result = std::move(result);
+}
+
+void RunRecorder::Failed(std::string message) {
+  doc_.outcome = "failed";
+  doc_.error = std::move(message);
+}
+
+int RunRecorder::Fail(const CommandContext& ctx, const Error& err) {
+  Failed(err.Message());
+  return ReportCommandError(ctx, err);
+}
+
+int RunRecorder::Finish(const CommandContext& ctx, int status) {
+  if (status != 0 && !doc_.error) doc_.outcome = "failed";
+  if (format_ == OutputFormat::JSON) WriteRunDocument(ctx.out, doc_);
+  if (status != 0 || !detailedExitCode_ || !doc_.dryRun) return status;
+  return doc_.plan && doc_.plan->totals.actions > 0 ? 2 : 0;
+}
+
+CLI::Option* AddDetailedExitCodeOption(CLI::App& command, bool& value, CLI::Option* dryRun) {
+  return command
+      .add_flag("--detailed-exitcode", value, "exit status 0: nothing to do, 2: changes, 1: failure")
+      ->needs(dryRun);
+}
+
+void WriteRunDocument(std::ostream& out, const RunDocument& doc) {
+  // Nothing in the document is a float that could fail to encode but the durations, which are
+  // finite by construction.
+  std::string json = sdk::EncodeJSON(doc, sdk::ApiVersion::V2).value_or("{}");
+  json.push_back('\n');
+  out << json << std::flush;
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,241 @@
+#pragma once
+// The one JSON document that `apply` and `delete` print with --output json: the plan, the
+// warnings, and after an execution its result, or the error that ended the run. One schema serves
+// both commands (README, "Output for programs"); "format_version" changes whenever a member
+// changes meaning or goes away.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "apply/preview.hpp"
+#include "apply/types.hpp"
+#include "base/error.hpp"
+#include "cli/command.hpp"
+#include "cli/render/output_format.hpp"
+#include "deletion/types.hpp"
+#include "sdk/codec/fields.hpp"
+
+namespace ulvane::cli {
+
+struct CloudletRef {
+  std::string organization;
+  std::string name;
+};
+
+// One action of a plan.
+struct PlannedAction {
+  std::string type;                     // "CREATE", "UPDATE", "DELETE" or "NONE"
+  std::string resource;                 // "app" or "instance"
+  std::string target;                   // as the result's actions name it
+  std::optional<CloudletRef> cloudlet;  // none for the app
+  std::string region;
+  std::vector<std::string> changes;
+  std::string reason;
+};
+
+struct PlanTotals {
+  std::int64_t actions = 0;  // the plan's own count of actions to perform
+  std::int64_t create = 0;
+  std::int64_t update = 0;
+  std::int64_t remove = 0;  // "delete"
+};
+
+// One step of an apply's execution, as its strategy will take it.
+struct ExecutionStepDoc {
+  std::int64_t phase = 0;
+  std::string type;                     // "DELETE", "CREATE" or "PAUSE"
+  std::optional<std::string> resource;  // "app" or "instance"; none for a pause
+  std::optional<std::string> target;    // as in the plan's actions
+  std::optional<CloudletRef> cloudlet;  // an instance's
+  std::optional<std::string> region;    // none for a pause
+  std::optional<std::string> planned;   // the plan's type of the action this step carries out
+  std::optional<double> pauseSeconds;   // only for a pause
+};
+
+struct PlanDocument {
+  std::string configName;
+  std::string summary;  // the text the console shows
+  std::vector<PlannedAction> actions;
+  PlanTotals totals;
+  double estimatedSeconds = 0;
+  // apply only: what the run will do, in order; [] when nothing runs, none when its strategy
+  // cannot run (and for delete, whose actions are already in execution order).
+  std::optional<std::vector<ExecutionStepDoc>> execution;
+};
+
+// One carried-out action.
+struct ActionOutcome {
+  std::string type;
+  std::string resource;
+  std::string target;
+  std::optional<CloudletRef> cloudlet;  // none for the app, and where the engine does not tell
+  bool success = false;
+  double durationSeconds = 0;
+  std::optional<std::string> error;
+};
+
+// Something a rollback could not undo or restore.
+struct RollbackProblem {
+  std::string resource;                 // "app" or "instance"
+  std::string target;                   // the instance name, or the app name
+  std::optional<CloudletRef> cloudlet;  // none for the app
+  std::string region;
+  std::string error;
+};
+
+struct RunResult {
+  bool success = false;
+  double durationSeconds = 0;
+  std::vector<ActionOutcome> completedActions;
+  std::vector<ActionOutcome> failedActions;
+  std::optional<std::string> error;
+  bool rollbackPerformed = false;
+  bool rollbackSuccess = false;
+  bool rollbackAttempted = false;                 // a rollback ran, whatever its outcome
+  std::vector<RollbackProblem> rollbackFailures;  // what it could not put back
+};
+
+struct RunDocument {
+  std::int64_t formatVersion = 1;
+  std::string command;  // "apply" or "delete"
+  bool dryRun = false;
+  // "dry_run", "no_changes", "cancelled", "succeeded" or "failed".
+  std::string outcome = "failed";
+  std::optional<PlanDocument> plan;  // none when the run ended before planning
+  std::vector<std::string> warnings;
+  std::optional<RunResult> result;   // only after an execution
+  std::optional<std::string> error;  // the message the text mode prints as "Error: ..."
+};
+
+double Seconds(Duration d);
+
+PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview);
+RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan);
+PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan);
+RunResult DeletionRunResult(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan);
+
+// Writes `doc` and a newline to `out`.
+void WriteRunDocument(std::ostream& out, const RunDocument& doc);
+
+// Follows one run of apply or delete for its JSON document and its exit status. In text mode it
+// only records; the dialogue and its texts are the same either way.
+class RunRecorder {
+ public:
+  RunRecorder(std::string command, bool dryRun, OutputFormat format, bool detailedExitCode);
+
+  // The context the dialogue runs in: `ctx` in text mode; in JSON mode one that writes all of its
+  // text, prompts included, to standard error (answers are still read from `ctx.in`).
+  CommandContext Dialogue(const CommandContext& ctx) const { return TextSide(ctx, format_); }
+
+  void Planned(PlanDocument plan, std::vector<std::string> warnings);
+  // Planning failed: the warnings it gave, without a plan.
+  void PlanningFailed(std::vector<std::string> warnings);
+  // The run stopped without executing: "dry_run", "no_changes" or "cancelled".
+  void Stopped(std::string outcome);
+  void Executed(RunResult result);
+  // Records `message` as the run's error, which the dialogue has reported already.
+  void Failed(std::string message);
+  // Records `err` and reports it as ReportCommandError does; returns the exit status, 1.
+  int Fail(const CommandContext& ctx, const Error& err);
+
+  // Writes the document to `ctx.out` in JSON mode, then returns the exit status for the
+  // dialogue's `status`: with --detailed-exitcode, a dry run that succeeded gives 2 when its plan
+  // has actions and 0 when it has none; failures stay 1.
+  int Finish(const CommandContext& ctx, int status);
+
+ private:
+  OutputFormat format_;
+  bool detailedExitCode_;
+  RunDocument doc_;
+};
+
+// Adds --detailed-exitcode, which requires `dryRun` to be given as well.
+CLI::Option* AddDetailedExitCodeOption(CLI::App& command, bool& value, CLI::Option* dryRun);
+
+}  // namespace ulvane::cli
+
+namespace ulvane::sdk {
+
+template <>
+inline constexpr auto kFields<cli::CloudletRef> =
+    RecordFields("CloudletRef", Field("Organization", "organization", &cli::CloudletRef::organization),
+                 Field("Name", "name", &cli::CloudletRef::name));
+
+template <>
+inline constexpr auto kFields<cli::PlannedAction> =
+    RecordFields("PlannedAction", Field("Type", "type", &cli::PlannedAction::type),
+                 Field("Resource", "resource", &cli::PlannedAction::resource),
+                 Field("Target", "target", &cli::PlannedAction::target),
+                 Field("Cloudlet", "cloudlet", &cli::PlannedAction::cloudlet),
+                 Field("Region", "region", &cli::PlannedAction::region),
+                 Field("Changes", "changes", &cli::PlannedAction::changes),
+                 Field("Reason", "reason", &cli::PlannedAction::reason));
+
+template <>
+inline constexpr auto kFields<cli::PlanTotals> = RecordFields(
+    "PlanTotals", Field("Actions", "actions", &cli::PlanTotals::actions),
+    Field("Create", "create", &cli::PlanTotals::create), Field("Update", "update", &cli::PlanTotals::update),
+    Field("Delete", "delete", &cli::PlanTotals::remove));
+
+template <>
+inline constexpr auto kFields<cli::ExecutionStepDoc> =
+    RecordFields("ExecutionStepDoc", Field("Phase", "phase", &cli::ExecutionStepDoc::phase),
+                 Field("Type", "type", &cli::ExecutionStepDoc::type),
+                 Field("Resource", "resource", &cli::ExecutionStepDoc::resource),
+                 Field("Target", "target", &cli::ExecutionStepDoc::target),
+                 Field("Cloudlet", "cloudlet", &cli::ExecutionStepDoc::cloudlet),
+                 Field("Region", "region", &cli::ExecutionStepDoc::region),
+                 Field("Planned", "planned", &cli::ExecutionStepDoc::planned),
+                 Field("PauseSeconds", "pause_seconds", &cli::ExecutionStepDoc::pauseSeconds));
+
+template <>
+inline constexpr auto kFields<cli::PlanDocument> = RecordFields(
+    "PlanDocument", Field("ConfigName", "config_name", &cli::PlanDocument::configName),
+    Field("Summary", "summary", &cli::PlanDocument::summary),
+    Field("Actions", "actions", &cli::PlanDocument::actions),
+    Field("Totals", "totals", &cli::PlanDocument::totals),
+    Field("EstimatedSeconds", "estimated_duration_seconds", &cli::PlanDocument::estimatedSeconds),
+    Field("Execution", "execution", &cli::PlanDocument::execution));
+
+template <>
+inline constexpr auto kFields<cli::ActionOutcome> =
+    RecordFields("ActionOutcome", Field("Type", "type", &cli::ActionOutcome::type),
+                 Field("Resource", "resource", &cli::ActionOutcome::resource),
+                 Field("Target", "target", &cli::ActionOutcome::target),
+                 Field("Cloudlet", "cloudlet", &cli::ActionOutcome::cloudlet),
+                 Field("Success", "success", &cli::ActionOutcome::success),
+                 Field("DurationSeconds", "duration_seconds", &cli::ActionOutcome::durationSeconds),
+                 Field("Error", "error", &cli::ActionOutcome::error));
+
+template <>
+inline constexpr auto kFields<cli::RollbackProblem> =
+    RecordFields("RollbackProblem", Field("Resource", "resource", &cli::RollbackProblem::resource),
+                 Field("Target", "target", &cli::RollbackProblem::target),
+                 Field("Cloudlet", "cloudlet", &cli::RollbackProblem::cloudlet),
+                 Field("Region", "region", &cli::RollbackProblem::region),
+                 Field("Error", "error", &cli::RollbackProblem::error));
+
+template <>
+inline constexpr auto kFields<cli::RunResult> =
+    RecordFields("RunResult", Field("Success", "success", &cli::RunResult::success),
+                 Field("DurationSeconds", "duration_seconds", &cli::RunResult::durationSeconds),
+                 Field("CompletedActions", "completed_actions", &cli::RunResult::completedActions),
+                 Field("FailedActions", "failed_actions", &cli::RunResult::failedActions),
+                 Field("Error", "error", &cli::RunResult::error),
+                 Field("RollbackPerformed", "rollback_performed", &cli::RunResult::rollbackPerformed),
+                 Field("RollbackSuccess", "rollback_success", &cli::RunResult::rollbackSuccess),
+                 Field("RollbackAttempted", "rollback_attempted", &cli::RunResult::rollbackAttempted),
+                 Field("RollbackFailures", "rollback_failures", &cli::RunResult::rollbackFailures));
+
+template <>
+inline constexpr auto kFields<cli::RunDocument> = RecordFields(
+    "RunDocument", Field("FormatVersion", "format_version", &cli::RunDocument::formatVersion),
+    Field("Command", "command", &cli::RunDocument::command),
+    Field("DryRun", "dry_run", &cli::RunDocument::dryRun),
+    Field("Outcome", "outcome", &cli::RunDocument::outcome), Field("Plan", "plan", &cli::RunDocument::plan),
+    Field("Warnings", "warnings", &cli::RunDocument::warnings),
+    Field("Result", "result", &cli::RunDocument::result), Field("Error", "error", &cli::RunDocument::error));
+
+}  // namespace ulvane::sdk

@@ -1,0 +1,137 @@
+#pragma once
+// How `status` shows a report: the text for people (the app line, one table row per target, a
+// summary line) and the JSON document for programs (README, "Output for programs").
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/render/plan_json.hpp"
+#include "cli/render/table.hpp"
+#include "sdk/codec/fields.hpp"
+#include "status/report.hpp"
+
+namespace ulvane::cli {
+
+using WallClock = std::chrono::system_clock;
+
+// A platform time stamp, "2026-12-21T18:10:54Z", with optional fractions of a second and a
+// "+HH:MM"/"-HH:MM" offset instead of "Z"; none when the text is anything else.
+std::optional<WallClock::time_point> ParseTimestamp(std::string_view text);
+
+// How long ago `then` was, in its largest whole unit: "45s", "3m", "5h", "2d"; "0s" for a time
+// after `now` (clocks disagree).
+std::string FormatAge(WallClock::time_point then, WallClock::time_point now);
+
+// The age of a platform time stamp; "-" when there is none or it cannot be read.
+std::string AgeOf(std::string_view timestamp, WallClock::time_point now);
+
+// The text: the app line (with the planner's change lines below it when the app differs), the
+// table and the summary line, which names `file` as the user gave it. Ages are taken at `now`.
+void WriteStatusText(std::ostream& out, const status::StatusReport& report, std::string_view file,
+                     const TableStyle& style, WallClock::time_point now);
+
+// The last line of the text, without its newline.
+std::string StatusSummary(const status::StatusReport& report, std::string_view file);
+
+struct StatusAppKey {
+  std::string organization;
+  std::string name;
+  std::string version;
+};
+
+struct StatusAppEntry {
+  StatusAppKey key;
+  std::string region;
+  bool exists = false;
+  bool inSync = false;
+  std::vector<std::string> differences;
+  std::optional<bool> manifestMatches;
+  std::optional<bool> rulesMatch;
+  std::optional<std::string> error;  // the read failed
+};
+
+struct StatusInstanceEntry {
+  std::string region;
+  CloudletRef cloudlet;
+  std::string name;
+  bool exists = false;
+  std::optional<std::string> state;
+  std::optional<std::string> powerState;
+  std::optional<std::string> flavor;
+  std::string desiredFlavor;
+  bool inSync = false;
+  std::vector<std::string> differences;
+  std::optional<std::string> ingressURL;
+  std::optional<std::string> updatedAt;
+  std::optional<std::string> error;  // the read failed
+};
+
+struct StatusDocument {
+  std::int64_t formatVersion = 1;
+  std::string command = "status";
+  std::string file;
+  bool inSync = false;
+  std::optional<StatusAppEntry> app;  // none when the command failed before reading
+  std::vector<StatusInstanceEntry> instances;
+  // What ended the command, or "N of M reads failed".
+  std::optional<std::string> error;
+};
+
+// The document of `report` (none: the command failed with `error` first).
+StatusDocument MakeStatusDocument(std::string_view file, const status::StatusReport* report,
+                                  std::optional<std::string> error = std::nullopt);
+
+// Writes `doc` and a newline to `out`.
+void WriteStatusDocument(std::ostream& out, const StatusDocument& doc);
+
+}  // namespace ulvane::cli
+
+namespace ulvane::sdk {
+
+template <>
+inline constexpr auto kFields<cli::StatusAppKey> =
+    RecordFields("StatusAppKey", Field("Organization", "organization", &cli::StatusAppKey::organization),
+                 Field("Name", "name", &cli::StatusAppKey::name),
+                 Field("Version", "version", &cli::StatusAppKey::version));
+
+template <>
+inline constexpr auto kFields<cli::StatusAppEntry> =
+    RecordFields("StatusAppEntry", Field("Key", "key", &cli::StatusAppEntry::key),
+                 Field("Region", "region", &cli::StatusAppEntry::region),
+                 Field("Exists", "exists", &cli::StatusAppEntry::exists),
+                 Field("InSync", "in_sync", &cli::StatusAppEntry::inSync),
+                 Field("Differences", "differences", &cli::StatusAppEntry::differences),
+                 Field("ManifestMatches", "manifest_matches", &cli::StatusAppEntry::manifestMatches),
+                 Field("RulesMatch", "outbound_connections_match", &cli::StatusAppEntry::rulesMatch),
+                 Field("Error", "error", &cli::StatusAppEntry::error));
+
+template <>
+inline constexpr auto kFields<cli::StatusInstanceEntry> =
+    RecordFields("StatusInstanceEntry", Field("Region", "region", &cli::StatusInstanceEntry::region),
+                 Field("Cloudlet", "cloudlet", &cli::StatusInstanceEntry::cloudlet),
+                 Field("Name", "name", &cli::StatusInstanceEntry::name),
+                 Field("Exists", "exists", &cli::StatusInstanceEntry::exists),
+                 Field("State", "state", &cli::StatusInstanceEntry::state),
+                 Field("PowerState", "power_state", &cli::StatusInstanceEntry::powerState),
+                 Field("Flavor", "flavor", &cli::StatusInstanceEntry::flavor),
+                 Field("DesiredFlavor", "desired_flavor", &cli::StatusInstanceEntry::desiredFlavor),
+                 Field("InSync", "in_sync", &cli::StatusInstanceEntry::inSync),
+                 Field("Differences", "differences", &cli::StatusInstanceEntry::differences),
+                 Field("IngressURL", "ingress_url", &cli::StatusInstanceEntry::ingressURL),
+                 Field("UpdatedAt", "updated_at", &cli::StatusInstanceEntry::updatedAt),
+                 Field("Error", "error", &cli::StatusInstanceEntry::error));
+
+template <>
+inline constexpr auto kFields<cli::StatusDocument> = RecordFields(
+    "StatusDocument", Field("FormatVersion", "format_version", &cli::StatusDocument::formatVersion),
+    Field("Command", "command", &cli::StatusDocument::command),
+    Field("File", "file", &cli::StatusDocument::file),
+    Field("InSync", "in_sync", &cli::StatusDocument::inSync), Field("App", "app", &cli::StatusDocument::app),
+    Field("Instances", "instances", &cli::StatusDocument::instances),
+    Field("Error", "error", &cli::StatusDocument::error));
+
+}  // namespace ulvane::sdk

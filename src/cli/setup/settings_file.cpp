@@ -1,0 +1,99 @@
+#include "cli/setup/settings_file.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/suggest.hpp"
+#include "cli/dialogue/ignored_input.hpp"
+
+namespace ulvane::cli {
+
+Result<std::string> UserHomeDir(const EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    return std::string(found->pw_dir);
+  return Fail("$HOME is not defined and the password database has no home directory for this user");
+}
+
+namespace {
+
+// The keys the store reads; bound below.
+const std::vector<std::string> kSettingsKeys = {"base_url", "username", "password", "api_version"};
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// What a settings file that was read may hold without effect, or hold unsafely.
+void warnAboutFile(const Settings& settings, const std::string& path, std::ostream& err) {
+  for (const Settings::FileKey& k : settings.FileKeys()) {
+    const std::string key = lower(k.key);
+    if (std::ranges::find(kSettingsKeys, key) != kSettingsKeys.end()) continue;
+    err << UnknownKeyWarning(path,
+                             config::IgnoredKey{k.key, k.line, k.column, ClosestWord(key, kSettingsKeys)})
+        << "\n";
+  }
+  const std::optional<std::string> password = settings.FileValue("password");
+  if (!password || password->empty()) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::perms perms = fs::status(path, ec).permissions();
+  if (ec || (perms & (fs::perms::group_read | fs::perms::others_read)) == fs::perms::none) return;
+  err << fmt::format(
+      "Warning: settings file {} holds a password and other users can read it (mode {:o}); restrict it with: "
+      "chmod 600 {}\n",
+      path, static_cast<unsigned>(perms & fs::perms::mask), path);
+}
+
+}  // namespace
+
+Result<void> InitConfig(Settings& settings, const std::string& configPath, std::ostream& out,
+                        std::ostream& err, const EnvLookup& env) {
+  settings.AutomaticEnv("ULVANE");
+  settings.BindEnv("base_url", "ULVANE_BASE_URL");
+  settings.BindEnv("username", "ULVANE_USERNAME");
+  settings.BindEnv("password", "ULVANE_PASSWORD");
+  settings.BindEnv("api_version", "ULVANE_API_VERSION");
+
+  std::string path = configPath;
+  if (path.empty()) {
+    auto home = UserHomeDir(env);
+    if (!home) return Fail(home.error());
+    for (const char* name : {".ulvane.yaml", ".ulvane.yml"}) {
+      std::filesystem::path candidate = std::filesystem::path(*home) / name;
+      std::error_code ec;
+      if (std::filesystem::exists(candidate, ec) && !std::filesystem::is_directory(candidate, ec)) {
+        path = candidate.string();
+        break;
+      }
+    }
+    if (path.empty()) return Ok();
+  }
+
+  if (auto read = settings.ReadFile(path); !read) {
+    // The run goes on without it, as it always did; only not without a word.
+    err << fmt::format("Warning: settings file {} is ignored: {}\n", path, read.error().Message());
+    return Ok();
+  }
+  out << "Using config file: " << path << "\n";
+  warnAboutFile(settings, path, err);
+  return Ok();
+}
+
+}  // namespace ulvane::cli

@@ -1,0 +1,120 @@
+#include "status/report.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "base/bounded_work.hpp"
+#include "status/read_back.hpp"
+
+namespace ulvane::status {
+namespace {
+
+std::optional<Error> failure(const std::optional<Error>& err) {
+  if (!err || apply::IsNotFound(err)) return std::nullopt;
+  return err;
+}
+
+}  // namespace
+
+std::size_t StatusReport::FailedReads() const {
+  return (app.readError ? 1 : 0) + static_cast<std::size_t>(std::count_if(
+                                       instances.begin(), instances.end(),
+                                       [](const InstanceStatus& i) { return i.readError.has_value(); }));
+}
+
+bool IsReady(const sdk::AppInstance& instance) {
+  std::string state = instance.State;
+  for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return state == "ready";
+}
+
+std::size_t StatusReport::ReadyInstances() const {
+  return static_cast<std::size_t>(
+      std::count_if(instances.begin(), instances.end(),
+                    [](const InstanceStatus& i) { return i.instance && IsReady(*i.instance); }));
+}
+
+bool StatusReport::InSync() const {
+  return app.inSync &&
+         std::all_of(instances.begin(), instances.end(), [](const InstanceStatus& i) { return i.inSync; });
+}
+
+Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
+                                const config::UlvaneConfig& document, const StatusReadOptions& options) {
+  if (document.Spec.InfraTemplate.empty()) return Fail("deployment document has no infrastructure targets");
+  const std::string instanceName = apply::GetInstanceName(document);
+  const sdk::AppKey appKey{document.Metadata.Organization, document.Metadata.Name,
+                           document.Metadata.AppVersion};
+
+  AppRead app{appKey, document.Spec.InfraTemplate.front().Region, sdk::App{}};
+  std::vector<InstanceRead> instances;
+  instances.reserve(document.Spec.InfraTemplate.size());
+  for (const config::InfraTemplate& target : document.Spec.InfraTemplate) {
+    instances.push_back(
+        InstanceRead{sdk::AppInstanceKey{document.Metadata.Organization, instanceName,
+                                         sdk::CloudletKey{target.CloudletOrg, target.CloudletName}},
+                     target.Region, sdk::AppInstance{}});
+  }
+
+  // Read 0 is the app, read i the instance of target i - 1; each writes only its own slot.
+  ForEachAtMost(instances.size() + 1, options.inFlight, [&](std::size_t i) {
+    const Context read = ctx.WithTimeout(options.timeout);
+    if (i == 0) {
+      app.answer = client.ShowApp(read, app.key, app.region);
+    } else {
+      InstanceRead& r = instances[i - 1];
+      r.answer = client.ShowAppInstance(read, r.key, sdk::AppKey{}, r.region);
+    }
+    read.Cancel();
+  });
+
+  apply::PlanOptions planning = apply::DefaultPlanOptions();
+  planning.DryRun = true;
+  planning.Timeout = options.timeout;
+  auto planned = apply::NewPlanner(std::make_shared<ReadBack>(app, instances), nullptr)
+                     .PlanWithOptions(ctx, document, planning);
+  if (planned.Err) return Fail(Wrap(*planned.Err, "failed to compare with the deployment file"));
+  const apply::DeploymentPlan& plan = *planned.Value.Plan;
+  if (plan.InstanceActions.size() != instances.size())
+    return Fail("failed to compare with the deployment file: the plan does not cover every target");
+
+  StatusReport report;
+  AppStatus& a = report.app;
+  a.key = app.key;
+  a.region = app.region;
+  a.readError = failure(app.answer ? std::nullopt : std::optional<Error>(app.answer.error()));
+  const apply::AppAction& appAction = plan.AppAction;
+  if (!a.readError) {
+    if (app.answer) a.app = std::move(*app.answer);
+    a.inSync = appAction.Type == apply::ActionType::None;
+    a.differences = appAction.Type == apply::ActionType::Create ? std::vector<std::string>{appAction.Reason}
+                                                                : appAction.Changes;
+    if (appAction.Current && appAction.Desired) {
+      a.manifestMatches = !appAction.ManifestChanged;
+      a.rulesMatch = apply::UlvanePlanner::compareOutboundConnections(appAction.Current->OutboundConnections,
+                                                                      appAction.Desired->OutboundConnections)
+                         .empty();
+    }
+  }
+
+  report.instances.reserve(instances.size());
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    InstanceRead& read = instances[i];
+    const apply::InstanceAction& action = plan.InstanceActions[i];
+    InstanceStatus s;
+    s.target = document.Spec.InfraTemplate[i];
+    s.name = instanceName;
+    s.readError = failure(read.answer ? std::nullopt : std::optional<Error>(read.answer.error()));
+    if (!s.readError) {
+      if (read.answer) s.instance = std::move(*read.answer);
+      s.inSync = action.Type == apply::ActionType::None;
+      s.differences =
+          action.Type == apply::ActionType::Create ? std::vector<std::string>{action.Reason} : action.Changes;
+    }
+    report.instances.push_back(std::move(s));
+  }
+  return report;
+}
+
+}  // namespace ulvane::status

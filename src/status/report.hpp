@@ -1,0 +1,69 @@
+#pragma once
+// What `status` knows about a deployment: the app and one instance per target of the deployment
+// file, as the platform holds them, and whether each matches the file. The platform is read with
+// a few reads in flight at once; the decision "in sync" is the deployment planner's own, made
+// over what was read, so that a status in sync and an `apply` with nothing to do cannot
+// disagree.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apply/planner.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "config/types.hpp"
+#include "sdk/platform.hpp"
+#include "sdk/records.hpp"
+
+namespace ulvane::status {
+
+struct AppStatus {
+  sdk::AppKey key;
+  std::string region;
+  std::optional<sdk::App> app;           // as read; none when missing or when the read failed
+  std::optional<Error> readError;        // the read failed (a not-found answer is no failure)
+  bool inSync = false;                   // read, present, and the planner has nothing to do
+  std::optional<bool> manifestMatches;   // none unless the app was read and found
+  std::optional<bool> rulesMatch;        // outbound connections; as above
+  std::vector<std::string> differences;  // the planner's change lines, or why it would create
+};
+
+struct InstanceStatus {
+  config::InfraTemplate target;
+  std::string name;
+  std::optional<sdk::AppInstance> instance;  // as read; none when missing or the read failed
+  std::optional<Error> readError;
+  bool inSync = false;
+  std::vector<std::string> differences;
+};
+
+// Whether the platform calls the instance's state "Ready" (in any letter case).
+bool IsReady(const sdk::AppInstance& instance);
+
+struct StatusReport {
+  AppStatus app;
+  std::vector<InstanceStatus> instances;  // in the file's order of targets
+
+  std::size_t FailedReads() const;
+  // Instances found that are ready (IsReady).
+  std::size_t ReadyInstances() const;
+  // Every read succeeded and nothing differs: `apply` would have nothing to do.
+  bool InSync() const;
+};
+
+struct StatusReadOptions {
+  std::size_t inFlight = 5;  // reads at once
+  // Deadline of each read, retries included: the planner's.
+  Duration timeout = apply::DefaultPlanOptions().Timeout;
+};
+
+// Reads the app and every target's instance through `client` (thread-safe, as the platform
+// clients are), at most `options.inFlight` at once, and compares them with `document` (a loaded
+// and validated file) through the planner. A failed read is reported in its entry, not as an
+// error. Errors: "failed to compare with the deployment file: %w" when the planner fails (the
+// manifest cannot be hashed, say).
+Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
+                                const config::UlvaneConfig& document, const StatusReadOptions& options = {});
+
+}  // namespace ulvane::status
