@@ -1,7 +1,7 @@
 #pragma once
 // The one JSON document that `apply` and `delete` print with --output json: the plan, the
 // warnings, and after an execution its result, or the error that ended the run. One schema serves
-// both commands (README, "Output for programs"); "format_version" changes whenever a member
+// both commands (docs/output-for-programs.md); "format_version" changes whenever a member
 // changes meaning or goes away.
 #include <cstdint>
 #include <optional>

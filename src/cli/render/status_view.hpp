@@ -1,6 +1,6 @@
 #pragma once
 // How `status` shows a report: the text for people (the app line, one table row per target, a
-// summary line) and the JSON document for programs (README, "Output for programs").
+// summary line) and the JSON document for programs (docs/output-for-programs.md).
 #include <chrono>
 #include <cstdint>
 #include <optional>
