@@ -141,32 +141,46 @@ class Emulator {
   using InstanceId = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   using CloudletId = std::tuple<std::string, std::string, std::string>;  // region, cloudlet org, name
 
-  Reply login(std::string_view body);
+  // dispatch.cpp
   Reply operation(std::string_view op, const Request& request);
+  void count(const std::string& op);
+
+  // authentication.cpp
+  Reply login(std::string_view body);
+  bool authorized(std::string_view authorization);
+  std::string newToken();
+
+  // app_operations.cpp
   Reply createApp(std::string_view body);
   Reply showApp(std::string_view body);
   Reply deleteApp(std::string_view body);
   Reply updateApp(std::string_view body);
+
+  // instance_operations.cpp
   Reply createAppInst(std::string_view body);
   Reply showAppInst(std::string_view body);
   Reply deleteAppInst(std::string_view body);
   Reply updateAppInst(std::string_view body);
   Reply refreshAppInst(std::string_view body);
 
-  bool authorized(std::string_view authorization);
+  // faults_and_pacing.cpp
+  // Whether this operation's answer is dropped or cut, drawn from the configured rates.
+  Reply::Cut drawCut(std::string_view op);
   std::optional<Reply> injectedFault();
   bool consume(std::vector<FaultRule>& rules, const std::string& target);
-  std::string newToken();
-  std::string now() const;
-  Reply streamOrArray(std::vector<std::string> lines, std::vector<std::string> arrayRecords);
   // A successful creation or deletion, paced over `duration` with progress lines saying `verb`,
   // and its answer lost when `target` matches a loseAnswers rule. Called with mu_ held.
   Reply carriedOut(Reply reply, Millis duration, std::string_view verb, const std::string& target);
+
+  // store.cpp
+  std::string now() const;
+
+  // replies.cpp, replies.hpp
+  Reply streamOrArray(std::vector<std::string> lines, std::vector<std::string> arrayRecords);
   // Every record of `store` that `matches` (id, record), as a show answers; 404 with `none` when
   // there is no such record.
   template <typename Store, typename Match>
   Reply showMatching(const Store& store, Match matches, std::string none);
-  void count(const std::string& op);
 
   Options options_;
   std::function<WallClock::time_point()> clock_;

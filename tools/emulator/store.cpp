@@ -1,0 +1,77 @@
+// The store's state as a whole: written and loaded as a document (GET /state, --state), the
+// request counters, and the time stamps records get.
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tools/emulator/emulator.hpp"
+#include "tools/emulator/replies.hpp"
+
+namespace ulvane::emulator {
+
+std::string Emulator::now() const {
+  const std::time_t t = WallClock::to_time_t(clock_());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string Emulator::StateJSON() const {
+  StoreDocument doc;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, app] : apps_) doc.Apps.push_back({std::get<0>(id), app});
+    for (const auto& [id, inst] : instances_) doc.Instances.push_back({std::get<0>(id), inst});
+    doc.NextID = nextID_;
+  }
+  return encode(doc);
+}
+
+Result<void> Emulator::LoadState(std::string_view json) {
+  auto doc = sdk::DecodeJSON<StoreDocument>(json, kV2);
+  if (!doc) return Fail(doc.error());
+  std::map<AppId, sdk::App> apps;
+  std::map<InstanceId, sdk::AppInstance> instances;
+  for (auto& s : doc->Apps) {
+    const auto& k = s.App.Key;
+    apps[AppId{s.Region, k.Organization, k.Name, k.Version}] = std::move(s.App);
+  }
+  for (auto& s : doc->Instances) {
+    const auto& k = s.AppInst.Key;
+    instances[InstanceId{s.Region, k.Organization, k.Name, k.CloudletKey.Organization, k.CloudletKey.Name}] =
+        std::move(s.AppInst);
+  }
+  std::lock_guard lock(mu_);
+  apps_ = std::move(apps);
+  instances_ = std::move(instances);
+  nextID_ = std::max<std::int64_t>(doc->NextID, static_cast<std::int64_t>(apps_.size() + instances_.size()));
+  return Ok();
+}
+
+Counters Emulator::GetCounters() const {
+  std::lock_guard lock(mu_);
+  return Counters{requests_, maxCreationsInFlight_};
+}
+
+std::string Emulator::CountersJSON() const {
+  const Counters c = GetCounters();
+  std::string out = "{\"requests\":{";
+  bool first = true;
+  for (const auto& [op, n] : c.requests) {
+    if (!first) out += ',';
+    first = false;
+    out += fmt::format("{}:{}", sdk::EncodeJSONString(op), n);
+  }
+  out += fmt::format("}},\"max_creations_in_flight\":{}}}", c.maxCreationsInFlight);
+  return out;
+}
+
+}  // namespace ulvane::emulator
