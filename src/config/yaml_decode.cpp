@@ -2,13 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <functional>
-#include <initializer_list>
 #include <spanstream>
 #include <string>
-#include <unordered_set>
 
 #include "base/suggest.hpp"
+#include "config/document_keys.hpp"
 #include "config/yaml_error.hpp"
 
 namespace ulvane::config {
@@ -60,38 +60,40 @@ Result<void> decodeInteger(const Node& n, const std::string& path, std::int64_t&
 }
 
 using FieldDecoder = std::function<Result<void>(const Node& value, const std::string& path)>;
-struct Field {
-  std::string_view key;
-  FieldDecoder decode;
-};
 
 // A record: `n` is null (nothing to do) or a mapping whose known keys are decoded in document
-// order.
-// Unknown keys are ignored, and noted in `ignored`.
-Result<void> decodeRecord(const Node& n, const std::string& path, std::initializer_list<Field> fields,
-                          std::vector<IgnoredKey>& ignored) {
+// order. The keys are those of the record's table in document_keys.hpp, decoders[i] reading
+// keys[i]; a decoder more or less than the table has keys does not compile. Unknown keys are
+// ignored, and noted in `ignored`.
+template <std::size_t N, typename... Decoders>
+Result<void> decodeRecord(const Node& n, const std::string& path, const std::array<DocumentKey, N>& keys,
+                          std::vector<IgnoredKey>& ignored, Decoders&&... decoders) {
+  static_assert(sizeof...(Decoders) == N, "one decoder for each key of the record's table");
   if (n.IsNull()) return Ok();
   if (!n.IsMap()) return Fail(wrongKind(n, path, "a mapping"));
-  std::unordered_set<std::string_view> seen;
+  const std::array<FieldDecoder, N> decode{FieldDecoder(std::forward<Decoders>(decoders))...};
+  std::array<bool, N> seen{};
   for (const auto& entry : n) {
     if (!entry.first.IsScalar()) continue;
     const std::string& key = entry.first.Scalar();
-    const Field* known = nullptr;
-    for (const Field& f : fields) {
-      if (f.key == key) known = &f;
+    std::size_t known = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (keys[i].key == key) known = i;
     }
-    if (known == nullptr) {
-      std::vector<std::string> keys;
-      for (const Field& f : fields) keys.emplace_back(f.key);
+    if (known == N) {
+      std::vector<std::string> names;
+      for (const DocumentKey& k : keys) names.emplace_back(k.key);
       const YAML::Mark mark = entry.first.Mark();
-      ignored.push_back(IgnoredKey{child(path, key), mark.line + 1, mark.column + 1, ClosestWord(key, keys)});
+      ignored.push_back(
+          IgnoredKey{child(path, key), mark.line + 1, mark.column + 1, ClosestWord(key, names)});
       continue;
     }
-    if (!seen.insert(known->key).second) {
+    if (seen[known]) {
       return Fail(YamlErrorAt(entry.first.Mark(), fmt::format("mapping key \"{}\" already defined in {}", key,
                                                               path.empty() ? "the document" : path)));
     }
-    if (auto r = known->decode(entry.second, child(path, key)); !r) return r;
+    seen[known] = true;
+    if (auto r = decode[known](entry.second, child(path, key)); !r) return r;
   }
   return Ok();
 }
@@ -122,116 +124,83 @@ Result<void> decodeOptional(const Node& n, const std::string& path, std::optiona
   return decode(n, path, *out, ignored);
 }
 
+// Each decoder below lists its field decoders in the order of the record's keys in
+// document_keys.hpp.
+
 Result<void> decodeMetadata(const Node& n, const std::string& path, Metadata& m,
                             std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
-      n, path,
-      {
-          {"name", [&](const Node& v, const std::string& p) { return decodeText(v, p, m.Name); }},
-          {"appVersion", [&](const Node& v, const std::string& p) { return decodeText(v, p, m.AppVersion); }},
-          {"organization",
-           [&](const Node& v, const std::string& p) { return decodeText(v, p, m.Organization); }},
-      },
-      ignored);
+      n, path, kMetadataKeys, ignored,
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, m.Name); },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, m.AppVersion); },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, m.Organization); });
 }
 
 Result<void> decodeK8sApp(const Node& n, const std::string& path, K8sApp& k,
                           std::vector<IgnoredKey>& ignored) {
-  return decodeRecord(
-      n, path,
-      {{"manifestFile",
-        [&](const Node& v, const std::string& p) { return decodeText(v, p, k.ManifestFile); }}},
-      ignored);
+  return decodeRecord(n, path, kK8sAppKeys, ignored,
+                      [&](const Node& v, const std::string& p) { return decodeText(v, p, k.ManifestFile); });
 }
 
 Result<void> decodeDockerApp(const Node& n, const std::string& path, DockerApp& d,
                              std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
-      n, path,
-      {
-          {"manifestFile",
-           [&](const Node& v, const std::string& p) { return decodeText(v, p, d.ManifestFile); }},
-          {"image", [&](const Node& v, const std::string& p) { return decodeText(v, p, d.Image); }},
-      },
-      ignored);
+      n, path, kDockerAppKeys, ignored,
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, d.ManifestFile); },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, d.Image); });
 }
 
 Result<void> decodeInfraTemplate(const Node& n, const std::string& path, InfraTemplate& t,
                                  std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
-      n, path,
-      {
-          {"region", [&](const Node& v, const std::string& p) { return decodeText(v, p, t.Region); }},
-          {"cloudletOrg",
-           [&](const Node& v, const std::string& p) { return decodeText(v, p, t.CloudletOrg); }},
-          {"cloudletName",
-           [&](const Node& v, const std::string& p) { return decodeText(v, p, t.CloudletName); }},
-          {"flavorName", [&](const Node& v, const std::string& p) { return decodeText(v, p, t.FlavorName); }},
-      },
-      ignored);
+      n, path, kInfraTemplateKeys, ignored,
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, t.Region); },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, t.CloudletOrg); },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, t.CloudletName); },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, t.FlavorName); });
 }
 
 Result<void> decodeOutboundConnection(const Node& n, const std::string& path, OutboundConnection& c,
                                       std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
-      n, path,
-      {
-          {"protocol", [&](const Node& v, const std::string& p) { return decodeText(v, p, c.Protocol); }},
-          {"portRangeMin",
-           [&](const Node& v, const std::string& p) { return decodeInteger(v, p, c.PortRangeMin); }},
-          {"portRangeMax",
-           [&](const Node& v, const std::string& p) { return decodeInteger(v, p, c.PortRangeMax); }},
-          {"remoteCIDR", [&](const Node& v, const std::string& p) { return decodeText(v, p, c.RemoteCIDR); }},
-      },
-      ignored);
+      n, path, kOutboundConnectionKeys, ignored,
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, c.Protocol); },
+      [&](const Node& v, const std::string& p) { return decodeInteger(v, p, c.PortRangeMin); },
+      [&](const Node& v, const std::string& p) { return decodeInteger(v, p, c.PortRangeMax); },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, c.RemoteCIDR); });
 }
 
 Result<void> decodeNetwork(const Node& n, const std::string& path, NetworkConfig& net,
                            std::vector<IgnoredKey>& ignored) {
-  return decodeRecord(n, path,
-                      {{"outboundConnections",
-                        [&](const Node& v, const std::string& p) {
-                          return decodeList(v, p, net.OutboundConnections, decodeOutboundConnection, ignored);
-                        }}},
-                      ignored);
+  return decodeRecord(n, path, kNetworkKeys, ignored, [&](const Node& v, const std::string& p) {
+    return decodeList(v, p, net.OutboundConnections, decodeOutboundConnection, ignored);
+  });
 }
 
 Result<void> decodeSpec(const Node& n, const std::string& path, Spec& s, std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
-      n, path,
-      {
-          {"k8sApp",
-           [&](const Node& v, const std::string& p) {
-             return decodeOptional(v, p, s.K8sApp, decodeK8sApp, ignored);
-           }},
-          {"dockerApp",
-           [&](const Node& v, const std::string& p) {
-             return decodeOptional(v, p, s.DockerApp, decodeDockerApp, ignored);
-           }},
-          {"infraTemplate",
-           [&](const Node& v, const std::string& p) {
-             return decodeList(v, p, s.InfraTemplate, decodeInfraTemplate, ignored);
-           }},
-          {"network",
-           [&](const Node& v, const std::string& p) {
-             return decodeOptional(v, p, s.Network, decodeNetwork, ignored);
-           }},
-          {"deploymentStrategy",
-           [&](const Node& v, const std::string& p) { return decodeText(v, p, s.DeploymentStrategy); }},
+      n, path, kSpecKeys, ignored,
+      [&](const Node& v, const std::string& p) {
+        return decodeOptional(v, p, s.K8sApp, decodeK8sApp, ignored);
       },
-      ignored);
+      [&](const Node& v, const std::string& p) {
+        return decodeOptional(v, p, s.DockerApp, decodeDockerApp, ignored);
+      },
+      [&](const Node& v, const std::string& p) {
+        return decodeList(v, p, s.InfraTemplate, decodeInfraTemplate, ignored);
+      },
+      [&](const Node& v, const std::string& p) {
+        return decodeOptional(v, p, s.Network, decodeNetwork, ignored);
+      },
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, s.DeploymentStrategy); });
 }
 
 Result<void> decodeConfig(const Node& n, UlvaneConfig& c, std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
-      n, "",
-      {
-          {"kind", [&](const Node& v, const std::string& p) { return decodeText(v, p, c.Kind); }},
-          {"metadata",
-           [&](const Node& v, const std::string& p) { return decodeMetadata(v, p, c.Metadata, ignored); }},
-          {"spec", [&](const Node& v, const std::string& p) { return decodeSpec(v, p, c.Spec, ignored); }},
-      },
-      ignored);
+      n, "", kRootKeys, ignored,
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, c.Kind); },
+      [&](const Node& v, const std::string& p) { return decodeMetadata(v, p, c.Metadata, ignored); },
+      [&](const Node& v, const std::string& p) { return decodeSpec(v, p, c.Spec, ignored); });
 }
 
 }  // namespace

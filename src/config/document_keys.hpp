@@ -1,0 +1,141 @@
+#pragma once
+// The keys of the deployment document, record by record. The decoder reads exactly these keys
+// (yaml_decode.cpp pairs one field decoder with each entry, checked at compile time), and the
+// manual page ulvane-deployment(5) and `ulvane init` are written from the same tables, so what
+// is documented and what is read cannot drift apart.
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ulvane::config {
+
+enum class KeyKind {
+  Text,            // any scalar, kept as written
+  Integer,         // a signed 64-bit integer
+  Record,          // a mapping: the record named by DocumentKey::record
+  OptionalRecord,  // a mapping, or absent (missing or null)
+  RecordList,      // a sequence of mappings of that record
+};
+
+struct DocumentKey {
+  std::string_view key;
+  KeyKind kind = KeyKind::Text;
+  std::string_view record;    // for Record, OptionalRecord and RecordList: the record's name
+  std::string_view rule;      // what validation asks of the value
+  std::string_view fallback;  // what a missing key means; "" when it must be given
+  std::string_view meaning;   // what the value is for
+};
+
+// The rule every required text key of the metadata and the targets shares.
+inline constexpr std::string_view kTrimmedRule = "required; no leading or trailing white space";
+
+inline constexpr std::array<DocumentKey, 3> kRootKeys{{
+    {"kind", KeyKind::Text, "", "required; exactly ulvane-deployment", "", "what the file is"},
+    {"metadata", KeyKind::Record, "metadata", "required", "", "the application's identity"},
+    {"spec", KeyKind::Record, "spec", "required", "",
+     "how it is packaged, where it runs, how it is deployed"},
+}};
+
+inline constexpr std::array<DocumentKey, 3> kMetadataKeys{{
+    {"name", KeyKind::Text, "", kTrimmedRule, "", "the application's name on the platform"},
+    {"appVersion", KeyKind::Text, "", kTrimmedRule, "",
+     "the application's version; quote it (\"1.10\") so that YAML keeps it as written"},
+    {"organization", KeyKind::Text, "", kTrimmedRule, "",
+     "the organization that owns the application and its instances"},
+}};
+
+inline constexpr std::array<DocumentKey, 5> kSpecKeys{{
+    {"k8sApp", KeyKind::OptionalRecord, "k8sApp", "exactly one of k8sApp and dockerApp", "absent",
+     "the application as a Kubernetes manifest"},
+    {"dockerApp", KeyKind::OptionalRecord, "dockerApp", "exactly one of k8sApp and dockerApp", "absent",
+     "the application as a container image"},
+    {"infraTemplate", KeyKind::RecordList, "infraTemplate", "at least one entry; all entries in one region",
+     "", "the cloudlets to run the application on, one instance on each"},
+    {"network", KeyKind::OptionalRecord, "network", "validated only when present", "absent (no rules)",
+     "the application's outbound network rules"},
+    {"deploymentStrategy", KeyKind::Text, "",
+     "recreate, blue-green or rolling, in any letter case, surrounding white space ignored", "recreate",
+     "how a change is carried out (see STRATEGIES)"},
+}};
+
+inline constexpr std::array<DocumentKey, 1> kK8sAppKeys{{
+    {"manifestFile", KeyKind::Text, "", "required; the file must exist, not be empty and not be a folder", "",
+     "the Kubernetes manifest, relative to the deployment file's folder unless absolute"},
+}};
+
+inline constexpr std::array<DocumentKey, 2> kDockerAppKeys{{
+    {"manifestFile", KeyKind::Text, "",
+     "optional; when given, the file must exist, not be empty and not be a folder", "none",
+     "a manifest sent with the application, relative to the deployment file's folder unless absolute"},
+    {"image", KeyKind::Text, "", "required", "",
+     "the container image, as the platform is to pull it (registry.example.com/shop/web:2.0)"},
+}};
+
+inline constexpr std::array<DocumentKey, 4> kInfraTemplateKeys{{
+    {"region", KeyKind::Text, "", kTrimmedRule, "", "the region of the cloudlet"},
+    {"cloudletOrg", KeyKind::Text, "", kTrimmedRule, "", "the organization that operates the cloudlet"},
+    {"cloudletName", KeyKind::Text, "", kTrimmedRule, "", "the cloudlet's name"},
+    {"flavorName", KeyKind::Text, "", kTrimmedRule, "", "the size of the instance on this cloudlet"},
+}};
+
+inline constexpr std::array<DocumentKey, 1> kNetworkKeys{{
+    {"outboundConnections", KeyKind::RecordList, "outboundConnections", "at least one entry", "",
+     "the outbound rules"},
+}};
+
+inline constexpr std::array<DocumentKey, 4> kOutboundConnectionKeys{{
+    {"protocol", KeyKind::Text, "", "required; tcp, udp or icmp in any letter case", "", "the protocol"},
+    {"portRangeMin", KeyKind::Integer, "", "1 to 65535 (also for icmp)", "", "the lowest port of the rule"},
+    {"portRangeMax", KeyKind::Integer, "", "1 to 65535, not below portRangeMin", "",
+     "the highest port of the rule"},
+    {"remoteCIDR", KeyKind::Text, "", "required; its form is not checked", "",
+     "the remote addresses, as a CIDR range (0.0.0.0/0 for any)"},
+}};
+
+// One record of the document: where it stands and its keys.
+struct DocumentRecord {
+  std::string_view name;  // the name DocumentKey::record refers to; "" for the root
+  std::string_view path;  // "spec.infraTemplate[]": where its mappings stand
+  std::span<const DocumentKey> keys;
+};
+
+// Every record, the root first, each after the record that holds it.
+inline constexpr std::array<DocumentRecord, 8> kDocumentRecords{{
+    {"", "", kRootKeys},
+    {"metadata", "metadata", kMetadataKeys},
+    {"spec", "spec", kSpecKeys},
+    {"k8sApp", "spec.k8sApp", kK8sAppKeys},
+    {"dockerApp", "spec.dockerApp", kDockerAppKeys},
+    {"infraTemplate", "spec.infraTemplate[]", kInfraTemplateKeys},
+    {"network", "spec.network", kNetworkKeys},
+    {"outboundConnections", "spec.network.outboundConnections[]", kOutboundConnectionKeys},
+}};
+
+// A deployment strategy the document may name.
+struct StrategyDoc {
+  std::string_view name;
+  std::string_view summary;
+};
+
+inline constexpr std::array<StrategyDoc, 3> kStrategyDocs{{
+    {"recreate",
+     "The default. Deletes the instances that change (all of them when the application changes), "
+     "deletes and re-creates a changed application, then creates the instances afresh, up to five at "
+     "a time. The cloudlets are without the application meanwhile. A failed run rolls back: what it "
+     "created is deleted and, with API version 2, what it deleted is restored."},
+    // Accepted by validation; apply refuses to carry them out until they are implemented.
+    {"blue-green",
+     "Meant to start a new appVersion beside the running one and retire the old version once the new "
+     "one is healthy. Not implemented yet: apply refuses a plan with it before changing anything."},
+    {"rolling",
+     "Meant to replace the instances one cloudlet at a time. Not implemented yet: apply refuses a plan "
+     "with it before changing anything."},
+}};
+
+// The dotted path of every key of the document ("spec.infraTemplate[].flavorName"), records
+// before their keys, in table order.
+std::vector<std::string> DocumentKeyPaths();
+
+}  // namespace ulvane::config
