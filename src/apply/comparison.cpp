@@ -2,6 +2,7 @@
 // change line shows the current value first.
 #include <cctype>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +12,9 @@
 
 namespace ulvane::apply {
 namespace {
+
+// How an app that the platform holds without an image path shows in the image line.
+constexpr std::string_view kNoImage = "(none)";
 
 std::string ruleKey(const sdk::SecurityRule& rule) {
   std::string protocol = rule.Protocol;
@@ -58,6 +62,12 @@ UlvanePlanner::AppComparison UlvanePlanner::compareAppStates(const AppState& cur
     result.Changes.push_back(
         fmt::format("Manifest hash changed: {} -> {}", current.ManifestHash, desired.ManifestHash));
     result.ManifestChanged = true;
+  }
+  // A Docker app without a manifest has no hash to compare: its image is what would run. An
+  // app on the platform without an image path differs from a file that names one.
+  if (desired.AppType == AppType::Docker && !desired.Image.empty() && current.Image != desired.Image) {
+    result.Changes.push_back(fmt::format("Image changed: {} -> {}",
+                                         current.Image.empty() ? kNoImage : current.Image, desired.Image));
   }
   if (current.AppType != desired.AppType) {
     result.Changes.push_back(fmt::format("App type changed: {} -> {}", current.AppType, desired.AppType));

@@ -125,6 +125,7 @@ Result<AppState> getCurrentAppState(UlvaneClientInterface& client, const Context
   current.Exists = true;
   current.LastUpdated = WallTime::clock::now();
   current.ManifestHash = hashText(app->DeploymentManifest);
+  current.Image = app->ImagePath;
   current.AppType = app->Deployment == "kubernetes" ? AppType::K8s : AppType::Docker;
   if (app->RequiredOutboundConnections) current.OutboundConnections = *app->RequiredOutboundConnections;
   return current;
@@ -176,6 +177,7 @@ Result<AppPlan> planAppAction(UlvaneClientInterface& client, std::ostream* chang
   desired.Exists = false;
   desired.AppType = doc.Spec.K8sApp ? AppType::K8s : AppType::Docker;
   desired.OutboundConnections = convertNetworkRules(doc.Spec.Network);
+  if (!doc.Spec.K8sApp && doc.Spec.DockerApp) desired.Image = doc.Spec.DockerApp->Image;
 
   std::string manifestPath;
   if (doc.Spec.K8sApp) {

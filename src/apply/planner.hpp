@@ -40,6 +40,8 @@ class UlvanePlanner {
 
   // The comparisons (pure). In every change line the current value comes first.
   // Change lines and whether the manifest hash differs (both hashes non-empty and different).
+  // For a Docker app that names an image, a different image on the platform (or none) is the
+  // line "Image changed: A -> B", A "(none)" when the platform has no image path.
   struct AppComparison {
     std::vector<std::string> Changes;
     bool ManifestChanged = false;

@@ -75,6 +75,9 @@ struct AppState {
   std::string Organization;
   std::string Region;
   std::string ManifestHash;  // 64 lower-case hex digits of SHA-256, or "" (no manifest named)
+  // A Docker app's container image: the file's in a desired state, the platform's image path in a
+  // current one. "" for a Kubernetes app, whose image is part of its manifest.
+  std::string Image;
   WallTime LastUpdated{};    // when a current state was read; zero in a desired state
   bool Exists = false;       // true only in a current state
   apply::AppType AppType = AppType::K8s;

@@ -97,8 +97,9 @@ TEST(CompareOutboundConnections, SetSemantics) {
   }
 }
 
-AppState appState(std::string hash, AppType type, Rules rules = {}) {
+AppState appState(std::string hash, AppType type, Rules rules = {}, std::string image = "") {
   AppState s;
+  s.Image = std::move(image);
   s.Name = "web";
   s.Version = "1.0";
   s.Organization = "acme";
@@ -153,6 +154,37 @@ TEST(CompareAppStates, ChangeLinesInOrder) {
        {"Outbound connections changed:\n"
         "  - Added outbound connection: tcp 443-443 to 0.0.0.0/0\n"
         "  - Removed outbound connection: tcp 80-80 to 0.0.0.0/0\n"},
+       false},
+      {"docker image differs",
+       appState("", AppType::Docker, {}, "shop/web:1.0"),
+       appState("", AppType::Docker, {}, "shop/web:2.0"),
+       {"Image changed: shop/web:1.0 -> shop/web:2.0"},
+       false},
+      {"docker app without an image on the platform",
+       appState("", AppType::Docker),
+       appState("", AppType::Docker, {}, "shop/web:2.0"),
+       {"Image changed: (none) -> shop/web:2.0"},
+       false},
+      {"docker image compared exactly",
+       appState("", AppType::Docker, {}, "shop/web:2.0"),
+       appState("", AppType::Docker, {}, "Shop/web:2.0"),
+       {"Image changed: shop/web:2.0 -> Shop/web:2.0"},
+       false},
+      {"same docker image",
+       appState("", AppType::Docker, {}, "shop/web:2.0"),
+       appState("", AppType::Docker, {}, "shop/web:2.0"),
+       {},
+       false},
+      // A Kubernetes app's image is part of its manifest, compared by the hash.
+      {"k8s app: the platform's image path is not compared",
+       appState("aa", AppType::K8s, {}, "registry/other:9"),
+       appState("aa", AppType::K8s),
+       {},
+       false},
+      {"k8s app on the platform, docker app in the file",
+       appState("aa", AppType::K8s, {}, "registry/other:9"),
+       appState("", AppType::Docker, {}, "shop/web:2.0"),
+       {"Image changed: registry/other:9 -> shop/web:2.0", "App type changed: k8s -> docker"},
        false},
       {"everything differs: manifest, type, rules",
        appState("aa", AppType::K8s, {rule("udp", 53, 53)}),

@@ -262,7 +262,9 @@ TEST_F(PlannerTest, DockerAppWithoutManifestNeverReportsAManifestChange) {
   config::UlvaneConfig doc = k8sDocument("", {t1});
   doc.Spec.K8sApp.reset();
   doc.Spec.DockerApp = config::DockerApp{.ManifestFile = "", .Image = "nginx:1"};
-  EXPECT_CALL(*client_, ShowApp(_, _, _)).WillOnce(Return(platformApp("kind: Deployment", "docker")));
+  sdk::App onPlatform = platformApp("kind: Deployment", "docker");
+  onPlatform.ImagePath = "nginx:1";
+  EXPECT_CALL(*client_, ShowApp(_, _, _)).WillOnce(Return(onPlatform));
   EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _)).WillOnce(Return(platformInstance(t1)));
 
   const Outcome<PlanResult> out = plan(doc);
@@ -272,6 +274,45 @@ TEST_F(PlannerTest, DockerAppWithoutManifestNeverReportsAManifestChange) {
   EXPECT_EQ(p.AppAction.Desired->AppType, AppType::Docker);
   EXPECT_EQ(p.AppAction.Type, ActionType::None);
   EXPECT_FALSE(p.AppAction.ManifestChanged);
+}
+
+// The image is what a Docker app without a manifest runs: a bumped image (or an app the platform
+// holds without one) is an app update, shown on the changes line, without the manifest warning.
+TEST_F(PlannerTest, DockerImageIsComparedWithThePlatformsImagePath) {
+  struct Case {
+    const char* name;
+    std::string platformImage;
+    ActionType type;
+    std::vector<std::string> changes;
+  };
+  const std::vector<Case> cases = {
+      {"same image", "shop/web:2.0", ActionType::None, {}},
+      {"bumped image", "shop/web:1.0", ActionType::Update, {"Image changed: shop/web:1.0 -> shop/web:2.0"}},
+      {"no image on the platform", "", ActionType::Update, {"Image changed: (none) -> shop/web:2.0"}},
+  };
+  const config::InfraTemplate t1 = target("EU", "o1", "c1");
+  config::UlvaneConfig doc = k8sDocument("", {t1});
+  doc.Spec.K8sApp.reset();
+  doc.Spec.DockerApp = config::DockerApp{.ManifestFile = "", .Image = "shop/web:2.0"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    changes_.str("");
+    sdk::App onPlatform = platformApp("", "docker");
+    onPlatform.ImagePath = c.platformImage;
+    EXPECT_CALL(*client_, ShowApp(_, _, _)).WillOnce(Return(onPlatform));
+    EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _)).WillOnce(Return(platformInstance(t1)));
+    const Outcome<PlanResult> out = plan(doc);
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    const DeploymentPlan& p = *out.Value.Plan;
+    EXPECT_EQ(p.AppAction.Type, c.type);
+    EXPECT_EQ(p.AppAction.Changes, c.changes);
+    EXPECT_EQ(p.AppAction.Current->Image, c.platformImage);
+    EXPECT_FALSE(p.AppAction.ManifestChanged);
+    EXPECT_THAT(out.Value.Warnings, IsEmpty());
+    EXPECT_EQ(p.TotalActions, c.type == ActionType::None ? 0 : 1);
+    EXPECT_EQ(changes_.str(), c.changes.empty() ? "" : "Changes: [" + c.changes.front() + "]\n");
+    ::testing::Mock::VerifyAndClearExpectations(client_.get());
+  }
 }
 
 TEST_F(PlannerTest, DockerManifestIsHashedWhenNamed) {

@@ -82,6 +82,46 @@ TEST_P(StatusE2E, BeforeAfterAndBesideApply) {
   EXPECT_EQ(DryRun(), 2);
 }
 
+// A Docker app has no manifest to hash: its image is what runs. An image bump is drift, and an
+// apply carries it to the platform.
+TEST_P(StatusE2E, AnImageBumpOfADockerAppIsAChange) {
+  MakeUser();
+  StartEmulator({"--users", UsersFile()});
+  auto docker = [](const std::string& image) {
+    return "kind: ulvane-deployment\n"
+           "metadata: {name: shop, appVersion: \"1.0\", organization: demo-org}\n"
+           "spec:\n"
+           "  dockerApp:\n"
+           "    image: " +
+           image +
+           "\n"
+           "  infraTemplate:\n"
+           "    - {region: EU, cloudletOrg: edge-ops, cloudletName: munich-1, flavorName: m4.small}\n";
+  };
+  file_ = WriteFile("docker/deployment.yaml", docker("registry.example.com/shop/web:1.0"));
+  auto applied = Run({"apply", "-f", file_, "--auto-approve"});
+  ASSERT_EQ(applied.exitCode, 0) << Describe(applied);
+  auto synced = Status({"--detailed-exitcode"});
+  EXPECT_EQ(synced.exitCode, 0) << Describe(synced);
+
+  WriteFile("docker/deployment.yaml", docker("registry.example.com/shop/web:2.0"));
+  auto drifted = Status({"--detailed-exitcode"});
+  EXPECT_EQ(drifted.exitCode, 2) << Describe(drifted);
+  EXPECT_THAT(
+      drifted.out,
+      HasSubstr("Image changed: registry.example.com/shop/web:1.0 -> registry.example.com/shop/web:2.0"));
+  EXPECT_EQ(DryRun(), 2);
+
+  auto bumped = Run({"apply", "-f", file_, "--auto-approve"});
+  ASSERT_EQ(bumped.exitCode, 0) << Describe(bumped);
+  EXPECT_THAT(bumped.out, HasSubstr("Image changed: registry.example.com/shop/web:1.0 -> "
+                                    "registry.example.com/shop/web:2.0"));
+  auto shown = Run({"app", "show", "--org", "demo-org", "--name", "shop", "--version", "1.0", "--region",
+                    "EU", "--output", "json"});
+  EXPECT_THAT(shown.out, HasSubstr(R"("image_path":"registry.example.com/shop/web:2.0")")) << Describe(shown);
+  EXPECT_EQ(Status({"--detailed-exitcode"}).exitCode, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(E2E, StatusE2E, ::testing::Values("v1", "v2"));
 
 }  // namespace
