@@ -70,7 +70,11 @@ commands=$(bash --norc --noprofile -c "source $root/usr/share/bash-completion/co
 for page in ulvane ulvane-emulator $(printf 'ulvane-%s ' $commands); do
   [ -f "$mandir/$page.1.gz" ] || fail "no manual page $page(1)"
 done
-for page in "$mandir"/*.1.gz; do
+[ -f "$root/usr/share/man/man5/ulvane-deployment.5.gz" ] || fail "no manual page ulvane-deployment(5)"
+for example in deployment.yaml guestbook.yaml docker-deployment.yaml; do
+  [ -f "$root/usr/share/doc/ulvane/examples/$example" ] || fail "example $example is not installed"
+done
+for page in "$mandir"/*.1.gz "$root"/usr/share/man/man5/*.5.gz; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
   [ -z "$warnings" ] || fail "$page: $warnings"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page shows no NAME section"

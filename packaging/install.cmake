@@ -16,9 +16,11 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ulvane_man_dir}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ulvane_man_dir}
   COMMAND ulvane-man-pages ${ulvane_man_dir} ${PROJECT_VERSION} ${ulvane_man_date}
-  COMMAND sh -c "${GZIP_PROGRAM} -9nf ${ulvane_man_dir}/*.1"
+          ${CMAKE_CURRENT_SOURCE_DIR}/examples
+  COMMAND sh -c "${GZIP_PROGRAM} -9nf ${ulvane_man_dir}/*.1 ${ulvane_man_dir}/*.5"
   COMMAND ${CMAKE_COMMAND} -E touch ${ulvane_man_dir}/stamp
-  DEPENDS ulvane-man-pages
+  DEPENDS ulvane-man-pages ${CMAKE_CURRENT_SOURCE_DIR}/examples/deployment.yaml
+          ${CMAKE_CURRENT_SOURCE_DIR}/examples/docker-deployment.yaml
   COMMENT "Manual pages"
   VERBATIM)
 
@@ -49,6 +51,10 @@ add_custom_target(ulvane_docs ALL DEPENDS ${ulvane_man_dir}/stamp ${ulvane_compl
 
 install(TARGETS ulvane ulvane-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${ulvane_man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1.gz")
+install(DIRECTORY ${ulvane_man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 FILES_MATCHING PATTERN "*.5.gz")
+# The deployment files ulvane-deployment(5) shows, and the manifest the first one names.
+install(FILES examples/deployment.yaml examples/guestbook.yaml examples/docker-deployment.yaml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${ulvane_completion_dir}/ulvane DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${ulvane_completion_dir}/_ulvane DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${ulvane_completion_dir}/ulvane.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)

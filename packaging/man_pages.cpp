@@ -1,9 +1,13 @@
-// Writes the manual pages of ulvane and ulvane-emulator into a folder, one NAME.1 file each:
-// the commands and options from the command trees themselves, the rest from the texts below.
-//   ulvane-man-pages DIR VERSION DATE
+// Writes the manual pages of ulvane and ulvane-emulator into a folder, one NAME.SECTION file
+// each: the commands and options from the command trees themselves, the deployment file's keys
+// from the loader's tables and its examples from EXAMPLES_DIR, the rest from the texts below.
+//   ulvane-man-pages DIR VERSION DATE EXAMPLES_DIR
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <utility>
 
+#include "cli/render/deployment_manual.hpp"
 #include "cli/render/manual.hpp"
 #include "cli/root.hpp"
 #include "tools/emulator/command_line.hpp"
@@ -30,7 +34,9 @@ SSL_CERT_DIR	a folder of trusted certificates used instead of the system's.
 https_proxy, http_proxy, no_proxy	the proxy for HTTPS (HTTP) requests, and the hosts reached without it (a comma-separated list; * for all).)txt";
 
 constexpr const char* kFiles =
-    R"txt(~/.ulvane.yaml	the settings file when --config is not given (~/.ulvane.yml is read too): a YAML mapping with the keys base_url, username, password and api_version. A missing or malformed file is ignored; a file that was read is announced as "Using config file: PATH". Keep it readable by its owner only (chmod 600) when it holds a password.)txt";
+    R"txt(deployment.yaml	the deployment file of apply, status and delete (any name, given with -f): its format is ulvane-deployment(5); ulvane init writes a first one, and /usr/share/doc/ulvane/examples/ holds two.
+
+~/.ulvane.yaml	the settings file when --config is not given (~/.ulvane.yml is read too): a YAML mapping with the keys base_url, username, password and api_version. A missing or malformed file is ignored; a file that was read is announced as "Using config file: PATH". Keep it readable by its owner only (chmod 600) when it holds a password.)txt";
 
 constexpr const char* kExitStatus =
     R"txt(0	the command completed (also a dry run, an empty plan or a declined confirmation), or help was shown.
@@ -88,8 +94,16 @@ constexpr const char* kEmulatorExitStatus = R"txt(0	stopped by SIGINT or SIGTERM
 1	it could not read the --state file or listen, or could not write the --state file at the end.
 2	a usage error.)txt";
 
+// The examples shown on ulvane-deployment(5): files of examples/, installed beside the page.
+constexpr std::pair<const char*, const char*> kDeploymentExamples[] = {
+    {"deployment.yaml",
+     "A Kubernetes app on three cloudlets, with two outbound rules (deployment.yaml; its manifest is "
+     "guestbook.yaml in the same folder):"},
+    {"docker-deployment.yaml", "A container image on two cloudlets (docker-deployment.yaml):"},
+};
+
 bool write(const std::string& dir, const ulvane::cli::ManualPage& page) {
-  const std::string path = dir + "/" + page.name + ".1";
+  const std::string path = dir + "/" + page.name + "." + std::to_string(page.section);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << page.source;
   if (out.flush()) return true;
@@ -100,8 +114,8 @@ bool write(const std::string& dir, const ulvane::cli::ManualPage& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: ulvane-man-pages DIR VERSION DATE\n";
+  if (argc != 5) {
+    std::cerr << "usage: ulvane-man-pages DIR VERSION DATE EXAMPLES_DIR\n";
     return 2;
   }
   const std::string dir = argv[1];
@@ -133,5 +147,17 @@ int main(int argc, char** argv) {
     page.source += ".SH \"SEE ALSO\"\n.BR ulvane (1)\n";
     ok = write(dir, page) && ok;
   });
+  std::vector<ulvane::cli::ManualExample> examples;
+  for (const auto& [file, title] : kDeploymentExamples) {
+    std::ifstream in(std::string(argv[4]) + "/" + file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::cerr << "ulvane-man-pages: cannot read " << argv[4] << "/" << file << "\n";
+      return 1;
+    }
+    examples.push_back({title, text.str()});
+  }
+  ok = write(dir, ulvane::cli::DeploymentManualPage(info, examples)) && ok;
   return ok ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include "cli/commands/config_view.hpp"
 #include "cli/commands/delete.hpp"
 #include "cli/commands/help.hpp"
+#include "cli/commands/init.hpp"
 #include "cli/commands/instance.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/version.hpp"
@@ -36,6 +37,7 @@ struct Program {
   ApplyOptions apply;
   DeleteOptions deletion;
   StatusOptions status;
+  InitOptions init;
   Settings settings;
   CommandRegistry registry;
   CLI::Option* versionFlag = nullptr;
@@ -96,6 +98,7 @@ constexpr TopCommand kTopCommands[] = {
     {"help", [](Program& p) { SetupHelpCommand(p.root, p.registry); }, true},
     {"config", [](Program& p) { SetupConfigCommands(p.root, p.registry); }},
     {"version", [](Program& p) { SetupVersionCommand(p.root, p.registry); }},
+    {"init", [](Program& p) { SetupInitCommand(p.root, p.registry, p.init); }},
 };
 
 // The root with its global options, before any command is added.

@@ -121,8 +121,8 @@ struct StrategyDoc {
 
 inline constexpr std::array<StrategyDoc, 3> kStrategyDocs{{
     {"recreate",
-     "The default. Deletes the instances that change (all of them when the application changes), "
-     "deletes and re-creates a changed application, then creates the instances afresh, up to five at "
+     "The default. When anything differs, deletes the file's instances that exist, deletes and "
+     "re-creates the application when it differs, then creates every instance afresh, up to five at "
      "a time. The cloudlets are without the application meanwhile. A failed run rolls back: what it "
      "created is deleted and, with API version 2, what it deleted is restored."},
     // Accepted by validation; apply refuses to carry them out until they are implemented.

@@ -63,7 +63,7 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
   const Case cases[] = {
       {{"ulvane", "ap"}, V{"app", "apply"}},
       {{"ulvane", ""},
-       V{"app", "apply", "completion", "config", "delete", "help", "instance", "status", "version"}},
+       V{"app", "apply", "completion", "config", "delete", "help", "init", "instance", "status", "version"}},
       {{"ulvane", "st"}, V{"status"}},
       {{"ulvane", "status", "--"},
        V{"--api-version", "--base-url", "--config", "--debug", "--detailed-exitcode", "--file", "--help",
@@ -96,7 +96,7 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "app", "create", "--org", ""}, V{}},
       {{"ulvane", "--config", ".ulv"}, V{".ulvane.yaml"}},
       {{"ulvane", "completion", ""}, V{"bash", "fish", "zsh"}},
-      {{"ulvane", "help", "i"}, V{"instance"}},
+      {{"ulvane", "help", "i"}, V{"init", "instance"}},
       {{"ulvane", "app", "create", "x"}, V{}},
       // Values: file names after file options, the accepted values of options that list them.
       {{"ulvane", "apply", "-f", ".ulv"}, V{".ulvane.yaml"}},

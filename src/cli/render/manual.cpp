@@ -61,10 +61,11 @@ std::string italic(std::string_view text) {
   return "\\fI" + escapeInline(text) + "\\fR";
 }
 
-void header(std::ostringstream& s, const std::string& name, const ManualInfo& info) {
+void header(std::ostringstream& s, const std::string& name, const ManualInfo& info, int section = 1) {
   // The date and the footer are shown as given: a minus there is a hyphen.
-  s << ".TH " << quotedArgument(upper(name)) << " 1 " << quotedArgument(info.date, false) << " "
-    << quotedArgument(info.source, false) << " \"User Commands\"\n";
+  s << ".TH " << quotedArgument(upper(name)) << " " << section << " " << quotedArgument(info.date, false)
+    << " " << quotedArgument(info.source, false) << " "
+    << (section == 5 ? "\"File Formats\"" : "\"User Commands\"") << "\n";
 }
 
 // "ulvane-emulator: a local platform" describes itself after its name.
@@ -180,7 +181,7 @@ void description(std::ostringstream& s, const CLI::App& app, const std::vector<M
 void extraSections(std::ostringstream& s, const std::vector<ManualSection>& extra) {
   for (const auto& section : extra) {
     if (section.title == "DESCRIPTION") continue;
-    s << ".SH " << quotedArgument(section.title) << "\n";
+    s << (section.subsection ? ".SS " : ".SH ") << quotedArgument(section.title) << "\n";
     handWritten(s, section.text);
   }
 }
@@ -302,6 +303,18 @@ std::vector<ManualPage> CommandManualPages(const CLI::App& root, const ManualInf
 
   for (const CLI::App* c : commands) pages.push_back(commandPage(root, *c, info));
   return pages;
+}
+
+ManualPage WrittenPage(const std::string& name, int section, const std::string& summary,
+                       const std::vector<ManualSection>& sections, const ManualInfo& info) {
+  std::ostringstream s;
+  header(s, name, info, section);
+  nameSection(s, name, summary);
+  for (const auto& part : sections) {
+    s << (part.subsection ? ".SS " : ".SH ") << quotedArgument(part.title) << "\n";
+    handWritten(s, part.text);
+  }
+  return ManualPage{name, s.str(), section};
 }
 
 ManualPage ProgramManualPage(const CLI::App& app, const ManualInfo& info) {

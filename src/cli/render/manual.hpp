@@ -16,6 +16,7 @@ namespace ulvane::cli {
 struct ManualSection {
   std::string title;  // "ENVIRONMENT"; "DESCRIPTION" adds to the generated description
   std::string text;
+  bool subsection = false;  // a sub-heading (.SS) within the section before it
 };
 
 struct ManualInfo {
@@ -26,8 +27,9 @@ struct ManualInfo {
 };
 
 struct ManualPage {
-  std::string name;    // "ulvane-apply": the file is NAME.1
+  std::string name;    // "ulvane-apply": the file is NAME.SECTION
   std::string source;  // the page in man(7) macros
+  int section = 1;
 };
 
 // The page of the root (NAME, SYNOPSIS, DESCRIPTION, COMMANDS, GLOBAL OPTIONS), then one page per
@@ -38,6 +40,11 @@ std::vector<ManualPage> CommandManualPages(const CLI::App& root, const ManualInf
 // The page of a program without sub-commands: NAME, SYNOPSIS, DESCRIPTION (the hand-written one,
 // else the summary), OPTIONS.
 ManualPage ProgramManualPage(const CLI::App& app, const ManualInfo& info);
+
+// A page written by hand whole, for a page that documents no command (a file format): NAME from
+// `name` and `summary`, then `sections` in order.
+ManualPage WrittenPage(const std::string& name, int section, const std::string& summary,
+                       const std::vector<ManualSection>& sections, const ManualInfo& info);
 
 // `text` as lines of running text: backslashes and minus signs escaped, and a line that would
 // start with a control character ("." or "'") guarded.
