@@ -151,8 +151,9 @@ const TopCommand* namedCommand(const CLI::App& root, const std::vector<std::stri
 }
 
 // The command `p` parsed, from the settings on: returns its exit status.
-int runParsed(Program& p, const CommandRegistry::Entry& entry, const CLI::App* command, std::istream& in,
-              std::ostream& out, std::ostream& err, const EnvLookup& env) {
+int runParsed(Program& p, const CommandRegistry::Entry& entry, const CLI::App* command,
+              const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+              const EnvLookup& env) {
   // Where the repeated usage message goes in JSON mode: standard output holds only JSON.
   std::ostream nowhere(nullptr);
   // A completion script is sourced by a shell and JSON is read by a program: a "Using config file:"
@@ -168,6 +169,7 @@ int runParsed(Program& p, const CommandRegistry::Entry& entry, const CLI::App* c
       return ReportUsageError(command, CLI::RequiredError(opt->get_name()).what(),
                               machineOutput ? nowhere : out, err);
   }
+  if (std::optional<std::string> hint = ShortOrgHint(*command, args)) err << *hint << "\n";
   return entry.body(CommandContext{p.settings, p.globals, out, err, in});
 }
 
@@ -194,7 +196,7 @@ std::optional<int> runWithNamedCommand(const std::vector<std::string>& args, std
   for (const CLI::Option* opt : entry->required) {
     if (opt->count() == 0) return std::nullopt;
   }
-  return runParsed(p, *entry, command, in, out, err, env);
+  return runParsed(p, *entry, command, args, in, out, err, env);
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
@@ -235,7 +237,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     out << HelpFor(command);
     return 0;
   }
-  return runParsed(p, *entry, command, in, out, err, env);
+  return runParsed(p, *entry, command, args, in, out, err, env);
 }
 
 }  // namespace

@@ -127,6 +127,71 @@ TEST_F(ResourceCommandTest, SuccessOutputs) {
   }
 }
 
+// A 404 answer to a deletion counts as success, as before, with a note on standard error that
+// nothing was deleted; the specified standard output is unchanged.
+TEST_F(ResourceCommandTest, DeletingWhatIsNotThereSaysSo) {
+  struct Case {
+    Args args;
+    std::string op;
+    std::string out;
+    std::string note;
+  };
+  const Case cases[] = {
+      {cat({{"app", "delete"}, kAppArgs}), "DeleteApp", "Application deleted successfully\n",
+       "Note: the platform has no app acme/web version 1.0 in region EU (it answered 404): nothing was there "
+       "to delete\n"},
+      {cat({{"instance", "delete"}, kInstanceArgs}), "DeleteAppInst",
+       "Application instance deleted successfully\n",
+       "Note: the platform has no app instance acme/web-1 on edge:munich in region EU (it answered 404): "
+       "nothing was there to delete\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string version : {"v1", "v2"}) {
+      SCOPED_TRACE(c.op + " " + version);
+      server_.Reply(kCtrl + c.op, 404, R"({"message":"not found"})");
+      auto r = Run(cat({c.args, {"--api-version", version}}));
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.note);
+    }
+  }
+}
+
+// -o is the organization of the resource commands: a format name given to it runs the command for
+// an organization of that name, and says so on standard error.
+TEST_F(ResourceCommandTest, AFormatNameGivenToDashOIsNoted) {
+  server_.Reply(std::string(kCtrl) + "ShowApp", 200, "[]");
+  struct Case {
+    Args args;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"app", "list", "-o", "json", "-r", "EU"},
+       "Hint: -o is --org here; for the output format use --output json\n"},
+      {{"app", "list", "-r", "EU", "-otable"},
+       "Hint: -o is --org here; for the output format use --output table\n"},
+      {{"app", "list", "-r", "EU", "-o=text"},
+       "Hint: -o is --org here; for the output format use --output text\n"},
+      {{"app", "list", "-o", "acme", "-r", "EU"}, ""},
+      {{"app", "list", "--org", "json", "-r", "EU"}, ""},
+      {{"app", "list", "-o", "acme", "-r", "EU", "--output", "json"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    server_.ClearRequests();
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, c.hint);
+    EXPECT_EQ(r.out, c.args.back() == "json" && c.args[c.args.size() - 2] == "--output" ? "[]\n"
+                                                                                        : "Applications:\n");
+  }
+  // The organization sent is the one typed.
+  server_.ClearRequests();
+  Run({"app", "list", "-o", "json", "-r", "EU"});
+  const auto sent = received<sdk::AppFilter>("ShowApp", ApiVersion::V2);
+  EXPECT_EQ(sent.App.Key.Organization, "json");
+}
+
 TEST_F(ResourceCommandTest, OptionsReachTheRightFields) {
   server_.Reply(std::string(kCtrl) + "CreateApp", 200, "{}");
   ASSERT_EQ(Run(cat({{"app", "create"}, {"-o", "acme", "-n", "web", "-v", "1.0", "-r", "EU"}})).exitCode, 0);

@@ -1,6 +1,9 @@
 #include "cli/commands/app.hpp"
 
+#include <fmt/format.h>
+
 #include "base/context.hpp"
+#include "cli/dialogue/hints.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/list_table.hpp"
 #include "cli/render/listing.hpp"
@@ -96,8 +99,13 @@ int RunAppList(const ResourceOptions& v, const CommandContext& ctx) {
 int RunAppDelete(const ResourceOptions& v, const CommandContext& ctx) {
   auto client = NewSDKClient(ctx);
   if (!client) return 1;
-  if (auto r = client->DeleteApp(Context::Background(), appKey(v), v.region); !r) {
-    return ReportFailure(ctx, "Error deleting app", r.error());
+  const sdk::AppKey key = appKey(v);
+  auto r = client->RemoveApp(Context::Background(), key, v.region);
+  if (!r) return ReportFailure(ctx, "Error deleting app", r.error());
+  if (*r == sdk::Removal::WasAbsent) {
+    NoteNothingDeleted(
+        fmt::format("app {}/{} version {} in region {}", key.Organization, key.Name, key.Version, v.region),
+        ctx.err);
   }
   ctx.out << "Application deleted successfully\n";
   return 0;

@@ -1,6 +1,9 @@
 #include "cli/commands/instance.hpp"
 
+#include <fmt/format.h>
+
 #include "base/context.hpp"
+#include "cli/dialogue/hints.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/list_table.hpp"
 #include "cli/render/listing.hpp"
@@ -112,8 +115,13 @@ int RunInstanceList(const ResourceOptions& v, const CommandContext& ctx) {
 int RunInstanceDelete(const ResourceOptions& v, const CommandContext& ctx) {
   auto client = NewSDKClient(ctx);
   if (!client) return 1;
-  if (auto r = client->DeleteAppInstance(Context::Background(), instanceKey(v), v.region); !r) {
-    return ReportFailure(ctx, "Error deleting app instance", r.error());
+  const sdk::AppInstanceKey key = instanceKey(v);
+  auto r = client->RemoveAppInstance(Context::Background(), key, v.region);
+  if (!r) return ReportFailure(ctx, "Error deleting app instance", r.error());
+  if (*r == sdk::Removal::WasAbsent) {
+    NoteNothingDeleted(fmt::format("app instance {}/{} on {}:{} in region {}", key.Organization, key.Name,
+                                   key.CloudletKey.Organization, key.CloudletKey.Name, v.region),
+                       ctx.err);
   }
   ctx.out << "Application instance deleted successfully\n";
   return 0;

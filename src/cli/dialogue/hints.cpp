@@ -36,6 +36,10 @@ void HintAfterFailure(const Settings& settings, const Error& err, std::ostream& 
   }
 }
 
+void NoteNothingDeleted(std::string_view what, std::ostream& out) {
+  out << fmt::format("Note: the platform has no {} (it answered 404): nothing was there to delete\n", what);
+}
+
 void NoteUnansweredPrompt(std::ostream& out) {
   out << "Note: standard input ended without an answer, so nothing was changed; --auto-approve approves "
          "the plan without a prompt\n";

@@ -2,6 +2,7 @@
 // Hints on standard error where a user is likely to be stuck. They add to a command's own report,
 // never change it, and say only what the program knows for certain.
 #include <ostream>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "cli/setup/settings.hpp"
@@ -16,5 +17,9 @@ void HintAfterFailure(const Settings& settings, const Error& err, std::ostream& 
 // After the confirmation prompt met the end of its input: nothing was changed, and --auto-approve
 // approves without asking.
 void NoteUnansweredPrompt(std::ostream& out);
+
+// After a deletion the platform answered 404 (which counts as success): "Note: the platform has no
+// WHAT: nothing was there to delete".
+void NoteNothingDeleted(std::string_view what, std::ostream& out);
 
 }  // namespace ulvane::cli

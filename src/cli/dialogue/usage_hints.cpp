@@ -79,4 +79,23 @@ UsageProblem ExplainParseError(const CLI::App& root, const CLI::App& command, co
   return problem;
 }
 
+std::optional<std::string> ShortOrgHint(const CLI::App& command, const std::vector<std::string>& args) {
+  const CLI::Option* org = command.get_option_no_throw("-o");
+  if (org == nullptr || !org->check_lname("org")) return std::nullopt;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    std::string value;
+    if (args[i] == "-o" && i + 1 < args.size()) {
+      value = args[i + 1];
+    } else if (args[i].starts_with("-o") && args[i].size() > 2) {
+      value = args[i].substr(args[i][2] == '=' ? 3 : 2);
+    } else {
+      continue;
+    }
+    if (value == "json" || value == "table" || value == "text")
+      return fmt::format("Hint: -o is --org here; for the output format use --output {}", value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace ulvane::cli

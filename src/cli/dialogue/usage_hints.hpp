@@ -21,4 +21,9 @@ std::optional<std::string> CommandHint(const CLI::App& command, const std::strin
 // `e` as caught from parsing `root`'s arguments; `command` is the deepest command they selected.
 UsageProblem ExplainParseError(const CLI::App& root, const CLI::App& command, const CLI::ParseError& e);
 
+// "Hint: -o is --org here; for the output format use --output json" when `args` give the -o of
+// `command`, which is its --org, one of the output format names (json, table, text) as its value:
+// the command then runs for an organization of that name.
+std::optional<std::string> ShortOrgHint(const CLI::App& command, const std::vector<std::string>& args);
+
 }  // namespace ulvane::cli

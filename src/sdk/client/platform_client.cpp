@@ -205,12 +205,17 @@ Result<std::size_t> PlatformClient::ShowApps(const Context& ctx, const AppKey& k
 }
 
 Result<void> PlatformClient::DeleteApp(const Context& ctx, const AppKey& key, const std::string& region) {
+  if (auto r = RemoveApp(ctx, key, region); !r) return Fail(r.error());
+  return Ok();
+}
+
+Result<Removal> PlatformClient::RemoveApp(const Context& ctx, const AppKey& key, const std::string& region) {
   constexpr std::string_view op = "DeleteApp";
   auto response = post(ctx, kDeleteAppPath, dialect_->DeleteAppBody(key, region), progressOf(op));
   if (!response) return Fail(response.error());
   if (refused(*response) && !absent(*response)) return Fail(handleErrorResponse(*response, op));
   logf("DeleteApp: {}/{} version {} deleted successfully", key.Organization, key.Name, key.Version);
-  return Ok();
+  return absent(*response) ? Removal::WasAbsent : Removal::Deleted;
 }
 
 Result<void> PlatformClient::CreateAppInstance(const Context& ctx, const NewAppInstanceInput& input) {
@@ -283,13 +288,19 @@ Result<std::size_t> PlatformClient::ShowAppInstances(const Context& ctx, const A
 
 Result<void> PlatformClient::DeleteAppInstance(const Context& ctx, const AppInstanceKey& key,
                                                const std::string& region) {
+  if (auto r = RemoveAppInstance(ctx, key, region); !r) return Fail(r.error());
+  return Ok();
+}
+
+Result<Removal> PlatformClient::RemoveAppInstance(const Context& ctx, const AppInstanceKey& key,
+                                                  const std::string& region) {
   constexpr std::string_view op = "DeleteAppInstance";
   auto response =
       post(ctx, kDeleteAppInstPath, dialect_->DeleteAppInstanceBody(key, region), progressOf(op, key));
   if (!response) return Fail(response.error());
   if (refused(*response) && !absent(*response)) return Fail(handleErrorResponse(*response, op));
   logf("DeleteAppInstance: {}/{} deleted successfully", key.Organization, key.Name);
-  return Ok();
+  return absent(*response) ? Removal::WasAbsent : Removal::Deleted;
 }
 
 }  // namespace ulvane::sdk

@@ -32,6 +32,9 @@
 
 namespace ulvane::sdk {
 
+// What a deletion the platform accepted did: a 404 answer counts as success, as nothing is left.
+enum class Removal { Deleted, WasAbsent };
+
 class PlatformClient final : public ApplyClient, public DeletionClient {
  public:
   PlatformClient(Client record, std::unique_ptr<const Dialect> dialect);
@@ -61,6 +64,8 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   // "/api/v1/auth/ctrl/DeleteApp" with the version's body. 404 counts as deleted. Success (body
   // not read) logs "DeleteApp: ORG/NAME version VERSION deleted successfully".
   Result<void> DeleteApp(const Context& ctx, const AppKey& key, const std::string& region) override;
+  // DeleteApp, telling a deletion from a 404 answer (nothing was there).
+  Result<Removal> RemoveApp(const Context& ctx, const AppKey& key, const std::string& region);
 
   // "/api/v1/auth/ctrl/CreateAppInst" with the input as given. The answer stream is read and its
   // records discarded; a failure it reports is an error. Success logs
@@ -86,6 +91,8 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
   // (body not read) logs "DeleteAppInstance: ORG/NAME deleted successfully".
   Result<void> DeleteAppInstance(const Context& ctx, const AppInstanceKey& key,
                                  const std::string& region) override;
+  // DeleteAppInstance, telling a deletion from a 404 answer.
+  Result<Removal> RemoveAppInstance(const Context& ctx, const AppInstanceKey& key, const std::string& region);
 
   // "/api/v1/auth/ctrl/UpdateApp" with the input as given; handled like CreateApp. Success logs
   // "UpdateApp: ORG/NAME version VERSION updated successfully".
