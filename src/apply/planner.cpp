@@ -126,6 +126,7 @@ Result<AppState> getCurrentAppState(UlvaneClientInterface& client, const Context
   current.LastUpdated = WallTime::clock::now();
   current.ManifestHash = hashText(app->DeploymentManifest);
   current.Image = app->ImagePath;
+  current.Manifest = app->DeploymentManifest;
   current.AppType = app->Deployment == "kubernetes" ? AppType::K8s : AppType::Docker;
   if (app->RequiredOutboundConnections) current.OutboundConnections = *app->RequiredOutboundConnections;
   return current;

@@ -78,8 +78,11 @@ struct AppState {
   // A Docker app's container image: the file's in a desired state, the platform's image path in a
   // current one. "" for a Kubernetes app, whose image is part of its manifest.
   std::string Image;
-  WallTime LastUpdated{};    // when a current state was read; zero in a desired state
-  bool Exists = false;       // true only in a current state
+  // The manifest text the platform holds, in a current state only (a desired state has the file's
+  // hash alone): what a diff shows against the file.
+  std::string Manifest;
+  WallTime LastUpdated{};  // when a current state was read; zero in a desired state
+  bool Exists = false;     // true only in a current state
   apply::AppType AppType = AppType::K8s;
   std::vector<sdk::SecurityRule> OutboundConnections;
 };

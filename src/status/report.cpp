@@ -80,6 +80,7 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
     return Fail("failed to compare with the deployment file: the plan does not cover every target");
 
   StatusReport report;
+  report.plan = planned.Value.Plan;
   AppStatus& a = report.app;
   a.key = app.key;
   a.region = app.region;

@@ -5,6 +5,7 @@
 // over what was read, so that a status in sync and an `apply` with nothing to do cannot
 // disagree.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ bool IsReady(const sdk::AppInstance& instance);
 struct StatusReport {
   AppStatus app;
   std::vector<InstanceStatus> instances;  // in the file's order of targets
+  // The planner's plan over the reads, for whoever wants its states (a diff).
+  std::shared_ptr<const apply::DeploymentPlan> plan;
 
   std::size_t FailedReads() const;
   // Instances found that are ready (IsReady).

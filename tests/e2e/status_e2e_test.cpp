@@ -16,6 +16,7 @@ namespace ulvane::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -80,6 +81,18 @@ TEST_P(StatusE2E, BeforeAfterAndBesideApply) {
   EXPECT_THAT(drifted.out, HasSubstr(R"("in_sync":false,)"));
   EXPECT_THAT(drifted.out, HasSubstr(R"("manifest_matches":false,"outbound_connections_match":true,)"));
   EXPECT_EQ(DryRun(), 2);
+
+  // --diff: what changed in the manifest, on standard error; standard output as without it.
+  const std::string manifestDiff =
+      "@@ -6,7 +6,7 @@\n   labels:\n     app: guestbook\n spec:\n-  replicas: 2\n+  replicas: 3\n";
+  auto diffed = Status({"--diff"});
+  EXPECT_THAT(diffed.err, HasSubstr("--- app demo-org/guestbook 1.0.0 manifest on the platform\n+++ "));
+  EXPECT_THAT(diffed.err, HasSubstr(manifestDiff)) << diffed.err;
+  auto plan = Run({"apply", "-f", file_, "--dry-run"});
+  auto planDiffed = Run({"apply", "-f", file_, "--dry-run", "--diff"});
+  EXPECT_EQ(planDiffed.out, plan.out);
+  EXPECT_THAT(planDiffed.err, HasSubstr(manifestDiff));
+  EXPECT_THAT(plan.err, Not(HasSubstr("@@")));
 }
 
 // A Docker app has no manifest to hash: its image is what runs. An image bump is drift, and an

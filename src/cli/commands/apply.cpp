@@ -10,6 +10,7 @@
 #include "base/logger.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/help_formatter.hpp"
+#include "cli/render/plan_diff.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -57,6 +58,10 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
   AddStrictOption(*cmd, values.strict);
   AddProgressOption(*cmd, values.progress);
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
+  cmd->add_flag(
+      "--diff", values.diff,
+      "also show on standard error a unified diff of what the plan updates: the platform's manifest "
+      "against the file's, and the other changed fields");
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});
 }
@@ -96,6 +101,10 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   std::vector<std::string> warnings = planned.Value.Warnings;
   warnings.insert(warnings.end(), preview.Warnings.begin(), preview.Warnings.end());
   rec.Planned(ApplyPlanDocument(plan, preview), warnings);
+  if (values.diff) {
+    const DiffSource source{values.file, loaded.config.Spec.GetManifestFile(), loaded.manifestContent};
+    ctx.err << PlanDiff(plan, source, DiffStyle{.colour = DiffColour(ctx.err)}) << std::flush;
+  }
 
   std::optional<Error> refusal;
   if (preview.Refusal) refusal = Wrap(*preview.Refusal, "deployment failed");

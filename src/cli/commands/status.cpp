@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/help_formatter.hpp"
+#include "cli/render/plan_diff.hpp"
 #include "cli/setup/client_factory.hpp"
 
 namespace ulvane::cli {
@@ -27,7 +28,8 @@ int failed(const StatusOptions& values, const CommandContext& ctx, const std::st
 
 // One report: read, show, and the exit status it gives.
 int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::ApplyClient& client,
-               const config::UlvaneConfig& document, const StatusHooks& hooks) {
+               const config::LoadedConfig& loaded, const StatusHooks& hooks) {
+  const config::UlvaneConfig& document = loaded.config;
   auto report = status::ReadStatus(Context::Background(), client, document);
   if (!report) return failed(values, ctx, report.error().Message());
 
@@ -41,6 +43,10 @@ int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::Appl
     WriteStatusText(text, *report, values.file, style, hooks.now());
     if (values.watch && style.width == 0) text << '\n';
     ctx.out << text.str() << std::flush;
+  }
+  if (values.diff && report->plan) {
+    const DiffSource source{values.file, document.Spec.GetManifestFile(), loaded.manifestContent};
+    ctx.err << PlanDiff(*report->plan, source, DiffStyle{.colour = DiffColour(ctx.err)}) << std::flush;
   }
   if (const std::size_t failedReads = report->FailedReads(); failedReads > 0) {
     ReportCommandError(ctx, Errorf("{} of {} reads failed", failedReads, report->instances.size() + 1));
@@ -88,6 +94,9 @@ void SetupStatusCommand(CLI::App& root, CommandRegistry& registry, StatusOptions
   AddOutputOption(*cmd, values.output);
   cmd->add_flag("--detailed-exitcode", values.detailedExitCode,
                 "exit status 0: in sync, 2: differences or missing resources, 1: failure");
+  cmd->add_flag("--diff", values.diff,
+                "also show on standard error a unified diff of what differs: the platform's manifest against "
+                "the file's, and the other changed fields");
   CLI::Validator interval(
       [](std::string& text) -> std::string {
         auto parsed = ParseWatchInterval(text);
@@ -121,7 +130,7 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   auto client = NewSDKClient(notes);
   if (!client) return failed(values, ctx, BaseURLError(ctx.settings), false);
 
-  if (!values.watch) return reportOnce(values, ctx, *client, loaded->config, hooks);
+  if (!values.watch) return reportOnce(values, ctx, *client, *loaded, hooks);
 
   auto interval = ParseWatchInterval(values.watchInterval);
   if (!interval) return failed(values, ctx, interval.error().Message());
@@ -131,7 +140,7 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   };
   int status = 0;
   do {
-    status = reportOnce(values, ctx, *client, loaded->config, hooks);
+    status = reportOnce(values, ctx, *client, *loaded, hooks);
   } while (wait(*interval));
   return status;
 }

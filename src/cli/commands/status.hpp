@@ -19,6 +19,7 @@ struct StatusOptions {
   bool detailedExitCode = false;  // 0 in sync, 2 drift or missing resources, 1 failure
   bool watch = false;             // report again every watchInterval until interrupted
   std::string watchInterval;      // as given; empty: kDefaultWatchInterval
+  bool diff = false;              // a unified diff of what differs, on standard error
 };
 
 inline constexpr Duration kDefaultWatchInterval = std::chrono::seconds(2);

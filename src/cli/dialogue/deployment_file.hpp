@@ -32,6 +32,7 @@ struct DeclarativeOptions {
   bool detailedExitCode = false;  // with --dry-run: 0 nothing to do, 2 changes, 1 failure
   bool strict = false;            // a deployment file with keys nothing reads is refused
   ProgressMode progress = ProgressMode::Auto;
+  bool diff = false;  // apply: a unified diff of what the plan updates, on standard error
 };
 
 // Adds --strict (DeclarativeOptions::strict).
