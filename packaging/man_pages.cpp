@@ -70,6 +70,9 @@ Deploy without a question, with a JSON record of the run for a pipeline:
 
   ulvane apply -f deployment.yaml --auto-approve --output json > run.json)txt";
 
+constexpr const char* kResourceDescription =
+    R"txt(Here -o is --org, not the output format: a format name given to it (-o json, -o table, -o text) is taken as the organization, and a hint on standard error says so. A deletion of something the platform does not have still reports success (the platform answered 404), and a note on standard error says that nothing was there to delete.)txt";
+
 constexpr const char* kDeleteExamples = R"txt(  ulvane delete -f deployment.yaml --dry-run
   ulvane delete -f deployment.yaml --auto-approve)txt";
 
@@ -132,6 +135,8 @@ int main(int argc, char** argv) {
   info.extra["ulvane-delete"] = {ManualSection{"DESCRIPTION", kDeclarativeDescription},
                                  ManualSection{"EXIT STATUS", kExitStatus},
                                  ManualSection{"EXAMPLES", kDeleteExamples}};
+  info.extra["ulvane-app"] = {ManualSection{"DESCRIPTION", kResourceDescription}};
+  info.extra["ulvane-instance"] = {ManualSection{"DESCRIPTION", kResourceDescription}};
   info.extra["ulvane-completion"] = {ManualSection{"DESCRIPTION", kCompletionDescription}};
   info.extra["ulvane-emulator"] = {ManualSection{"DESCRIPTION", kEmulatorDescription},
                                    ManualSection{"EXIT STATUS", kEmulatorExitStatus},
