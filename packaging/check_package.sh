@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Checks a built ulvane_*.deb as a user would meet it: unpacked into a scratch root, the installed
+# Checks the built packages as a user would meet them: unpacked into a scratch root, the installed
 # programs report the package's version and talk to each other over 127.0.0.1, every manual page
 # renders without a warning, the installed completion scripts complete, and the binaries carry
-# the hardening they were built with.
-#   packaging/check_package.sh ulvane_VERSION_ARCH.deb
+# the hardening they were built with. The client's package holds nothing of the emulator's.
+#   packaging/check_package.sh ulvane_VERSION_ARCH.deb ulvane-emulator_VERSION_ARCH.deb
 set -euo pipefail
 deb=$1
+emulator_deb=$2
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 failures=0
@@ -15,15 +16,38 @@ fail() {
 }
 
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$emulator_deb" "$root"
 export HOME="$root/home" LC_ALL=C.UTF-8
 mkdir -p "$HOME"
 bin=$root/usr/bin/ulvane
 version=$(dpkg-deb -f "$deb" Version)
+# The programs carry the upstream version; the package adds its Debian revision.
+upstream=${version%-*}
+[ "$upstream" != "$version" ] || fail "the version $version has no Debian revision"
+[ "$(dpkg-deb -f "$emulator_deb" Version)" = "$version" ] ||
+  fail "ulvane-emulator's version $(dpkg-deb -f "$emulator_deb" Version) is not $version"
 
 # Version: one line for --version, the same first line for `version`.
-[ "$("$bin" --version)" = "ulvane $version" ] || fail "ulvane --version: $("$bin" --version)"
-[ "$("$bin" version | head -1)" = "ulvane $version" ] || fail "ulvane version: $("$bin" version | head -1)"
+[ "$("$bin" --version)" = "ulvane $upstream" ] || fail "ulvane --version: $("$bin" --version)"
+[ "$("$bin" version | head -1)" = "ulvane $upstream" ] || fail "ulvane version: $("$bin" version | head -1)"
 "$root/usr/bin/ulvane-emulator" --help >/dev/null || fail "ulvane-emulator --help"
+
+# The split: the client's package has no emulator, nor a dependency on the HTTP server library.
+contents=$(dpkg-deb -c "$deb")
+[[ $contents != *ulvane-emulator* ]] || fail "$deb holds emulator files: $(grep emulator <<<"$contents")"
+[[ "$(dpkg-deb -f "$deb" Depends)" != *httplib* ]] || fail "ulvane depends on cpp-httplib"
+emulator_files=$(dpkg-deb -c "$emulator_deb" | awk '{print $NF}')
+grep -qx './usr/bin/ulvane-emulator' <<<"$emulator_files" || fail "$emulator_deb lacks the emulator"
+! grep -qx './usr/bin/ulvane' <<<"$emulator_files" || fail "$emulator_deb holds the client"
+# The static code linked in is named, with the versions built against.
+[[ "$(dpkg-deb -f "$deb" Built-Using)" == *yaml-cpp\ \(=*fmtlib\ \(=* ]] ||
+  fail "ulvane's Built-Using: $(dpkg-deb -f "$deb" Built-Using)"
+[[ "$(dpkg-deb -f "$emulator_deb" Built-Using)" == fmtlib\ \(=* ]] ||
+  fail "ulvane-emulator's Built-Using: $(dpkg-deb -f "$emulator_deb" Built-Using)"
+for doc in ulvane ulvane-emulator; do
+  grep -q '^License: Apache-2.0$' "$root/usr/share/doc/$doc/copyright" 2>/dev/null ||
+    fail "/usr/share/doc/$doc/copyright does not name the Apache licence"
+done
 
 # A request from the installed ulvane to the installed emulator: libcurl loads and is used.
 "$root/usr/bin/ulvane-emulator" --quiet >"$root/emulator.out" 2>&1 &
