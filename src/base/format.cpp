@@ -103,27 +103,34 @@ std::string FormatErrors(const std::vector<Error>& errors) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   if (text == "0") return Duration(0);
-  std::size_t i = 0;
-  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || text[i] == '.')) i++;
-  const std::string_view number = text.substr(0, i);
-  const std::string_view unit = text.substr(i);
-  double value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
-    return Fail(fmt::format("invalid duration \"{}\": want a number and a unit, e.g. 20ms or 1.5s", text));
-  }
+  // One or more parts, each a number and its unit, as FormatDuration writes them ("1h30m0s").
   double ms = 0;
-  if (unit == "ms") {
-    ms = value;
-  } else if (unit == "s") {
-    ms = value * 1e3;
-  } else if (unit == "m") {
-    ms = value * 60e3;
-  } else if (unit == "h") {
-    ms = value * 3600e3;
-  } else {
-    return Fail(fmt::format("invalid duration \"{}\": the unit must be ms, s, m or h", text));
-  }
+  std::string_view rest = text;
+  do {
+    std::size_t i = 0;
+    while (i < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[i])) != 0 || rest[i] == '.')) i++;
+    const std::string_view number = rest.substr(0, i);
+    std::size_t u = i;
+    while (u < rest.size() && std::isalpha(static_cast<unsigned char>(rest[u])) != 0) u++;
+    const std::string_view unit = rest.substr(i, u - i);
+    rest.remove_prefix(u);
+    double value = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+      return Fail(fmt::format("invalid duration \"{}\": want a number and a unit, e.g. 20ms or 1.5s", text));
+    }
+    if (unit == "ms") {
+      ms += value;
+    } else if (unit == "s") {
+      ms += value * 1e3;
+    } else if (unit == "m") {
+      ms += value * 60e3;
+    } else if (unit == "h") {
+      ms += value * 3600e3;
+    } else {
+      return Fail(fmt::format("invalid duration \"{}\": the unit must be ms, s, m or h", text));
+    }
+  } while (!rest.empty());
   if (!std::isfinite(ms) || ms > 1e12) return Fail(fmt::format("invalid duration \"{}\": too long", text));
   return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(std::llround(ms)));
 }

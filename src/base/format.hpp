@@ -15,7 +15,8 @@ namespace ulvane {
 // "0s", "1.5µs", "150ms", "1m30.5s", "2h0m0s", "-5s": the form a duration prints in everywhere.
 std::string FormatDuration(Duration d);
 
-// "20ms", "1.5s", "2m", "1h", "0": a non-negative duration, to the millisecond.
+// "20ms", "1.5s", "2m", "1h", "1h30m", "20m0s", "0": a non-negative duration, to the millisecond;
+// several parts add up, so what FormatDuration writes reads back.
 Result<Duration> ParseDuration(std::string_view text);
 
 // "[a b c]"; "[]" when empty.

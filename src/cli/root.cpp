@@ -18,6 +18,7 @@
 #include "cli/commands/instance.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/version.hpp"
+#include "cli/dialogue/interrupt.hpp"
 #include "cli/dialogue/usage_hints.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/output_format.hpp"
@@ -259,6 +260,9 @@ void VisitCommandTree(const std::function<void(const CLI::App&)>& visit) {
 }
 
 int Execute(int argc, char** argv) {
+  // A reader that goes away (`| head -1`) ends the command quietly instead of leaving it writing
+  // into nothing, or watching forever.
+  HandleClosedStdout();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = Run(args, std::cin, std::cout, std::cerr, ProcessEnvironment());
   std::cout.flush();

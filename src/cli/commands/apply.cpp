@@ -57,6 +57,7 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
   AddOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
   AddProgressOption(*cmd, values.progress);
+  AddTimeoutOption(*cmd, values.timeout, "stop and roll back once DURATION has passed (e.g. 20m)");
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   cmd->add_flag(
       "--diff", values.diff,
@@ -78,7 +79,7 @@ namespace {
 int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
              InterruptGuard& interrupts) {
   const Context& run = interrupts.Ctx();
-  auto start = StartDeclarative(command, values, ctx, rec);
+  auto start = StartDeclarative(command, values, ctx, rec, interrupts);
   if (!start) return start.error();
   const config::LoadedConfig& loaded = start->loaded;
   // The app lives in one region, the first target's: instances elsewhere could only fail after

@@ -49,6 +49,8 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
   AddOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
   AddProgressOption(*cmd, values.progress);
+  AddTimeoutOption(*cmd, values.timeout,
+                   "stop after the current deletion once DURATION has passed (e.g. 20m)");
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunDelete(cmd, values, ctx); },
                     {file});
@@ -66,7 +68,7 @@ namespace {
 int runDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx,
               RunRecorder& rec, InterruptGuard& interrupts) {
   const Context& run = interrupts.Ctx();
-  auto start = StartDeclarative(command, values, ctx, rec);
+  auto start = StartDeclarative(command, values, ctx, rec, interrupts);
   if (!start) return start.error();
 
   ctx.out << "🔍 Analyzing current state and generating deletion plan...\n" << std::flush;

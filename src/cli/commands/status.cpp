@@ -5,10 +5,15 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/context.hpp"
+#include "base/format.hpp"
 #include "cli/dialogue/deployment_file.hpp"
+#include "cli/dialogue/interrupt.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
 #include "cli/setup/client_factory.hpp"
@@ -28,9 +33,9 @@ int failed(const StatusOptions& values, const CommandContext& ctx, const std::st
 
 // One report: read, show, and the exit status it gives.
 int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::ApplyClient& client,
-               const config::LoadedConfig& loaded, const StatusHooks& hooks) {
+               const config::LoadedConfig& loaded, const StatusHooks& hooks, const Context& run) {
   const config::UlvaneConfig& document = loaded.config;
-  auto report = status::ReadStatus(Context::Background(), client, document);
+  auto report = status::ReadStatus(run, client, document);
   if (!report) return failed(values, ctx, report.error().Message());
 
   if (values.output == OutputFormat::JSON) {
@@ -60,28 +65,43 @@ int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::Appl
 
 Result<Duration> ParseWatchInterval(std::string_view text) {
   if (text.empty()) return kDefaultWatchInterval;
-  std::size_t digits = 0;
-  while (digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.'))
-    ++digits;
-  const std::string_view number = text.substr(0, digits);
-  const std::string_view unit = text.substr(digits);
-  double value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size())
-    return Fail(
-        Errorf("invalid interval \"{}\": want seconds or a number with ms, s or m, e.g. 5 or 500ms", text));
-  double ms = value * 1e3;
-  if (unit == "ms") {
-    ms = value;
-  } else if (unit == "m") {
-    ms = value * 60e3;
-  } else if (!unit.empty() && unit != "s") {
-    return Fail(Errorf("invalid interval \"{}\": the unit must be ms, s or m", text));
+  Duration d{};
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc() && end == text.data() + text.size() &&
+      text.find_first_not_of("0123456789.") == std::string_view::npos) {
+    // A bare number counts seconds.
+    if (!std::isfinite(seconds) || seconds > 86400) seconds = 86401;
+    d = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  } else {
+    auto parsed = ParseDuration(text);
+    if (!parsed)
+      return Fail(Errorf(
+          "invalid interval \"{}\": want seconds or a number with ms, s, m or h, e.g. 5, 500ms or 1h", text));
+    d = *parsed;
   }
-  if (!std::isfinite(ms) || ms < 100 || ms > 86400e3)
+  if (d < std::chrono::milliseconds(100) || d > std::chrono::hours(24))
     return Fail(Errorf("invalid interval \"{}\": it must be between 100ms and a day", text));
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
+  return d;
 }
+
+namespace {
+
+// The pause between two reports of a watch; false when standard output's reader went away
+// meanwhile (a pipe or socket reports it at once, without a write).
+bool pauseWatchingStdout(Duration d) {
+  const Clock::time_point until = Clock::now() + d;
+  for (;;) {
+    if (ReaderGone(STDOUT_FILENO)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd p{STDOUT_FILENO, 0, 0};
+    // A terminal or a file never reports an error here: the poll is then just the pause.
+    poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, 1 << 30)));
+  }
+}
+
+}  // namespace
 
 void SetupStatusCommand(CLI::App& root, CommandRegistry& registry, StatusOptions& values) {
   CLI::App* cmd = root.add_subcommand("status", "Show how a deployment stands on the platform");
@@ -104,11 +124,13 @@ void SetupStatusCommand(CLI::App& root, CommandRegistry& registry, StatusOptions
       },
       "", "interval");
   CLI::Option* watch = cmd->add_option("-w,--watch", values.watchInterval,
-                                       "report again every INTERVAL (default 2s) until interrupted")
+                                       "report again every INTERVAL (default 2s; e.g. 500ms, 1m, 1h) until "
+                                       "interrupted")
                            ->expected(0, 1)
                            ->type_name("[INTERVAL]")
                            ->check(interval)
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  AddTimeoutOption(*cmd, values.timeout, "fail once DURATION has passed (ends a watch; e.g. 20m)");
   registry.Register(cmd,
                     [cmd, watch, &values](const CommandContext& ctx) {
                       values.watch = watch->count() > 0;
@@ -130,19 +152,36 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   auto client = NewSDKClient(notes);
   if (!client) return failed(values, ctx, BaseURLError(ctx.settings), false);
 
-  if (!values.watch) return reportOnce(values, ctx, *client, *loaded, hooks);
+  const Clock::time_point started = hooks.clock();
+  // The reads run under the real clock's deadline; the watch's rounds count on hooks.clock.
+  const Context run =
+      values.timeout ? Context::Background().WithTimeout(*values.timeout) : Context::Background();
+  auto deadlinePassed = [&] { return values.timeout && hooks.clock() - started >= *values.timeout; };
+  auto deadlineFailure = [&] { return failed(values, ctx, DeadlineMessage(*values.timeout)); };
+
+  if (!values.watch) {
+    const int status = reportOnce(values, ctx, *client, *loaded, hooks, run);
+    return status != 0 && deadlinePassed() ? deadlineFailure() : status;
+  }
 
   auto interval = ParseWatchInterval(values.watchInterval);
   if (!interval) return failed(values, ctx, interval.error().Message());
-  const auto wait = hooks.wait ? hooks.wait : [](Duration d) {
-    std::this_thread::sleep_for(d);
-    return true;
-  };
+  bool readerGone = false;
+  std::function<bool(Duration)> wait = hooks.wait;
+  if (!wait) {
+    SetClosedStdoutStatus(kWatchReaderGoneStatus);
+    wait = [&readerGone](Duration d) { return !(readerGone = !pauseWatchingStdout(d)); };
+  }
   int status = 0;
-  do {
-    status = reportOnce(values, ctx, *client, *loaded, hooks);
-  } while (wait(*interval));
-  return status;
+  for (;;) {
+    status = reportOnce(values, ctx, *client, *loaded, hooks, run);
+    if (deadlinePassed()) return deadlineFailure();
+    Duration pause = *interval;
+    if (values.timeout) pause = std::min(pause, *values.timeout - (hooks.clock() - started));
+    if (!wait(pause)) break;
+    if (deadlinePassed()) return deadlineFailure();
+  }
+  return readerGone ? kWatchReaderGoneStatus : status;
 }
 
 }  // namespace ulvane::cli

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/format.hpp"
 #include "cli/dialogue/hints.hpp"
 #include "cli/dialogue/ignored_input.hpp"
 #include "cli/render/console.hpp"
@@ -28,6 +29,22 @@ Result<std::string> AbsoluteConfigPath(const std::string& path) {
 
 CLI::Option* AddStrictOption(CLI::App& command, bool& value) {
   return command.add_flag("--strict", value, "refuse a deployment file with keys that nothing reads");
+}
+
+CLI::Option* AddTimeoutOption(CLI::App& command, std::optional<Duration>& value, std::string_view what) {
+  return command
+      .add_option_function<std::string>(
+          "--timeout",
+          [&value](const std::string& text) {
+            auto d = ParseDuration(text);
+            if (!d || *d <= Duration::zero())
+              throw CLI::ValidationError(
+                  "--timeout", fmt::format("invalid duration \"{}\": want e.g. 90s, 20m or 1h30m", text));
+            value = *d;
+          },
+          std::string(what))
+      ->type_name("DURATION")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
@@ -70,15 +87,21 @@ int RunDeclarative(std::string command, const DeclarativeOptions& values, const 
                    const DeclarativeBody& body) {
   RunRecorder rec(std::move(command), values.dryRun, values.output, values.detailedExitCode);
   // The line end after an interrupted prompt goes where the prompt went.
-  InterruptGuard interrupts({.outFd = values.output == OutputFormat::JSON ? 2 : 1});
+  InterruptGuard interrupts(
+      {.outFd = values.output == OutputFormat::JSON ? 2 : 1, .timeout = values.timeout});
+  rec.StoppedBy([&interrupts]() -> std::optional<Error> {
+    if (interrupts.Cause() != StopCause::Deadline) return std::nullopt;
+    return Error(DeadlineMessage(*interrupts.Timeout()));
+  });
   const int status = body(rec.Dialogue(ctx), rec, interrupts);
   const int finished = rec.Finish(ctx, status);
-  return status != 0 && interrupts.Interrupted() ? kInterruptedStatus : finished;
+  return status != 0 ? interrupts.StoppedStatus(finished) : finished;
 }
 
 std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
                                                       const DeclarativeOptions& values,
-                                                      const CommandContext& ctx, RunRecorder& rec) {
+                                                      const CommandContext& ctx, RunRecorder& rec,
+                                                      InterruptGuard& interrupts) {
   if (values.file.empty()) {
     ctx.err << "Error: configuration file is required\n" << HelpFor(command);
     rec.Failed("configuration file is required");
@@ -96,7 +119,21 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
     rec.Failed(ClientSetupError(ctx.settings));
     return std::unexpected(1);
   }
-  return DeclarativeStart{std::move(*loaded), std::move(progress), std::move(client), v1};
+  DeclarativeStart start{std::move(*loaded), std::move(progress), std::move(client), v1, std::nullopt};
+  ProgressDisplay* display = start.progress.get();
+  start.notices.emplace(interrupts.ShowThrough([display](std::string_view line) { display->Line(line); },
+                                               [display] { return PlatformChanges(display->InFlight()); }));
+  return start;
+}
+
+std::vector<std::string> PlatformChanges(const std::vector<std::string>& activities) {
+  std::vector<std::string> changes;
+  for (const std::string& what : activities) {
+    if (what.starts_with("querying ") || what.starts_with("waiting ") || what.starts_with("backing up "))
+      continue;
+    changes.push_back(what);
+  }
+  return changes;
 }
 
 LoggerPtr DeclarativeStart::ExecutorLogger() const {

@@ -33,10 +33,15 @@ struct DeclarativeOptions {
   bool strict = false;            // a deployment file with keys nothing reads is refused
   ProgressMode progress = ProgressMode::Auto;
   bool diff = false;  // apply: a unified diff of what the plan updates, on standard error
+  // The run stops as on a first interrupt once this much has passed (--timeout), and fails with
+  // "deadline of DURATION passed".
+  std::optional<Duration> timeout;
 };
 
 // Adds --strict (DeclarativeOptions::strict).
 CLI::Option* AddStrictOption(CLI::App& command, bool& value);
+// Adds --timeout DURATION ("20m", "1h30m", "90s"; more than zero).
+CLI::Option* AddTimeoutOption(CLI::App& command, std::optional<Duration>& value, std::string_view what);
 
 // `path` made absolute against the working directory and cleaned; "failed to resolve config file
 // path: %w" when the working directory cannot be read.
@@ -58,8 +63,9 @@ int ReportCommandError(const CommandContext& ctx, const Error& err);
 
 // The dialogue of a declarative command: `command` ("apply" or "delete") names its run record,
 // `body` does the work with the dialogue's context, the record and the signal guard. Returns the
-// exit status: a failure after a signal is the interrupt's (130); a run whose last step completed
-// it stands.
+// exit status: a failure after a stop is the stop's (130 for a signal, 141 for a closed standard
+// output, 1 for the deadline, whose error the failure then reports); a run whose last step
+// completed it stands.
 using DeclarativeBody = std::function<int(const CommandContext&, RunRecorder&, InterruptGuard&)>;
 int RunDeclarative(std::string command, const DeclarativeOptions& values, const CommandContext& ctx,
                    const DeclarativeBody& body);
@@ -72,6 +78,9 @@ struct DeclarativeStart {
   std::shared_ptr<ProgressDisplay> progress;
   std::shared_ptr<sdk::PlatformClient> client;
   bool v1 = false;
+  // Interrupt notices go through the display, and an exit at once names what it has in flight.
+  // Declared after the display, so it ends first.
+  std::optional<InterruptGuard::Registration> notices;
 
   // The executor logger, written through the display when it is live.
   LoggerPtr ExecutorLogger() const;
@@ -82,7 +91,12 @@ struct DeclarativeStart {
 // reported below them). On failure the run record has it, and the exit status is returned.
 std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
                                                       const DeclarativeOptions& values,
-                                                      const CommandContext& ctx, RunRecorder& rec);
+                                                      const CommandContext& ctx, RunRecorder& rec,
+                                                      InterruptGuard& interrupts);
+
+// Of the activities in flight, those that change the platform (not the queries, backups and
+// pauses): what may still complete there after an exit at once.
+std::vector<std::string> PlatformChanges(const std::vector<std::string>& activities);
 
 // The texts that tell the dialogue around a deployment plan from the one around a deletion plan.
 struct PlanDialogue {

@@ -4,17 +4,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+
 namespace ulvane::cli {
 namespace {
 
-// What the destructor sends the watcher; signal numbers are never 0.
+// What the destructor sends the watcher, and what the SIGPIPE handler sends it when standard
+// output's reader has gone; signal numbers are neither.
 constexpr unsigned char kQuit = 0;
+constexpr unsigned char kClosedStdout = 0xFF;
 
 // The self-pipe, made once and kept for the life of the process, so a handler that runs late
 // never writes to a descriptor closed and reused meanwhile.
@@ -39,6 +47,19 @@ sigset_t caught() {
 }
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
+
+std::atomic<int> gClosedStdoutStatus{kClosedStdoutStatus};
+
+// Everything here is async-signal-safe: fstat, poll, write, _exit.
+extern "C" void onBrokenPipe(int) {
+  const int saved = errno;
+  if (ReaderGone(STDOUT_FILENO)) {
+    const int fd = gWriteFd.load(std::memory_order_relaxed);
+    if (fd < 0) _exit(gClosedStdoutStatus.load(std::memory_order_relaxed));
+    (void)!::write(fd, &kClosedStdout, 1);
+  }
+  errno = saved;
+}
 
 void writeByte(int fd, unsigned char b) {
   while (::write(fd, &b, 1) < 0 && errno == EINTR) {
@@ -113,6 +134,36 @@ void ExitAtOnce(int status) {
   _exit(status);
 }
 
+std::string DeadlineMessage(Duration timeout) {
+  return fmt::format("deadline of {} passed", FormatDuration(timeout));
+}
+
+bool ReaderGone(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  pollfd p{fd, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void HandleClosedStdout() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+void SetClosedStdoutStatus(int status) {
+  gClosedStdoutStatus.store(status);
+}
+
+int ClosedStdoutStatus() {
+  return gClosedStdoutStatus.load();
+}
+
 InterruptGuard::InterruptGuard(InterruptOptions options)
     : options_(std::move(options)), ctx_(Context::Background().WithCancel()) {
   if (!options_.exit) options_.exit = ExitAtOnce;
@@ -152,39 +203,158 @@ InterruptGuard::~InterruptGuard() {
   gActive = false;
 }
 
+int InterruptGuard::StoppedStatus(int status) const {
+  if (status == 0) return status;
+  switch (cause_.load()) {
+    case StopCause::None:
+      return status;
+    case StopCause::Interrupt:
+    case StopCause::Terminate:
+      return kInterruptedStatus;
+    case StopCause::ClosedStdout:
+      return kClosedStdoutStatus;
+    case StopCause::Deadline:
+      return 1;
+  }
+  return status;
+}
+
+InterruptGuard::Registration InterruptGuard::ShowThrough(LineSink sink,
+                                                         std::function<std::vector<std::string>()> inFlight) {
+  std::lock_guard lock(showMu_);
+  sink_ = std::move(sink);
+  inFlight_ = std::move(inFlight);
+  return Registration(this);
+}
+
+InterruptGuard::Registration::~Registration() {
+  if (guard_ == nullptr) return;
+  std::lock_guard lock(guard_->showMu_);
+  guard_->sink_ = nullptr;
+  guard_->inFlight_ = nullptr;
+}
+
+void InterruptGuard::notice(std::string_view line) {
+  std::lock_guard lock(showMu_);
+  if (sink_) {
+    sink_(line);
+  } else {
+    writeAll(options_.noticeFd, line);
+  }
+}
+
+void InterruptGuard::stop(StopCause cause, std::string_view text) {
+  // Stopped before the notice shows: whoever reads the notice may count on the stop.
+  cause_.store(cause);
+  ctx_.Stop();
+  notice(text);
+}
+
+void InterruptGuard::exitAtOnce(int status) {
+  std::vector<std::string> inFlight;
+  {
+    std::lock_guard lock(showMu_);
+    if (inFlight_) inFlight = inFlight_();
+  }
+  if (!inFlight.empty()) {
+    std::string line = "Exiting at once; what was in flight may still complete on the platform: ";
+    for (std::size_t i = 0; i < inFlight.size(); ++i) line += (i > 0 ? "; " : "") + inFlight[i];
+    notice(line + "\n");
+  }
+  options_.exit(status);
+}
+
 void InterruptGuard::watch() {
-  int signals = 0;
+  // Without a timeout, or once it has fired, the deadline is never.
+  bool deadlinePending = options_.timeout.has_value();
+  const Clock::time_point deadline =
+      deadlinePending ? Clock::now() + *options_.timeout : Clock::time_point::max();
+  struct stat st {};
+  bool watchOut = options_.watchedOutFd >= 0 && fstat(options_.watchedOutFd, &st) == 0 &&
+                  (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  bool exiting = false;
   for (;;) {
-    pollfd p[2] = {{gSignalFd, POLLIN, 0}, {gPipe[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    int wait = -1;
+    if (deadlinePending) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+    }
+    pollfd p[3] = {{gSignalFd, POLLIN, 0}, {gPipe[0], POLLIN, 0}, {options_.watchedOutFd, 0, 0}};
+    const int ready = poll(p, watchOut ? 3 : 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents & POLLIN) {
+    enum class Event { None, Signal, ClosedStdout, Deadline } event = Event::None;
+    int sig = 0;
+    if (ready == 0) {
+      if (!deadlinePending || Clock::now() < deadline) continue;
+      deadlinePending = false;
+      event = Event::Deadline;
+    } else if (watchOut && (p[2].revents & (POLLERR | POLLHUP))) {
+      // Reported as long as it lasts: watched no more.
+      watchOut = false;
+      event = Event::ClosedStdout;
+    } else if (p[1].revents & POLLIN) {
       unsigned char b = 0;
       ssize_t n = ::read(gPipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == kQuit) return;
-    } else if (takeSignal() == 0) {
+      if (b == kClosedStdout) {
+        event = Event::ClosedStdout;
+      } else {
+        event = Event::Signal;
+        sig = b;
+      }
+    } else if ((sig = takeSignal()) != 0) {
+      event = Event::Signal;
+    } else {
       continue;
     }
-    ++signals;
-    if (signals == 1 && atOnce_.load()) {
-      // Waiting at the prompt: nothing has changed, so there is nothing to stop gracefully.
-      writeAll(options_.outFd, "\n");
-      interrupted_.store(true);
-      ctx_.Cancel();
-      options_.exit(kInterruptedStatus);
-    } else if (signals == 1) {
-      // Stopped before the notice shows: whoever reads the notice may count on the stop.
-      interrupted_.store(true);
-      ctx_.Stop();
-      writeAll(options_.noticeFd, kInterruptNotice);
-    } else if (signals == 2) {
-      ctx_.Cancel();
-      options_.exit(kInterruptedStatus);
+    if (exiting) continue;  // the exit is already under way (or, in tests, was recorded)
+
+    const bool first = cause_.load() == StopCause::None;
+    if (event == Event::Signal) {
+      const StopCause cause = sig == SIGTERM ? StopCause::Terminate : StopCause::Interrupt;
+      if (first && atOnce_.load()) {
+        // Waiting at the prompt: nothing has changed, so there is nothing to stop gracefully.
+        writeAll(options_.outFd, "\n");
+        cause_.store(cause);
+        ctx_.Cancel();
+        exiting = true;
+        options_.exit(kInterruptedStatus);
+      } else if (first) {
+        stop(cause, cause == StopCause::Terminate ? kTerminateNotice : kInterruptNotice);
+      } else {
+        // Whatever stopped the run, a signal now means: exit at once.
+        ctx_.Cancel();
+        exiting = true;
+        exitAtOnce(kInterruptedStatus);
+      }
+    } else if (event == Event::ClosedStdout && first) {
+      if (atOnce_.load()) {
+        cause_.store(StopCause::ClosedStdout);
+        ctx_.Cancel();
+        exiting = true;
+        options_.exit(kClosedStdoutStatus);
+      } else {
+        stop(StopCause::ClosedStdout, kClosedStdoutNotice);
+      }
+    } else if (event == Event::Deadline && first) {
+      const std::string message = DeadlineMessage(*options_.timeout);
+      if (atOnce_.load()) {
+        writeAll(options_.outFd, "\n");
+        cause_.store(StopCause::Deadline);
+        ctx_.Cancel();
+        notice("Error: " + message + "\n");
+        exiting = true;
+        options_.exit(1);
+      } else {
+        std::string line = message + ": stopping after the current step\n";
+        line[0] = 'D';
+        stop(StopCause::Deadline, line);
+      }
     }
-    // Later signals: the exit is already under way (or, in tests, was recorded).
   }
 }
 

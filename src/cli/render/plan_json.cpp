@@ -242,6 +242,12 @@ void RunRecorder::Failed(std::string message) {
 }
 
 int RunRecorder::Fail(const CommandContext& ctx, const Error& err) {
+  if (stoppedBy_) {
+    if (std::optional<Error> reason = stoppedBy_()) {
+      Failed(reason->Message());
+      return ReportCommandError(ctx, *reason);
+    }
+  }
   Failed(err.Message());
   return ReportCommandError(ctx, err);
 }

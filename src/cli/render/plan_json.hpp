@@ -4,6 +4,7 @@
 // both commands (docs/output-for-programs.md); "format_version" changes whenever a member
 // changes meaning or goes away.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -139,6 +140,9 @@ class RunRecorder {
   void Failed(std::string message);
   // Records `err` and reports it as ReportCommandError does; returns the exit status, 1.
   int Fail(const CommandContext& ctx, const Error& err);
+  // Once `reason` gives an error, Fail() records and reports that error instead of its own: the
+  // run was stopped for that reason (a deadline), and its own error is only the consequence.
+  void StoppedBy(std::function<std::optional<Error>()> reason) { stoppedBy_ = std::move(reason); }
 
   // Writes the document to `ctx.out` in JSON mode, then returns the exit status for the
   // dialogue's `status`: with --detailed-exitcode, a dry run that succeeded gives 2 when its plan
@@ -149,6 +153,7 @@ class RunRecorder {
   OutputFormat format_;
   bool detailedExitCode_;
   RunDocument doc_;
+  std::function<std::optional<Error>()> stoppedBy_;
 };
 
 // Adds --detailed-exitcode, which requires `dryRun` to be given as well.

@@ -128,6 +128,13 @@ void ProgressDisplay::Line(std::string_view line) {
   write(line);
 }
 
+std::vector<std::string> ProgressDisplay::InFlight() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> whats;
+  for (const auto& [id, e] : entries_) whats.push_back(e.what);
+  return whats;
+}
+
 LineSink ProgressDisplay::Sink() {
   return [this](std::string_view line) { Line(line); };
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -78,6 +79,9 @@ class ProgressDisplay final : public ActivityObserver {
   void Line(std::string_view line);
   // A sink that writes through Line(); valid while the display lives.
   LineSink Sink();
+
+  // What is in flight now, in the order it started: the activities' texts.
+  std::vector<std::string> InFlight();
 
   // Draws the status line when it is due and changed, writes the heartbeats that are due.
   void Tick();
