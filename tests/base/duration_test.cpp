@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/format.hpp"
@@ -27,6 +28,41 @@ TEST(FormatDuration, MatchesReferenceVectors) {
 
 TEST(FormatDuration, FmtPlaceholderUsesCompactForm) {
   EXPECT_EQ(fmt::format("retrying in {}", Duration(std::chrono::milliseconds(1500))), "retrying in 1.5s");
+}
+
+// What FormatDuration writes reads back; a unit is always needed, except for "0".
+TEST(ParseDuration, OneOrSeveralParts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* text;
+    std::optional<Duration> want;
+  };
+  const Case cases[] = {
+      {"0", 0s},
+      {"20ms", 20ms},
+      {"1.5s", 1500ms},
+      {"2m", 2min},
+      {"1h", 1h},
+      {"1h30m", 90min},
+      {"20m0s", 20min},
+      {"2h0m0s", 2h},
+      {"1m30.5s", 90500ms},
+      {"90", std::nullopt},
+      {"1h30", std::nullopt},
+      {"", std::nullopt},
+      {"5d", std::nullopt},
+      {"-5s", std::nullopt},
+      {"1hm", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseDuration(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+  for (Duration d : {Duration(20min), Duration(90500ms), Duration(2h + 3s)})
+    EXPECT_EQ(ParseDuration(FormatDuration(d)).value_or(Duration{}), d) << FormatDuration(d);
 }
 
 TEST(FormatList, Forms) {

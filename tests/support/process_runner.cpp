@@ -169,4 +169,14 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   return result;
 }
 
+std::vector<std::string> PipedThrough(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string& reader) {
+  std::string script = "\"$0\" \"$@\" | ";
+  script += reader;
+  script += "; exit \"${PIPESTATUS[0]}\"";
+  std::vector<std::string> all = {"-c", script, program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 }  // namespace ulvane::testing

@@ -60,6 +60,11 @@ struct ProcessResult {
   std::chrono::steady_clock::time_point ended;  // when the child's exit was seen
 };
 
+// The arguments for /bin/bash that run `program args... | reader` and exit with the program's
+// status: its standard output is a real pipe, which the reader may close early.
+std::vector<std::string> PipedThrough(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string& reader);
+
 // Starts `program` and waits for it. Throws std::runtime_error when it cannot be started.
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options);
 

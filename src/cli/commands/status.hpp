@@ -23,7 +23,7 @@ struct StatusOptions {
   bool diff = false;              // a unified diff of what differs, on standard error
   // --timeout: the command fails with "deadline of DURATION passed" once this much has passed
   // (a watch ends then; a single report's reads are bounded by it).
-  std::optional<Duration> timeout;
+  std::optional<Duration> timeout = std::nullopt;
 };
 
 inline constexpr Duration kDefaultWatchInterval = std::chrono::seconds(2);

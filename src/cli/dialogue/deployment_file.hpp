@@ -35,7 +35,7 @@ struct DeclarativeOptions {
   bool diff = false;  // apply: a unified diff of what the plan updates, on standard error
   // The run stops as on a first interrupt once this much has passed (--timeout), and fails with
   // "deadline of DURATION passed".
-  std::optional<Duration> timeout;
+  std::optional<Duration> timeout = std::nullopt;
 };
 
 // Adds --strict (DeclarativeOptions::strict).

@@ -66,7 +66,7 @@ struct InterruptOptions {
   // Watched for its reader going away, when it is a pipe or a socket; -1: not watched.
   int watchedOutFd = 1;
   // --timeout: the run stops when this much has passed since the guard was made.
-  std::optional<Duration> timeout;
+  std::optional<Duration> timeout = std::nullopt;
   std::function<void(int status)> exit = ExitAtOnce;  // how "exit at once" ends the process
 };
 

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "cli/dialogue/deployment_file.hpp"
+#include "cli/render/progress.hpp"
+
 namespace ulvane::cli {
 namespace {
 
@@ -32,6 +35,17 @@ struct Capture {
     char buf[256];
     ssize_t n;
     while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // What has come when `text`'s length has, or 10 s passed: the watcher stops the context
+  // before it writes the notice.
+  std::string Await(const std::string& text) const {
+    std::string out = Drain();
+    for (int i = 0; i < 1000 && out.size() < text.size(); ++i) {
+      pollfd p{fd[0], POLLIN, 0};
+      poll(&p, 1, 10);
+      out += Drain();
+    }
     return out;
   }
 };
@@ -68,8 +82,12 @@ TEST(InterruptGuard, FirstSignalStopsSecondAbortsAndExits) {
     EXPECT_TRUE(guard.Interrupted());
     EXPECT_FALSE(guard.Ctx().AbortErr().has_value());
     EXPECT_EQ(exited.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(notice.Drain(),
-              "Interrupt received: stopping after the current step; press Ctrl-C again to exit at once\n");
+    // Under SIGTERM nobody is at a keyboard to press Ctrl-C.
+    const std::string expected =
+        firstSignal == SIGINT
+            ? "Interrupt received: stopping after the current step; press Ctrl-C again to exit at once\n"
+            : "SIGTERM received: stopping after the current step; a second signal exits at once\n";
+    EXPECT_EQ(notice.Await(expected), expected);
 
     ASSERT_EQ(kill(getpid(), firstSignal == SIGINT ? SIGTERM : SIGINT), 0);
     ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
@@ -147,6 +165,146 @@ TEST(InterruptGuard, ALaterGuardStartsFresh) {
   EXPECT_FALSE(guard.Ctx().WaitFor(50ms).has_value());
   EXPECT_FALSE(guard.Interrupted());
   EXPECT_EQ(notice.Drain(), "");
+}
+
+// The other stops: standard output's reader going away and the deadline, each as a first signal
+// while the run changes things (a notice, the context stopped, the stop's own exit status) and at
+// once at the prompt; a signal after either exits at once.
+TEST(InterruptGuard, ClosedStdoutAndDeadlineStopLikeAFirstSignal) {
+  struct Case {
+    const char* name;
+    StopCause cause;
+    std::string notice;
+    int stoppedStatus;
+    std::string atOnceOut;
+    std::string atOnceNotice;
+    int atOnceStatus;
+  };
+  const Case cases[] = {
+      {"closed standard output", StopCause::ClosedStdout,
+       "Standard output was closed: stopping after the current step\n", 141, "", "", 141},
+      {"deadline", StopCause::Deadline, "Deadline of 200ms passed: stopping after the current step\n", 1,
+       "\n", "Error: deadline of 200ms passed\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool atPrompt : {false, true}) {
+      SCOPED_TRACE(atPrompt ? "at the prompt" : "while running");
+      Capture notice, out;
+      int watched[2] = {-1, -1};
+      ASSERT_EQ(pipe2(watched, O_CLOEXEC), 0);
+      Exits exits;
+      auto exited = exits.first.get_future();
+      InterruptOptions options{.noticeFd = notice.fd[1], .outFd = out.fd[1], .watchedOutFd = watched[1]};
+      // Long enough for the prompt section to be open before it passes.
+      if (c.cause == StopCause::Deadline) options.timeout = 200ms;
+      options.exit = exits.Fn();
+      {
+        InterruptGuard guard(options);
+        std::optional<InterruptGuard::AtOnceSection> section;
+        if (atPrompt) section.emplace(guard);
+        if (c.cause == StopCause::ClosedStdout) close(watched[0]);  // the reader goes away
+
+        if (atPrompt) {
+          ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
+          EXPECT_EQ(exited.get(), c.atOnceStatus);
+          EXPECT_EQ(out.Drain(), c.atOnceOut);
+          EXPECT_EQ(notice.Drain(), c.atOnceNotice);
+        } else {
+          EXPECT_TRUE(canceled(guard.Ctx().WaitFor(1h)));
+          EXPECT_EQ(guard.Cause(), c.cause);
+          EXPECT_FALSE(guard.Ctx().AbortErr().has_value()) << "transfers in flight go on";
+          EXPECT_EQ(guard.StoppedStatus(1), c.stoppedStatus);
+          EXPECT_EQ(guard.StoppedStatus(0), 0) << "a run that completed stands";
+          EXPECT_EQ(notice.Await(c.notice), c.notice);
+          // Whatever stopped the run, a signal now ends it at once.
+          ASSERT_EQ(kill(getpid(), SIGINT), 0);
+          ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
+          EXPECT_EQ(exited.get(), 130);
+          EXPECT_TRUE(canceled(guard.Ctx().AbortErr()));
+        }
+      }
+      if (c.cause != StopCause::ClosedStdout) close(watched[0]);
+      close(watched[1]);
+    }
+  }
+}
+
+TEST(InterruptGuard, AStdoutThatIsNoPipeIsNotWatched) {
+  Capture notice;
+  const int file = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  Exits exits;
+  InterruptGuard guard({.noticeFd = notice.fd[1], .watchedOutFd = file, .exit = exits.Fn()});
+  EXPECT_FALSE(guard.Ctx().WaitFor(50ms).has_value());
+  EXPECT_FALSE(ReaderGone(file));
+  close(file);
+}
+
+// While a display is registered the notices go through it, its live line cleared first, and an
+// exit at once names the platform operations in flight; once unregistered they go to the fd.
+TEST(InterruptGuard, NoticesGoThroughTheDisplayAndAnExitNamesWhatIsInFlight) {
+  Capture notice;
+  Exits exits;
+  auto exited = exits.first.get_future();
+  std::mutex mu;
+  std::string shown;
+  ProgressSettings settings;
+  settings.style = ProgressStyle::Live;
+  settings.out = [&](std::string_view bytes) {
+    std::lock_guard lock(mu);
+    shown += bytes;
+  };
+  settings.columns = [] { return 200; };
+  settings.showAfter = Duration::zero();
+  settings.ticker = false;
+  ProgressDisplay display(settings);
+  const auto creating = display.Started("creating instance shop-1.0-instance on edgeops:munich");
+  display.Started("querying app shop");
+  display.Tick();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_NE(shown.find("creating instance shop-1.0-instance"), std::string::npos) << shown;
+    shown.clear();
+  }
+
+  InterruptGuard guard({.noticeFd = notice.fd[1], .exit = exits.Fn()});
+  {
+    auto registration =
+        guard.ShowThrough(display.Sink(), [&] { return PlatformChanges(display.InFlight()); });
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_TRUE(canceled(guard.Ctx().WaitFor(1h)));
+    const std::string expected = "\r\033[K" + std::string(kTerminateNotice);
+    auto shownNow = [&] {
+      std::lock_guard lock(mu);
+      return shown;
+    };
+    for (int i = 0; i < 1000 && shownNow().size() < expected.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(shownNow(), expected);
+    {
+      std::lock_guard lock(mu);
+      shown.clear();
+    }
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(exited.get(), 130);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(shown,
+            "Exiting at once; what was in flight may still complete on the platform: creating instance "
+            "shop-1.0-instance on edgeops:munich\n");
+  EXPECT_EQ(notice.Drain(), "");
+  display.Finished(creating);
+}
+
+TEST(PlatformChanges, KeepsWhatChangesThePlatform) {
+  EXPECT_EQ(PlatformChanges({"querying app web", "creating app acme/web version 1.0",
+                             "waiting 10s for namespace "
+                             "termination",
+                             "backing up instance i on e:m", "deleting instance i on e:m",
+                             "rolling back the creation of web"}),
+            (std::vector<std::string>{"creating app acme/web version 1.0", "deleting instance i on e:m",
+                                      "rolling back the creation of web"}));
 }
 
 }  // namespace

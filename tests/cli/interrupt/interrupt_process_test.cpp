@@ -27,6 +27,8 @@ using Control = std::function<void(const RunningProcess&)>;
 
 constexpr std::string_view kNotice =
     "Interrupt received: stopping after the current step; press Ctrl-C again to exit at once\n";
+constexpr std::string_view kTermNotice =
+    "SIGTERM received: stopping after the current step; a second signal exits at once\n";
 constexpr const char* kOldManifest = "kind: Deployment\nmetadata: {name: old}\n";
 constexpr const char* kNewManifest = "kind: Deployment\nmetadata: {name: new}\n";
 
@@ -81,9 +83,15 @@ spec:
     }
   }
 
-  ProcessResult run(const std::vector<std::string>& args, Control control, bool holdStdin = false) {
+  // With a `reader`, ulvane's standard output goes to it through a pipe (bash runs the pipeline
+  // and exits with ulvane's status).
+  ProcessResult run(const std::vector<std::string>& args, Control control, bool holdStdin = false,
+                    const std::string& reader = "") {
     ulvane::testing::ProcessOptions options;
     options.args = args;
+    if (!reader.empty()) {
+      options.args = ulvane::testing::PipedThrough(ULVANE_BINARY, args, reader);
+    }
     options.env = env_;
     options.env["ULVANE_BASE_URL"] = platform().BaseURL();
     options.env["ULVANE_API_VERSION"] = version_ == ApiVersion::V1 ? "v1" : "v2";
@@ -95,7 +103,7 @@ spec:
     options.holdStdin = holdStdin;
     options.control = std::move(control);
     options.timeout = 60s;
-    auto result = ulvane::testing::RunProcess(ULVANE_BINARY, options);
+    auto result = ulvane::testing::RunProcess(reader.empty() ? ULVANE_BINARY : "/bin/bash", options);
     EXPECT_FALSE(result.timedOut) << result.out << result.err;
     return result;
   }
@@ -108,9 +116,24 @@ spec:
     return run(args, [&](const RunningProcess& p) {
       hold.arrived->Wait();
       p.Signal(sig);
-      p.WaitForErr(kNotice);
+      p.WaitForErr(sig == SIGTERM ? kTermNotice : kNotice);
       hold.release->Open();
     });
+  }
+
+  // Runs `args` with `stopper` added (a --timeout, or a pipe to a reader that goes away), and lets
+  // the first `op` go on once the platform holds it and the run has said `notice`.
+  ProcessResult runStoppedDuring(const std::string& op, std::vector<std::string> args,
+                                 std::string_view notice, const std::string& reader = "") {
+    auto hold = platform().HoldNext(op);
+    return run(
+        args,
+        [&](const RunningProcess& p) {
+          hold.arrived->Wait();
+          p.WaitForErr(notice);
+          hold.release->Open();
+        },
+        false, reader);
   }
 
   GatedPlatform& platform() {
@@ -161,7 +184,7 @@ TEST_F(InterruptProcessTest, SignalDuringThePauseAfterInstanceDeletionRestoresTh
     });
 
     EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
-    EXPECT_EQ(count(r.err, kNotice), 1u) << r.err;
+    EXPECT_EQ(count(r.err, sig == SIGTERM ? kTermNotice : kNotice), 1u) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Error: deployment failed: context canceled"));
     // The pause ended at once, not after its 5 s.
     EXPECT_LT(r.ended - signalled, 4s);
@@ -269,6 +292,65 @@ TEST_F(InterruptProcessTest, SecondSignalDuringASlowCreationExitsAtOnce) {
   EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
   EXPECT_LT(r.ended - second, 1s);
   EXPECT_EQ(count(r.err, kNotice), 1u);
+  // The creation was accepted: the platform may well finish it.
+  EXPECT_THAT(r.err, HasSubstr("Exiting at once; what was in flight may still complete on the platform: "
+                               "creating instance web-1.0-instance on edge:munich\n"));
+}
+
+// A deadline or a reader that goes away stops the run as a first signal does: the creation in
+// flight completes, nothing new starts, and the rollback undoes all of it. The deadline's
+// failure says so (in the JSON document too), with status 1; the closed pipe's ends with 141.
+TEST_F(InterruptProcessTest, DeadlineAndClosedStdoutStopTheRunAndRollBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string notice;
+    std::string reader;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"deadline",
+       {"--timeout", "2s"},
+       "Deadline of 2s passed: stopping after the current step\n",
+       "",
+       1,
+       "Error: deadline of 2s passed\n"},
+      {"deadline, JSON",
+       {"--timeout", "2s", "--output", "json"},
+       "Deadline of 2s passed: stopping after the current step\n",
+       "",
+       1,
+       "Error: deadline of 2s passed\n"},
+      {"closed standard output",
+       {},
+       "Standard output was closed: stopping after the current step\n",
+       "sed '/Starting deployment/q'",
+       141,
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPlatform();
+    auto file = writeDeployment({"munich"});
+    std::vector<std::string> args = {"apply", "-f", file, "--auto-approve"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = runStoppedDuring("CreateApp", args, c.notice, c.reader);
+
+    EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+    EXPECT_EQ(count(r.err, c.notice), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"CreateApp acme/web/1.0", "DeleteApp acme/web/1.0"}));
+    EXPECT_FALSE(platform().FindApp(kAppKey).has_value());
+    if (c.name == std::string("deadline, JSON")) {
+      EXPECT_THAT(r.out, HasSubstr("\"outcome\":\"failed\""));
+      EXPECT_THAT(r.out, HasSubstr("\"error\":\"deadline of 2s passed\""));
+    }
+    if (!c.reader.empty()) {
+      // The reader's output: everything up to the line it stopped at.
+      EXPECT_THAT(r.out, ::testing::EndsWith("🚀 Starting deployment...\n"));
+    }
+  }
 }
 
 TEST_F(InterruptProcessTest, StepThatCompletesTheDeploymentIsReportedAsItEnded) {

@@ -82,6 +82,60 @@ TEST(StatusWatchTest, ReportsOncePerRoundUntilThePauseSaysStop) {
   }
 }
 
+// --timeout ends a watch, measured on the injected clock: the last pause is cut to what is left,
+// and the failure names the deadline (in the JSON document as well).
+TEST(StatusWatchTest, TheTimeoutEndsTheWatch) {
+  ulvane::testing::TestServer server;
+  testing::FakePlatform platform(server);
+  config::testutil::TempDir dir;
+  dir.Write("manifest.yaml", "kind: Pod\n");
+  const std::string file =
+      dir.Write("deploy.yaml",
+                "kind: ulvane-deployment\n"
+                "metadata: {name: web, appVersion: \"1.0\", organization: acme}\n"
+                "spec:\n  k8sApp: {manifestFile: manifest.yaml}\n"
+                "  infraTemplate:\n"
+                "    - {region: EU, cloudletOrg: edge, cloudletName: munich, flavorName: m4.small}\n");
+  Settings settings([&](const std::string& name) -> std::optional<std::string> {
+    if (name == "ULVANE_BASE_URL") return server.BaseURL();
+    return std::nullopt;
+  });
+  settings.BindEnv("base_url", "ULVANE_BASE_URL");
+  const GlobalOptions globals;
+  for (OutputFormat format : {OutputFormat::Text, OutputFormat::JSON}) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    const CommandContext ctx{settings, globals, out, err, in};
+    StatusOptions values{.file = file,
+                         .output = format,
+                         .watch = true,
+                         .watchInterval = "2m",
+                         .timeout = std::chrono::minutes(5)};
+    Clock::time_point now{};
+    std::vector<Duration> pauses;
+    StatusHooks hooks;
+    hooks.clock = [&] { return now; };
+    hooks.wait = [&](Duration d) {
+      pauses.push_back(d);
+      now += d;
+      return true;
+    };
+    const int status = RunStatus(nullptr, values, ctx, hooks);
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(pauses, (std::vector<Duration>{std::chrono::minutes(2), std::chrono::minutes(2),
+                                             std::chrono::minutes(1)}));
+    EXPECT_EQ(platform.Calls("ShowApp"), 3u);
+    EXPECT_TRUE(err.str().ends_with("Error: deadline of 5m0s passed\n")) << err.str();
+    if (format == OutputFormat::JSON) {
+      EXPECT_TRUE(out.str().ends_with(R"("error":"deadline of 5m0s passed"})"
+                                      "\n"))
+          << out.str();
+    }
+    platform.Clear();
+  }
+}
+
 TEST(StatusWatchTest, Intervals) {
   using std::chrono::milliseconds;
   struct Case {
@@ -89,13 +143,22 @@ TEST(StatusWatchTest, Intervals) {
     std::optional<Duration> want;
   };
   const Case cases[] = {
-      {"", std::chrono::seconds(2)}, {"5", std::chrono::seconds(5)},
-      {"0.5", milliseconds(500)},    {"500ms", milliseconds(500)},
-      {"1.5s", milliseconds(1500)},  {"2m", std::chrono::minutes(2)},
-      {"99ms", std::nullopt},        {"0", std::nullopt},
-      {"5h", std::nullopt},          {"-1", std::nullopt},
-      {"s", std::nullopt},           {"1e3", std::nullopt},
-      {"25h", std::nullopt},         {"1441m", std::nullopt},
+      {"", std::chrono::seconds(2)},
+      {"5", std::chrono::seconds(5)},
+      {"0.5", milliseconds(500)},
+      {"500ms", milliseconds(500)},
+      {"1.5s", milliseconds(1500)},
+      {"2m", std::chrono::minutes(2)},
+      {"99ms", std::nullopt},
+      {"0", std::nullopt},
+      {"5h", std::chrono::hours(5)},
+      {"-1", std::nullopt},
+      {"1h30m", std::chrono::minutes(90)},
+      {"24h", std::chrono::hours(24)},
+      {"s", std::nullopt},
+      {"1e3", std::nullopt},
+      {"25h", std::nullopt},
+      {"1441m", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = ParseWatchInterval(c.text);
