@@ -45,6 +45,26 @@ TEST_F(E2ETest, ReadyLineRequestLogAndCleanStopOnEitherSignal) {
   }
 }
 
+// A port another process listens on is refused, not shared with it; --version answers at once.
+TEST_F(E2ETest, RefusesATakenPortAndTellsItsVersion) {
+  auto& emu = StartEmulator();
+  const std::string address = emu.URL().substr(std::string("http://").size());
+  ulvane::testing::ProcessOptions options;
+  options.args = {"--listen", address, "--quiet"};
+  options.timeout = std::chrono::seconds(20);
+  auto second = ulvane::testing::RunProcess(ULVANE_EMULATOR_BINARY, options);
+  EXPECT_FALSE(second.timedOut) << "a second emulator started on " << address;
+  EXPECT_EQ(second.exitCode, 1) << Describe(second);
+  EXPECT_EQ(second.err, "ulvane-emulator: cannot listen on " + address + "\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(emu.Running());
+
+  options.args = {"--version"};
+  auto version = ulvane::testing::RunProcess(ULVANE_EMULATOR_BINARY, options);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "ulvane-emulator " ULVANE_PROJECT_VERSION "\n");
+}
+
 TEST_F(E2ETest, TheStateFileIsWrittenOnExitAndLoadedAtStart) {
   const std::string file = (Dir() / "state.json").string();
   StartEmulator({"--state", file});

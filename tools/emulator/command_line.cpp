@@ -71,6 +71,7 @@ struct RawOptions {
   CLI::Option* seedOpt = nullptr;
   std::string createDuration = "0", deleteDuration = "0", progressInterval = "2s";
   std::vector<std::string> loseAnswers;
+  bool version = false;
 };
 
 void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
@@ -126,6 +127,7 @@ void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
   app.add_option("--threads", s.server.threads, "worker threads (each serves one open connection)")
       ->capture_default_str();
   app.add_flag("--quiet", s.quiet, "no request log on standard error");
+  app.add_flag("--version", raw.version, "print the version of ulvane-emulator and exit");
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   RawOptions raw;
   defineOptions(app, s, raw);
   auto& [listen, latency, terminating, lifetime, usersFile, users, createErrors, refuseCreates, format, seed,
-         seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers] = raw;
+         seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers, version] = raw;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -154,6 +156,11 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
     return s;
   } catch (const CLI::ParseError& e) {
     return Fail(std::string(e.what()));
+  }
+  if (version) {
+    s.helpShown = true;
+    s.helpText = "ulvane-emulator " ULVANE_EMULATOR_VERSION "\n";
+    return s;
   }
 
   const auto colon = listen.rfind(':');

@@ -18,7 +18,7 @@ struct Settings {
   ServerOptions server;  // without the log
   bool quiet = false;
   std::string stateFile;
-  bool helpShown = false;  // --help was given; the text is in `helpText`
+  bool helpShown = false;  // --help or --version was given; the text to print is in `helpText`
   std::string helpText;
 };
 

@@ -134,6 +134,13 @@ Result<void> Server::Bind() {
   const std::size_t threads = options_.threads == 0 ? 1 : options_.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_tcp_nodelay(true);
+  // httplib's default is SO_REUSEPORT, which lets a second server listen on a port another
+  // process already listens on, each then getting a share of the connections. SO_REUSEADDR alone
+  // still allows a quick restart on a port whose old connections linger, but refuses a taken one.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   // Connections stay open as long as the clients keep them: every new connection costs a
   // handshake, and the default closes them after five requests.
   svr.set_keep_alive_max_count(100000);
