@@ -67,7 +67,7 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "st"}, V{"status"}},
       {{"ulvane", "status", "--"},
        V{"--api-version", "--base-url", "--config", "--debug", "--detailed-exitcode", "--diff", "--file",
-         "--help", "--output", "--password", "--username", "--watch"}},
+         "--help", "--output", "--password", "--timeout", "--username", "--watch"}},
       {{"ulvane", "status", "-f", "x", "--ou"}, V{"--output"}},
       {{"ulvane", "help", "s"}, V{"status"}},
       {{"ulvane", "delete", "--d"}, V{"--debug", "--detailed-exitcode", "--dry-run"}},
@@ -106,6 +106,8 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "status", "--output", ""}, V{"json", "text"}},
       {{"ulvane", "version", "--output", "j"}, V{"json"}},
       {{"ulvane", "--api-version", ""}, V{"v1", "v2"}},
+      {{"ulvane", "apply", "--progress", ""}, V{"auto", "none", "plain"}},
+      {{"ulvane", "delete", "-f", "x", "--progress", "p"}, V{"plain"}},
       {{"ulvane", "instance", "list", "--api-version", "=", "v"}, V{"v1", "v2"}},
       // --version of the root is not offered after a command that lacks one.
       {{"ulvane", "--vers"}, V{"--version"}},

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "cli/setup/choices.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -47,15 +48,18 @@ CLI::Option* AddProgressOption(CLI::App& command, ProgressMode& mode) {
         return "unknown progress mode \"" + value + "\" (use auto, plain or none)";
       },
       "", "progress mode");
-  return command
-      .add_option_function<std::string>(
-          "--progress", [&mode](const std::string& value) { mode = kModes.at(value); },
-          "progress on standard error: auto (a live status line on a terminal, else heartbeat lines), "
-          "plain (heartbeat lines) or none")
-      ->type_name("MODE")
-      ->default_str("auto")
-      ->check(known)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* option =
+      command
+          .add_option_function<std::string>(
+              "--progress", [&mode](const std::string& value) { mode = kModes.at(value); },
+              "progress on standard error: auto (a live status line on a terminal, else heartbeat lines), "
+              "plain (heartbeat lines) or none")
+          ->type_name("MODE")
+          ->default_str("auto")
+          ->check(known)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // What the completion scripts offer.
+  return SetChoices(option, {"auto", "plain", "none"});
 }
 
 ProgressStyle ResolveProgressStyle(ProgressMode mode, bool terminal, std::string_view term, bool noColor) {
