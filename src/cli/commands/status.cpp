@@ -44,9 +44,9 @@ int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::Appl
     const TableStyle style = TerminalOf(ctx.out);
     std::ostringstream text;
     // A terminal shows the latest report alone; elsewhere each follows the last.
-    if (values.watch && style.width > 0) text << "\033[H\033[2J";
+    if (values.watch && style.terminal) text << "\033[H\033[2J";
     WriteStatusText(text, *report, values.file, style, hooks.now());
-    if (values.watch && style.width == 0) text << '\n';
+    if (values.watch && !style.terminal) text << '\n';
     ctx.out << text.str() << std::flush;
   }
   if (values.diff && report->plan) {

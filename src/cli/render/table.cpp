@@ -19,16 +19,21 @@ bool isContinuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The width of the terminal standard output is on, asked of whichever standard descriptor is on
+// it (stdout first); then COLUMNS; 0 (never shorten) when nothing tells: a guess of 80 would cut
+// tables that a wider terminal shows whole.
 std::size_t terminalWidth() {
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  }
   if (const char* columns = std::getenv("COLUMNS")) {
     std::size_t n = 0;
     const std::string_view text(columns);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
   }
-  return 80;
+  return 0;
 }
 
 }  // namespace
@@ -36,7 +41,8 @@ std::size_t terminalWidth() {
 TableStyle TerminalOf(const std::ostream& out) {
   if (&out != &std::cout || ::isatty(STDOUT_FILENO) != 1) return TableStyle{};
   const char* noColor = std::getenv("NO_COLOR");
-  return TableStyle{.colour = noColor == nullptr || *noColor == '\0', .width = terminalWidth()};
+  return TableStyle{
+      .colour = noColor == nullptr || *noColor == '\0', .width = terminalWidth(), .terminal = true};
 }
 
 std::size_t DisplayWidth(std::string_view text) {

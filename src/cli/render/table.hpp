@@ -23,11 +23,12 @@ struct Cell {
 struct TableStyle {
   bool colour = false;
   std::size_t width = 0;
+  bool terminal = false;
 };
 
 // What standard output is, when `out` is the process's standard output: a terminal (then its
-// width, from the terminal or COLUMNS), and whether colour is wanted there (not when NO_COLOR is
-// set to anything but the empty text). Any other stream is not a terminal.
+// width, from the terminal or COLUMNS, 0 when neither tells), and whether colour is wanted there
+// (not when NO_COLOR is set to anything but the empty text). Any other stream is not a terminal.
 TableStyle TerminalOf(const std::ostream& out);
 
 // Characters in `text`: its UTF-8 code points.
