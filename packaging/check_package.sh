@@ -104,6 +104,14 @@ for page in "$mandir"/*.1.gz "$root"/usr/share/man/man5/*.5.gz; do
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page shows no NAME section"
 done
 
+# What a newcomer looks up in ulvane(1): the variables it reads, every exit status.
+root_page=$(MANWIDTH=200 man -l "$mandir/ulvane.1.gz" 2>/dev/null)
+for text in ULVANE_REQUEST_TIMEOUT ULVANE_IDLE_TIMEOUT NO_COLOR "deployment differs" 141; do
+  grep -qF -- "$text" <<<"$root_page" || fail "ulvane(1) lacks $text"
+done
+grep -qF -- "--detailed-exitcode" <<<"$(MANWIDTH=200 man -l "$mandir/ulvane-status.1.gz" 2>/dev/null)" ||
+  fail "ulvane-status(1) has no exit status of --detailed-exitcode"
+
 # Completion: what bash-completion loads for `ulvane`, driven as bash drives it.
 complete_words() {
   local words=$1 cword=$2

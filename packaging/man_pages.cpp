@@ -29,6 +29,10 @@ ULVANE_BASE_URL	base URL of the platform, as --base-url.
 ULVANE_USERNAME	user name, as --username.
 ULVANE_PASSWORD	password, as --password.
 ULVANE_API_VERSION	API version, as --api-version: only v1 (in any letter case) selects version 1.
+ULVANE_REQUEST_TIMEOUT	the limit of a query (show, list, the login) as a whole, a duration such as 45s or 2m (default 30s; 0: no limit).
+ULVANE_IDLE_TIMEOUT	the longest silence of the answer to a creation, update or deletion once it has begun, a duration (default 30s; 0: no limit). The answer itself may take minutes.
+NO_COLOR	set to anything but the empty text: tables have no colour and apply and delete show no live status line (heartbeat lines instead).
+COLUMNS	the width tables are fitted to when the terminal does not tell its own.
 SSL_CERT_FILE	a file of trusted certificates (PEM) used instead of the system's.
 SSL_CERT_DIR	a folder of trusted certificates used instead of the system's.
 https_proxy, http_proxy, no_proxy	the proxy for HTTPS (HTTP) requests, and the hosts reached without it (a comma-separated list; * for all).)txt";
@@ -39,10 +43,16 @@ constexpr const char* kFiles =
 ~/.ulvane.yaml	the settings file when --config is not given (~/.ulvane.yml is read too): a YAML mapping with the keys base_url, username, password and api_version. A missing or malformed file is ignored; a file that was read is announced as "Using config file: PATH". Keep it readable by its owner only (chmod 600) when it holds a password.)txt";
 
 constexpr const char* kExitStatus =
-    R"txt(0	the command completed (also a dry run, an empty plan or a declined confirmation), or help was shown.
-1	any failure: a usage error, an invalid base URL, a platform or transport error, a failed deployment or deletion.
-2	only with --detailed-exitcode (apply and delete, together with --dry-run): the plan has actions.
-130	apply or delete was ended by SIGINT or SIGTERM.)txt";
+    R"txt(0	the command completed (also a dry run, an empty plan or a declined confirmation), or help was shown; status --watch also when the reader of its standard output went away.
+1	any failure: a usage error, an invalid base URL, a platform or transport error, a failed deployment or deletion, a --timeout that passed ("Error: deadline of 20m0s passed").
+2	only with --detailed-exitcode: with apply and delete (together with --dry-run) the plan has actions; with status the deployment differs from the file or misses resources.
+130	apply or delete was ended by SIGINT or SIGTERM.
+141	the reader of standard output went away (a pipe closed early, as in | head -1), as the shells report a tool ended by SIGPIPE: the command stopped quietly; apply and delete first stop as on SIGINT.)txt";
+
+constexpr const char* kStatusExitStatus =
+    R"txt(0	every read succeeded (with --detailed-exitcode: and the deployment is in sync); with --watch also when the reader of standard output went away.
+1	a read failed, a usage error or another failure, or a --timeout that passed.
+2	only with --detailed-exitcode: the deployment differs from the file or misses resources.)txt";
 
 constexpr const char* kRootExamples = R"txt(Settings from the environment, then the imperative commands:
 
@@ -60,7 +70,7 @@ Deploy what a deployment file describes, first as a plan only:
 constexpr const char* kDeclarativeDescription =
     R"txt(The command prints the plan and asks "Do you want to proceed? (yes/no)"; only y, Y, yes or YES (the first word of the answer) goes ahead, anything else or the end of input cancels. --auto-approve skips the question.
 
-The first SIGINT or SIGTERM stops the run after the current step (no new platform call starts, waits end at once); a second one exits at once. The exit status is then 130.)txt";
+The first SIGINT or SIGTERM stops the run after the current step (no new platform call starts, waits end at once; what the run changed is rolled back); a second one exits at once, naming the operations that may still complete on the platform. The exit status is then 130. A --timeout that passes, or the reader of standard output going away, stops the run as the first signal does (exit status 1 and 141).)txt";
 
 constexpr const char* kApplyExamples = R"txt(Would the file change anything? 0: no, 2: yes, 1: failure:
 
@@ -137,6 +147,7 @@ int main(int argc, char** argv) {
                                  ManualSection{"EXAMPLES", kDeleteExamples}};
   info.extra["ulvane-app"] = {ManualSection{"DESCRIPTION", kResourceDescription}};
   info.extra["ulvane-instance"] = {ManualSection{"DESCRIPTION", kResourceDescription}};
+  info.extra["ulvane-status"] = {ManualSection{"EXIT STATUS", kStatusExitStatus}};
   info.extra["ulvane-completion"] = {ManualSection{"DESCRIPTION", kCompletionDescription}};
   info.extra["ulvane-emulator"] = {ManualSection{"DESCRIPTION", kEmulatorDescription},
                                    ManualSection{"EXIT STATUS", kEmulatorExitStatus},
