@@ -58,9 +58,10 @@ set(ULVANE_MAINTAINER_EMAIL "maintainers@ulvane.example" CACHE STRING "package m
 set(ULVANE_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (VERSION-REVISION)")
 set(ulvane_package_version "${PROJECT_VERSION}-${ULVANE_DEBIAN_REVISION}")
 
-# The Debian changelog, its newest entry naming the packages' version, compressed as policy wants.
+# The Debian changelog, its newest entry naming the packages' version, compressed as policy wants;
+# with a Debian revision the packages are not native, so it is changelog.Debian.gz.
 configure_file(packaging/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
-set(ulvane_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+set(ulvane_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
 add_custom_command(
   OUTPUT ${ulvane_changelog}
   COMMAND sh -c "${GZIP_PROGRAM} -9n < ${CMAKE_CURRENT_BINARY_DIR}/changelog > ${ulvane_changelog}"
