@@ -33,8 +33,10 @@ cp "$source_dir/examples/deployment.yaml" "$source_dir/examples/guestbook.yaml" 
 in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
-echo "install-test: apt installs $(cd "$root/tmp/ulvane/debs" && echo *.deb)" >&2
-if ! { in_root apt-get update -q && in_root apt-get install -y -q --no-install-recommends /tmp/ulvane/debs/*.deb; } \
+inside_debs=()
+for deb in "$@"; do inside_debs+=("/tmp/ulvane/debs/$(basename "$deb")"); done
+echo "install-test: apt installs ${inside_debs[*]##*/}" >&2
+if ! { in_root apt-get update -q && in_root apt-get install -y -q --no-install-recommends "${inside_debs[@]}"; } \
   >"$work/apt.log" 2>&1; then
   echo "install-test: FAILED: apt could not install the packages; its log is $work/apt.log:" >&2
   tail -15 "$work/apt.log" >&2
