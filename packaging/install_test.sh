@@ -8,7 +8,6 @@
 set -euo pipefail
 work=$1
 shift
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${ULVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 root=$work/root
 rm -rf "$work"
@@ -26,10 +25,8 @@ if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstra
   exit 1
 fi
 
-mkdir -p "$root/tmp/ulvane/debs" "$root/tmp/ulvane/examples"
+mkdir -p "$root/tmp/ulvane/debs"
 cp "$@" "$root/tmp/ulvane/debs/"
-# Where the package does not hold the examples yet, the repository's are copied in.
-cp "$source_dir/examples/deployment.yaml" "$source_dir/examples/guestbook.yaml" "$root/tmp/ulvane/examples/"
 in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
@@ -54,13 +51,9 @@ step() { echo "+ $*"; "$@"; }
 
 [ "$(ulvane --version)" = "ulvane $upstream" ] || { echo "ulvane --version: $(ulvane --version)"; exit 1; }
 [ "$(ulvane-emulator --version)" = "ulvane-emulator $upstream" ] || { echo "ulvane-emulator --version"; exit 1; }
+# The example a newcomer finds beside ulvane-deployment(5).
 examples=/usr/share/doc/ulvane/examples
-if [ -f "$examples/deployment.yaml" ]; then
-  echo "the installed example: $examples/deployment.yaml"
-else
-  examples=/tmp/ulvane/examples
-  echo "the package holds no example yet: the repository's examples/deployment.yaml, copied in"
-fi
+[ -f "$examples/deployment.yaml" ] || { echo "the package holds no $examples/deployment.yaml"; exit 1; }
 
 (umask 077 && printf 'demo:%s\n' "$password" >users)
 ulvane-emulator --users users --quiet >ready 2>emulator.log &
@@ -86,6 +79,5 @@ INSIDE
   tail -25 "$work/run.log" >&2
   exit 1
 fi
-grep -E '^the (installed example|package holds)' "$work/run.log" | sed 's/^/install-test: /' >&2
 rm -rf "$work"
-echo "install-test: installed on a fresh Debian 12 root; ulvane --version, the emulator, apply, status and delete passed"
+echo "install-test: installed on a fresh Debian 12 root; ulvane --version, the emulator, and apply, status and delete of /usr/share/doc/ulvane/examples/deployment.yaml passed"
