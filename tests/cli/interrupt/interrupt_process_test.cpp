@@ -121,19 +121,24 @@ spec:
     });
   }
 
-  // Runs `args` with `stopper` added (a --timeout, or a pipe to a reader that goes away), and lets
-  // the first `op` go on once the platform holds it and the run has said `notice`.
+  // Runs `args` (with a --timeout, or with a `reader` that goes away once the first `op` is in:
+  // it reads up to the deployment's start and leaves when the file `go` appears), and lets that
+  // operation go on once the platform holds it and the run has said `notice`.
   ProcessResult runStoppedDuring(const std::string& op, std::vector<std::string> args,
-                                 std::string_view notice, const std::string& reader = "") {
+                                 std::string_view notice, bool pipeClosed = false) {
     auto hold = platform().HoldNext(op);
+    const std::string go = (home_ / "go").string();
+    const std::string reader =
+        "{ sed '/Starting deployment/q'; while [ ! -e " + go + " ]; do sleep 0.01; done; }";
     return run(
         args,
         [&](const RunningProcess& p) {
           hold.arrived->Wait();
+          if (pipeClosed) WriteFile(go, "");
           p.WaitForErr(notice);
           hold.release->Open();
         },
-        false, reader);
+        false, pipeClosed ? reader : "");
   }
 
   GatedPlatform& platform() {
@@ -305,7 +310,7 @@ TEST_F(InterruptProcessTest, DeadlineAndClosedStdoutStopTheRunAndRollBack) {
     const char* name;
     std::vector<std::string> extra;
     std::string notice;
-    std::string reader;
+    bool pipeClosed;
     int status;
     std::string error;
   };
@@ -313,19 +318,19 @@ TEST_F(InterruptProcessTest, DeadlineAndClosedStdoutStopTheRunAndRollBack) {
       {"deadline",
        {"--timeout", "2s"},
        "Deadline of 2s passed: stopping after the current step\n",
-       "",
+       false,
        1,
        "Error: deadline of 2s passed\n"},
       {"deadline, JSON",
        {"--timeout", "2s", "--output", "json"},
        "Deadline of 2s passed: stopping after the current step\n",
-       "",
+       false,
        1,
        "Error: deadline of 2s passed\n"},
       {"closed standard output",
        {},
        "Standard output was closed: stopping after the current step\n",
-       "sed '/Starting deployment/q'",
+       true,
        141,
        "context canceled"},
   };
@@ -335,7 +340,7 @@ TEST_F(InterruptProcessTest, DeadlineAndClosedStdoutStopTheRunAndRollBack) {
     auto file = writeDeployment({"munich"});
     std::vector<std::string> args = {"apply", "-f", file, "--auto-approve"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = runStoppedDuring("CreateApp", args, c.notice, c.reader);
+    auto r = runStoppedDuring("CreateApp", args, c.notice, c.pipeClosed);
 
     EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
     EXPECT_EQ(count(r.err, c.notice), 1u) << r.err;
@@ -346,7 +351,7 @@ TEST_F(InterruptProcessTest, DeadlineAndClosedStdoutStopTheRunAndRollBack) {
       EXPECT_THAT(r.out, HasSubstr("\"outcome\":\"failed\""));
       EXPECT_THAT(r.out, HasSubstr("\"error\":\"deadline of 2s passed\""));
     }
-    if (!c.reader.empty()) {
+    if (c.pipeClosed) {
       // The reader's output: everything up to the line it stopped at.
       EXPECT_THAT(r.out, ::testing::EndsWith("🚀 Starting deployment...\n"));
     }
