@@ -185,6 +185,9 @@ InterruptGuard::InterruptGuard(InterruptOptions options)
   sigaction(SIGINT, &action, &gOldInt);
   sigaction(SIGTERM, &action, &gOldTerm);
   gActive = active_ = true;
+  struct stat st {};
+  watchOut_ = options_.watchedOutFd >= 0 && fstat(options_.watchedOutFd, &st) == 0 &&
+              (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   watcher_ = std::jthread([this] { watch(); });
 }
 
@@ -269,9 +272,7 @@ void InterruptGuard::watch() {
   bool deadlinePending = options_.timeout.has_value();
   const Clock::time_point deadline =
       deadlinePending ? Clock::now() + *options_.timeout : Clock::time_point::max();
-  struct stat st {};
-  bool watchOut = options_.watchedOutFd >= 0 && fstat(options_.watchedOutFd, &st) == 0 &&
-                  (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  bool watchOut = watchOut_;
   bool exiting = false;
   for (;;) {
     int wait = -1;

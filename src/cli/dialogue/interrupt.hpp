@@ -134,6 +134,7 @@ class InterruptGuard {
   InterruptOptions options_;
   Context ctx_;
   bool active_ = false;
+  bool watchOut_ = false;  // options_.watchedOutFd is a pipe or a socket
   std::atomic<StopCause> cause_{StopCause::None};
   std::atomic<bool> atOnce_{false};
   std::mutex showMu_;

@@ -235,9 +235,11 @@ TEST(InterruptGuard, AStdoutThatIsNoPipeIsNotWatched) {
   const int file = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
   Exits exits;
-  InterruptGuard guard({.noticeFd = notice.fd[1], .watchedOutFd = file, .exit = exits.Fn()});
-  EXPECT_FALSE(guard.Ctx().WaitFor(50ms).has_value());
-  EXPECT_FALSE(ReaderGone(file));
+  {
+    InterruptGuard guard({.noticeFd = notice.fd[1], .watchedOutFd = file, .exit = exits.Fn()});
+    EXPECT_FALSE(guard.Ctx().WaitFor(50ms).has_value());
+    EXPECT_FALSE(ReaderGone(file));
+  }
   close(file);
 }
 
@@ -249,6 +251,10 @@ TEST(InterruptGuard, NoticesGoThroughTheDisplayAndAnExitNamesWhatIsInFlight) {
   auto exited = exits.first.get_future();
   std::mutex mu;
   std::string shown;
+  auto shownNow = [&] {
+    std::lock_guard lock(mu);
+    return shown;
+  };
   ProgressSettings settings;
   settings.style = ProgressStyle::Live;
   settings.out = [&](std::string_view bytes) {
@@ -275,10 +281,6 @@ TEST(InterruptGuard, NoticesGoThroughTheDisplayAndAnExitNamesWhatIsInFlight) {
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     EXPECT_TRUE(canceled(guard.Ctx().WaitFor(1h)));
     const std::string expected = "\r\033[K" + std::string(kTerminateNotice);
-    auto shownNow = [&] {
-      std::lock_guard lock(mu);
-      return shown;
-    };
     for (int i = 0; i < 1000 && shownNow().size() < expected.size(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(shownNow(), expected);
     {
@@ -289,8 +291,7 @@ TEST(InterruptGuard, NoticesGoThroughTheDisplayAndAnExitNamesWhatIsInFlight) {
     ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(exited.get(), 130);
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(shown,
+  EXPECT_EQ(shownNow(),
             "Exiting at once; what was in flight may still complete on the platform: creating instance "
             "shop-1.0-instance on edgeops:munich\n");
   EXPECT_EQ(notice.Drain(), "");
