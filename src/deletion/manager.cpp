@@ -1,9 +1,12 @@
 #include "deletion/manager.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/bounded_work.hpp"
 #include "base/format.hpp"
 
 namespace ulvane::deletion {
@@ -11,9 +14,11 @@ namespace {
 
 class UlvaneResourceManager final : public ResourceManagerInterface {
  public:
-  UlvaneResourceManager(std::shared_ptr<UlvaneClientInterface> client, LoggerPtr logger,
-                        ActivityObserverPtr activities)
-      : client_(std::move(client)), logger_(std::move(logger)), activities_(std::move(activities)) {}
+  UlvaneResourceManager(std::shared_ptr<UlvaneClientInterface> client, ResourceManagerOptions options)
+      : client_(std::move(client)),
+        logger_(std::move(options.Logger)),
+        activities_(std::move(options.Activities)),
+        parallel_(std::clamp(options.Parallel, 1, kMaxParallel)) {}
 
   DeletionResult ExecuteDeletion(const Context& ctx, const DeletionPlan& plan) override;
 
@@ -23,10 +28,81 @@ class UlvaneResourceManager final : public ResourceManagerInterface {
     if (logger_) logger_->Printf(format, std::forward<Args>(args)...);
   }
 
+  // One instance's deletion; a failure carries the client's error.
+  DeletionActionResult callDelete(const Context& ctx, const InstanceDeletion& inst);
+  void logOutcome(const DeletionActionResult& action);
+  // Deletes the plan's instances up to parallel_ at once, each worker taking the next one in plan
+  // order. Returns the first failure's error.
+  std::optional<Error> deleteInParallel(const Context& ctx, const DeletionPlan& plan, DeletionResult& result);
+
   std::shared_ptr<UlvaneClientInterface> client_;
   LoggerPtr logger_;
   ActivityObserverPtr activities_;
+  int parallel_;
 };
+
+Error instanceError(const DeletionActionResult& action) {
+  return Wrapf(*action.Error, "failed to delete instance {}: {}", action.Target);
+}
+
+DeletionActionResult UlvaneResourceManager::callDelete(const Context& ctx, const InstanceDeletion& inst) {
+  const Clock::time_point began = Clock::now();
+  const sdk::AppInstanceKey key{inst.Organization, inst.Name,
+                                sdk::CloudletKey{inst.CloudletOrg, inst.CloudletName}};
+  const Activity activity(activities_, fmt::format("deleting instance {} on {}:{}", inst.Name,
+                                                   inst.CloudletOrg, inst.CloudletName));
+  auto deleted = client_->DeleteAppInstance(ctx, key, inst.Region);
+  const Duration took = Clock::now() - began;
+  if (!deleted) return DeletionActionResult{"instance", inst.Name, false, deleted.error(), took};
+  return DeletionActionResult{"instance", inst.Name, true, std::nullopt, took};
+}
+
+void UlvaneResourceManager::logOutcome(const DeletionActionResult& action) {
+  if (action.Success) {
+    logf("Successfully deleted instance: {}", action.Target);
+  } else {
+    logf("Failed to delete instance {}: {}", action.Target, action.Error->Message());
+  }
+}
+
+std::optional<Error> UlvaneResourceManager::deleteInParallel(const Context& ctx, const DeletionPlan& plan,
+                                                             DeletionResult& result) {
+  const std::vector<InstanceDeletion>& instances = plan.InstancesToDelete;
+  std::mutex mu;  // guards everything below and the log, so the log and the lists agree
+  std::size_t next = 0;
+  bool ended = false;  // a failure or a stop: no further deletion starts
+  std::optional<Error> first;
+  auto record = [&](DeletionActionResult action) {
+    logOutcome(action);
+    if (action.Success) {
+      result.CompletedActions.push_back(std::move(action));
+      return;
+    }
+    if (!first) first = instanceError(action);
+    ended = true;
+    result.FailedActions.push_back(std::move(action));
+  };
+  const auto workers = static_cast<std::size_t>(parallel_);
+  ForEachAtMost(workers, workers, [&](std::size_t) {
+    while (true) {
+      std::unique_lock lock(mu);
+      if (ended || next == instances.size()) return;
+      const InstanceDeletion& inst = instances[next++];
+      logf("Deleting instance: {}", inst.Name);
+      // The first instance not started after a stop is the run's one failure, as the next
+      // deletion of a run one by one fails; the rest are left untouched.
+      if (auto stopped = ctx.Err()) {
+        record(DeletionActionResult{"instance", inst.Name, false, *stopped, Duration{}});
+        return;
+      }
+      lock.unlock();
+      DeletionActionResult action = callDelete(ctx, inst);
+      lock.lock();
+      record(std::move(action));
+    }
+  });
+  return first;
+}
 
 DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const DeletionPlan& plan) {
   const Clock::time_point start = Clock::now();
@@ -35,8 +111,7 @@ DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const 
   DeletionResult result;
   result.Plan = &plan;
   result.Success = true;
-  auto fail = [&](DeletionActionResult action, Error err) {
-    result.FailedActions.push_back(std::move(action));
+  auto fail = [&](Error err) {
     result.Success = false;
     result.Error = std::move(err);
     result.Duration = Clock::now() - start;
@@ -49,23 +124,20 @@ DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const 
     return result;
   }
 
-  for (const InstanceDeletion& inst : plan.InstancesToDelete) {
-    const Clock::time_point began = Clock::now();
-    logf("Deleting instance: {}", inst.Name);
-    const sdk::AppInstanceKey key{inst.Organization, inst.Name,
-                                  sdk::CloudletKey{inst.CloudletOrg, inst.CloudletName}};
-    const Activity activity(activities_, fmt::format("deleting instance {} on {}:{}", inst.Name,
-                                                     inst.CloudletOrg, inst.CloudletName));
-    auto deleted = client_->DeleteAppInstance(ctx, key, inst.Region);
-    const Duration took = Clock::now() - began;
-    if (!deleted) {
-      const Error& err = deleted.error();
-      logf("Failed to delete instance {}: {}", inst.Name, err.Message());
-      return fail(DeletionActionResult{"instance", inst.Name, false, err, took},
-                  Wrapf(err, "failed to delete instance {}: {}", inst.Name));
+  if (parallel_ > 1 && plan.InstancesToDelete.size() > 1) {
+    if (auto failed = deleteInParallel(ctx, plan, result)) return fail(std::move(*failed));
+  } else {
+    for (const InstanceDeletion& inst : plan.InstancesToDelete) {
+      logf("Deleting instance: {}", inst.Name);
+      DeletionActionResult action = callDelete(ctx, inst);
+      logOutcome(action);
+      if (!action.Success) {
+        Error err = instanceError(action);
+        result.FailedActions.push_back(std::move(action));
+        return fail(std::move(err));
+      }
+      result.CompletedActions.push_back(std::move(action));
     }
-    logf("Successfully deleted instance: {}", inst.Name);
-    result.CompletedActions.push_back(DeletionActionResult{"instance", inst.Name, true, std::nullopt, took});
   }
 
   if (plan.AppToDelete) {
@@ -79,8 +151,8 @@ DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const 
     if (!deleted) {
       const Error& err = deleted.error();
       logf("Failed to delete app {}: {}", app.Name, err.Message());
-      return fail(DeletionActionResult{"app", target, false, err, took},
-                  Wrapf(err, "failed to delete app {}: {}", app.Name));
+      result.FailedActions.push_back(DeletionActionResult{"app", target, false, err, took});
+      return fail(Wrapf(err, "failed to delete app {}: {}", app.Name));
     }
     logf("Successfully deleted app: {}", app.Name);
     result.CompletedActions.push_back(DeletionActionResult{"app", target, true, std::nullopt, took});
@@ -97,12 +169,15 @@ ResourceManagerOption WithLogger(LoggerPtr logger) {
   return [logger = std::move(logger)](ResourceManagerOptions& options) { options.Logger = logger; };
 }
 
+ResourceManagerOption WithParallel(int count) {
+  return [count](ResourceManagerOptions& options) { options.Parallel = std::clamp(count, 1, kMaxParallel); };
+}
+
 std::unique_ptr<ResourceManagerInterface> NewResourceManager(
     std::shared_ptr<UlvaneClientInterface> client, const std::vector<ResourceManagerOption>& options) {
   ResourceManagerOptions resolved;
   for (const ResourceManagerOption& option : options) option(resolved);
-  return std::make_unique<UlvaneResourceManager>(std::move(client), std::move(resolved.Logger),
-                                                 std::move(resolved.Activities));
+  return std::make_unique<UlvaneResourceManager>(std::move(client), std::move(resolved));
 }
 
 }  // namespace ulvane::deletion

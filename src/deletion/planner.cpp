@@ -1,11 +1,14 @@
 #include "deletion/planner.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/bounded_work.hpp"
 #include "sdk/errors.hpp"
 
 namespace ulvane::deletion {
@@ -20,23 +23,76 @@ std::string generateInstanceName(const config::UlvaneConfig& document) {
   return fmt::format("{}-{}-instance", document.Metadata.Name, document.Metadata.AppVersion);
 }
 
+using InstancesAnswer = Result<std::vector<sdk::AppInstance>>;
+using AppAnswer = Result<sdk::App>;
+
+// The platform's answers to the planner's queries: asked as they are needed, or all of them at
+// once up to a bound, and then handed out in the planner's order.
+class Answers {
+ public:
+  Answers(const Context& ctx, UlvaneClientInterface& client, const config::UlvaneConfig& document,
+          const ActivityObserverPtr& activities)
+      : ctx_(ctx), client_(client), document_(document), activities_(activities) {}
+
+  // Makes every query now, at most `limit` at once.
+  void Prefetch(std::size_t limit) {
+    const std::size_t targets = document_.Spec.InfraTemplate.size();
+    std::vector<std::optional<InstancesAnswer>> instances(targets);
+    std::optional<AppAnswer> app;
+    // The app's query goes first, as its answer is the one read last.
+    ForEachAtMost(targets + 1, limit, [&](std::size_t i) {
+      if (i == 0) {
+        app = queryApp();
+      } else {
+        instances[i - 1] = queryInstances(i - 1);
+      }
+    });
+    instances_ = std::move(instances);
+    app_ = std::move(app);
+  }
+
+  InstancesAnswer Instances(std::size_t target) {
+    if (target < instances_.size() && instances_[target]) return std::move(*instances_[target]);
+    return queryInstances(target);
+  }
+  AppAnswer App() {
+    if (app_) return std::move(*app_);
+    return queryApp();
+  }
+
+ private:
+  InstancesAnswer queryInstances(std::size_t i) {
+    const config::InfraTemplate& target = document_.Spec.InfraTemplate[i];
+    const sdk::AppInstanceKey key{document_.Metadata.Organization, generateInstanceName(document_),
+                                  sdk::CloudletKey{target.CloudletOrg, target.CloudletName}};
+    const Activity query(activities_, fmt::format("querying cloudlet {} of {} ({}:{})", i + 1,
+                                                  document_.Spec.InfraTemplate.size(), target.CloudletOrg,
+                                                  target.CloudletName));
+    return client_.ShowAppInstances(ctx_, key, sdk::AppKey{"", document_.Metadata.Name, ""}, target.Region);
+  }
+  AppAnswer queryApp() {
+    const config::Metadata& meta = document_.Metadata;
+    const Activity query(activities_, fmt::format("querying app {}", meta.Name));
+    return client_.ShowApp(ctx_, sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion},
+                           document_.Spec.InfraTemplate.front().Region);
+  }
+
+  const Context& ctx_;
+  UlvaneClientInterface& client_;
+  const config::UlvaneConfig& document_;
+  const ActivityObserverPtr& activities_;
+  std::vector<std::optional<InstancesAnswer>> instances_;
+  std::optional<AppAnswer> app_;
+};
+
 // Appends the instances of every target to `plan`. All or nothing: after a query error that is
 // not an absence, nothing found so far is kept and the error is returned.
-Result<void> findInstancesToDelete(const Context& ctx, UlvaneClientInterface& client,
-                                   const config::UlvaneConfig& document, DeletionPlan& plan,
-                                   std::vector<std::string>& warnings,
-                                   const ActivityObserverPtr& activities) {
-  const std::string name = generateInstanceName(document);
-  const sdk::AppKey appKey{"", document.Metadata.Name, ""};
+Result<void> findInstancesToDelete(Answers& answers, const config::UlvaneConfig& document, DeletionPlan& plan,
+                                   std::vector<std::string>& warnings) {
   std::vector<InstanceDeletion> found;
-  for (const config::InfraTemplate& target : document.Spec.InfraTemplate) {
-    const sdk::AppInstanceKey key{document.Metadata.Organization, name,
-                                  sdk::CloudletKey{target.CloudletOrg, target.CloudletName}};
-    const Activity query(
-        activities,
-        fmt::format("querying cloudlet {} of {} ({}:{})", &target - document.Spec.InfraTemplate.data() + 1,
-                    document.Spec.InfraTemplate.size(), target.CloudletOrg, target.CloudletName));
-    auto instances = client.ShowAppInstances(ctx, key, appKey, target.Region);
+  for (std::size_t i = 0; i < document.Spec.InfraTemplate.size(); ++i) {
+    const config::InfraTemplate& target = document.Spec.InfraTemplate[i];
+    auto instances = answers.Instances(i);
     if (!instances) {
       if (IsNotFoundError(instances.error())) continue;
       warnings.push_back(fmt::format("Error querying instances: {}", instances.error().Message()));
@@ -51,13 +107,9 @@ Result<void> findInstancesToDelete(const Context& ctx, UlvaneClientInterface& cl
   return Ok();
 }
 
-Result<void> findAppToDelete(const Context& ctx, UlvaneClientInterface& client,
-                             const config::UlvaneConfig& document, const std::string& region,
-                             DeletionPlan& plan, std::vector<std::string>& warnings,
-                             const ActivityObserverPtr& activities) {
-  const config::Metadata& meta = document.Metadata;
-  const Activity query(activities, fmt::format("querying app {}", meta.Name));
-  auto app = client.ShowApp(ctx, sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion}, region);
+Result<void> findAppToDelete(Answers& answers, const std::string& region, DeletionPlan& plan,
+                             std::vector<std::string>& warnings) {
+  auto app = answers.App();
   if (!app) {
     if (IsNotFoundError(app.error())) return Ok();
     warnings.push_back(fmt::format("Error querying app: {}", app.error().Message()));
@@ -67,10 +119,12 @@ Result<void> findAppToDelete(const Context& ctx, UlvaneClientInterface& client,
   return Ok();
 }
 
-void calculatePlanMetadata(DeletionPlan& plan) {
+void calculatePlanMetadata(DeletionPlan& plan, int parallel) {
   const int instances = static_cast<int>(plan.InstancesToDelete.size());
   plan.TotalActions = instances + (plan.AppToDelete ? 1 : 0);
-  plan.EstimatedDuration = kPerInstance * instances + (plan.AppToDelete ? kForApp : Duration{});
+  // The instances go in rounds of `parallel`, the app after them.
+  const int rounds = (instances + parallel - 1) / parallel;
+  plan.EstimatedDuration = kPerInstance * rounds + (plan.AppToDelete ? kForApp : Duration{});
 }
 
 }  // namespace
@@ -85,6 +139,7 @@ UlvanePlanner NewPlanner(std::shared_ptr<UlvaneClientInterface> client) {
 
 Result<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const config::UlvaneConfig& document,
                                                   const PlanOptions& options) const {
+  const int parallel = std::clamp(options.Parallel, 1, kMaxParallel);
   auto plan = std::make_shared<DeletionPlan>();
   plan->ConfigName = document.Metadata.Name;
   plan->CreatedAt = std::chrono::system_clock::now();
@@ -97,16 +152,16 @@ Result<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const conf
     result.Warnings.push_back("configuration has no infraTemplate targets: nothing was looked up");
   } else {
     const std::string appRegion = document.Spec.InfraTemplate.front().Region;
-    Result<void> instances =
-        findInstancesToDelete(ctx, *client_, document, *plan, result.Warnings, options.Activities);
-    Result<void> app =
-        findAppToDelete(ctx, *client_, document, appRegion, *plan, result.Warnings, options.Activities);
+    Answers answers(ctx, *client_, document, options.Activities);
+    if (parallel > 1) answers.Prefetch(static_cast<std::size_t>(parallel));
+    Result<void> instances = findInstancesToDelete(answers, document, *plan, result.Warnings);
+    Result<void> app = findAppToDelete(answers, appRegion, *plan, result.Warnings);
     if (!instances || !app) {
       result.Error = !instances ? instances.error() : app.error();
       return result;
     }
   }
-  calculatePlanMetadata(*plan);
+  calculatePlanMetadata(*plan, parallel);
   plan->Summary = plan->GenerateSummary();
   result.Plan = std::move(plan);
   return result;

@@ -1,7 +1,8 @@
 #pragma once
 // The deletion planner: finds on the platform the instances of every target of a deployment
-// document (targets in document order, one query at a time) and then its application, in the
-// region of the first target, and lists them in a deletion plan. It only reads the platform.
+// document (targets in document order, one query at a time, or PlanOptions::Parallel at a time
+// with the answers taken in that same order) and then its application, in the region of the
+// first target, and lists them in a deletion plan. It only reads the platform.
 // A query that fails for any reason but absence fails the planning: a plan built from what could
 // not be read would leave resources behind and report them gone.
 #include <memory>

@@ -81,14 +81,22 @@ struct DeletionResult {
   ulvane::Duration Duration{};         // the whole execution
 };
 
+// The most deletions (and planning queries) in flight at once.
+inline constexpr int kMaxParallel = 5;
+
 struct PlanOptions {
   bool DryRun = false;             // copied into the plan; planning is the same
   ActivityObserverPtr Activities;  // told of each query while it is in flight
+  // Instance deletions the executor will run at once (1..kMaxParallel): the estimate counts
+  // rounds of that many. Above 1 the queries are also made that many at a time; the plan is the
+  // same as one made one query after the other.
+  int Parallel = 1;
 };
 
 struct ResourceManagerOptions {
   LoggerPtr Logger;                // none: nothing is logged
   ActivityObserverPtr Activities;  // told of each deletion while it is in flight
+  int Parallel = 1;                // instance deletions at once, 1..kMaxParallel
 };
 
 }  // namespace ulvane::deletion
