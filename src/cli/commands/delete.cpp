@@ -1,5 +1,7 @@
 #include "cli/commands/delete.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/context.hpp"
@@ -8,6 +10,7 @@
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/console.hpp"
 #include "cli/render/help_formatter.hpp"
+#include "cli/setup/choices.hpp"
 #include "deletion/manager.hpp"
 #include "deletion/planner.hpp"
 
@@ -52,6 +55,23 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
   AddTimeoutOption(*cmd, values.timeout,
                    "stop after the current deletion once DURATION has passed (e.g. 20m)");
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
+  CLI::Validator parallel(
+      [](std::string& text) -> std::string {
+        int n = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= deletion::kMaxParallel)
+          return "";
+        return fmt::format("--parallel takes a number from 1 to {}, not \"{}\"", deletion::kMaxParallel,
+                           text);
+      },
+      "", "1 to 5");
+  SetChoices(cmd->add_option("--parallel", values.parallel,
+                             "delete up to N instances at once (1 to 5), the app after all of them")
+                 ->type_name("N")
+                 ->capture_default_str()
+                 ->check(parallel)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast),
+             {"1", "2", "3", "4", "5"});
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunDelete(cmd, values, ctx); },
                     {file});
 }
@@ -75,6 +95,7 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   deletion::PlanOptions options;
   options.DryRun = values.dryRun;
   options.Activities = start->progress;
+  options.Parallel = values.parallel;
   auto planned = deletion::NewPlanner(start->client).PlanWithOptions(run, start->loaded.config, options);
   if (!planned) return rec.Fail(ctx, Wrap(planned.error(), "failed to generate deletion plan"));
   // Interrupted while planning: nothing has changed, and nothing will.
@@ -94,7 +115,7 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   if (auto ended = ConfirmPlan(kDeletionDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
   auto manager = deletion::NewResourceManager(
-      start->client, {deletion::WithLogger(start->ExecutorLogger()),
+      start->client, {deletion::WithLogger(start->ExecutorLogger()), deletion::WithParallel(values.parallel),
                       [&](deletion::ResourceManagerOptions& o) { o.Activities = start->progress; }});
   const deletion::DeletionResult result = manager->ExecuteDeletion(run, plan);
   start->progress->Close();

@@ -16,8 +16,11 @@
 
 namespace ulvane::cli {
 
-// The command's options: the record `apply` uses too, each command holding its own.
-using DeleteOptions = DeclarativeOptions;
+// The command's options: the record `apply` uses too, each command holding its own, and what
+// only `delete` has.
+struct DeleteOptions : DeclarativeOptions {
+  int parallel = 1;  // instance deletions at once; 1 deletes them one by one in plan order
+};
 
 void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions& values);
 
