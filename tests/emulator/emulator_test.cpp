@@ -466,8 +466,9 @@ TEST_F(EmulatorTest, StateRoundTripsAndCountersAreJSON) {
   EXPECT_NE(doc->Instances[0].AppInst.UniqueID, doc->Instances[1].AppInst.UniqueID);
 
   EXPECT_FALSE(other.LoadState("{\"apps\":5}").has_value());
-  EXPECT_EQ(emulator_.Handle(Request{"GET", "/counters", "", ""}).Body(),
-            R"({"requests":{"CreateApp":1,"CreateAppInst":1,"counters":1},"max_creations_in_flight":1})")
+  EXPECT_EQ(
+      emulator_.Handle(Request{"GET", "/counters", "", ""}).Body(),
+      R"({"requests":{"CreateApp":1,"CreateAppInst":1,"counters":1},"max_creations_in_flight":1,"max_deletions_in_flight":0})")
       << "the request asking is counted too";
 }
 

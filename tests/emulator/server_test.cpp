@@ -256,6 +256,34 @@ TEST(Server, FiveParallelCreationsAreServedAtOnce) {
   EXPECT_LT(took, std::chrono::milliseconds(1200)) << "five creations of 300 ms each overlapped";
 }
 
+// A deletion is in flight until its streamed answer ends, not only while the store changes.
+TEST(Server, DeletionsCountAsInFlightUntilTheirAnswerEnds) {
+  Options o;
+  o.deleteDuration = std::chrono::milliseconds(200);
+  o.progressInterval = std::chrono::milliseconds(50);
+  Running emu(o);
+  auto c = client(ApiVersion::V2, emu.URL());
+  ASSERT_TRUE(c->CreateApp(Context::Background(), appInput("web")).has_value());
+  for (int i = 0; i < 3; i++) {
+    const std::string name = "web-" + std::to_string(i);
+    ASSERT_TRUE(c->CreateAppInstance(Context::Background(), instInput(name, name)).has_value());
+  }
+  ASSERT_TRUE(c->DeleteAppInstance(Context::Background(), instKey("web-0", "web-0"), "EU").has_value());
+  EXPECT_EQ(emu.Emu().GetCounters().maxDeletionsInFlight, 1);
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 1; i < 3; i++) {
+    threads.emplace_back([&, i] {
+      const std::string name = "web-" + std::to_string(i);
+      if (c->DeleteAppInstance(Context::Background(), instKey(name, name), "EU").has_value()) ok++;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(emu.Emu().GetCounters().maxDeletionsInFlight, 2);
+  EXPECT_EQ(emu.Emu().GetCounters().maxCreationsInFlight, 1);
+}
+
 TEST(Server, LogsOneLinePerRequestWithoutSecrets) {
   Options o;
   o.users = {{"ops", "hunter2-secret"}};

@@ -49,6 +49,11 @@ struct InFlight {
   bool active_;
 };
 
+// Counts an operation in flight until the last copy of the returned handle is gone.
+std::shared_ptr<void> holdInFlight(std::mutex& mu, std::int64_t& now, std::int64_t& max) {
+  return std::make_shared<InFlight>(mu, now, max, true);
+}
+
 }  // namespace
 
 Emulator::Emulator(Options options, std::function<WallClock::time_point()> clock, Sleeper sleeper)
@@ -109,6 +114,10 @@ Reply Emulator::operation(std::string_view op, const Request& request) {
   }
   const bool creation = op == "CreateApp" || op == "CreateAppInst";
   InFlight inFlight(mu_, creationsInFlight_, maxCreationsInFlight_, creation);
+  // A deletion's answer streams for as long as the deletion takes: it is in flight until then.
+  std::shared_ptr<void> deletion;
+  if (op == "DeleteApp" || op == "DeleteAppInst")
+    deletion = holdInFlight(mu_, deletionsInFlight_, maxDeletionsInFlight_);
   if (options_.latency.count() > 0) sleeper_(options_.latency);
 
   if (!authorized(request.authorization)) {
@@ -149,6 +158,7 @@ Reply Emulator::operation(std::string_view op, const Request& request) {
     r.cut = cut;
     r.streamed = true;
   }
+  r.held = std::move(deletion);
   return r;
 }
 

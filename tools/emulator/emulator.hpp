@@ -92,6 +92,9 @@ struct Reply {
   bool streamed = false;            // send with chunked transfer encoding
   Cut cut = Cut::None;
   std::string op;  // the operation's name for the request log ("CreateApp", "login", ...)
+  // Kept until the answer has been written in full, streamed answers included: whatever counts
+  // the operation as in flight ends with it.
+  std::shared_ptr<void> held;
 
   std::string Body() const;
 };
@@ -99,6 +102,8 @@ struct Reply {
 struct Counters {
   std::map<std::string, std::int64_t> requests;  // per operation name
   std::int64_t maxCreationsInFlight = 0;
+  // App and instance deletions, from their arrival until their answer has ended.
+  std::int64_t maxDeletionsInFlight = 0;
 };
 
 // Stored records, as held by the store and written by GET /state and --state.
@@ -197,6 +202,8 @@ class Emulator {
   std::mt19937_64 random_;
   std::int64_t creationsInFlight_ = 0;
   std::int64_t maxCreationsInFlight_ = 0;
+  std::int64_t deletionsInFlight_ = 0;
+  std::int64_t maxDeletionsInFlight_ = 0;
 };
 
 // Whether two texts are equal, in time that does not depend on where they differ: both are hashed

@@ -47,6 +47,7 @@ struct ChunkState {
   std::vector<Millis> delays;
   Reply::Cut cut = Reply::Cut::None;
   std::size_t next = 0;
+  std::shared_ptr<void> held;  // released with the state, once the answer was written
 };
 
 // Waits `d` in short steps, ending early once the server stops: an answer in flight then goes on
@@ -76,6 +77,7 @@ void writeReply(Reply reply, httplib::Response& res, const std::atomic<bool>& st
     state->chunks = std::move(reply.chunks);
     state->delays = std::move(reply.delays);
   }
+  state->held = std::move(reply.held);
   res.set_chunked_content_provider(reply.contentType,
                                    [state, &stopping](std::size_t, httplib::DataSink& sink) {
                                      if (state->cut == Reply::Cut::Drop) return false;

@@ -58,7 +58,7 @@ Result<void> Emulator::LoadState(std::string_view json) {
 
 Counters Emulator::GetCounters() const {
   std::lock_guard lock(mu_);
-  return Counters{requests_, maxCreationsInFlight_};
+  return Counters{requests_, maxCreationsInFlight_, maxDeletionsInFlight_};
 }
 
 std::string Emulator::CountersJSON() const {
@@ -70,7 +70,8 @@ std::string Emulator::CountersJSON() const {
     first = false;
     out += fmt::format("{}:{}", sdk::EncodeJSONString(op), n);
   }
-  out += fmt::format("}},\"max_creations_in_flight\":{}}}", c.maxCreationsInFlight);
+  out += fmt::format("}},\"max_creations_in_flight\":{},\"max_deletions_in_flight\":{}}}",
+                     c.maxCreationsInFlight, c.maxDeletionsInFlight);
   return out;
 }
 
