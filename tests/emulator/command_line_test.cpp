@@ -70,6 +70,8 @@ TEST(CommandLine, OptionsReachTheSettings) {
                              "web:2",
                              "--refuse-create",
                              "munich",
+                             "--refuse-delete",
+                             "rome:2",
                              "--lose-answer",
                              "paris:1",
                              "--create-duration",
@@ -98,6 +100,9 @@ TEST(CommandLine, OptionsReachTheSettings) {
   EXPECT_EQ(s->emulator.createErrors[0].target, "web");
   EXPECT_EQ(s->emulator.createErrors[0].count, 2);
   EXPECT_EQ(s->emulator.refuseCreates[0].count, -1);
+  ASSERT_EQ(s->emulator.refuseDeletes.size(), 1u);
+  EXPECT_EQ(s->emulator.refuseDeletes[0].target, "rome");
+  EXPECT_EQ(s->emulator.refuseDeletes[0].count, 2);
   ASSERT_EQ(s->emulator.loseAnswers.size(), 1u);
   EXPECT_EQ(s->emulator.loseAnswers[0].target, "paris");
   EXPECT_EQ(s->emulator.createDuration.count(), 90000);

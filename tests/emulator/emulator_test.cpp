@@ -356,6 +356,7 @@ class FaultTest : public EmulatorTest {
     o.terminatingWindow = std::chrono::seconds(6);
     o.createErrors = {{"broken", 1}};
     o.refuseCreates = {{"full", 1}};
+    o.refuseDeletes = {{"rome", 1}};
     return o;
   }
   FaultTest() : EmulatorTest(faults()) {}
@@ -383,6 +384,13 @@ TEST_F(FaultTest, InjectedFaultsAndTheTerminationWindow) {
   Reply full = Op("CreateAppInst", instanceBody("web-1", "full"));
   EXPECT_EQ(full.status, 400);
   EXPECT_EQ(Op("CreateAppInst", instanceBody("web-1", "full")).status, 200) << "refused once only";
+
+  ASSERT_EQ(Op("CreateAppInst", instanceBody("web-1", "rome")).status, 200);
+  Reply refused = Op("DeleteAppInst", instanceKeyBody("web-1", "rome"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.Body(), HasSubstr("under maintenance"));
+  EXPECT_EQ(State().Instances.size(), 3u) << "a refused deletion keeps the instance";
+  EXPECT_EQ(Op("DeleteAppInst", instanceKeyBody("web-1", "rome")).status, 200) << "refused once only";
 
   ASSERT_EQ(Op("CreateAppInst", instanceBody("web-1", "munich")).status, 200);
   ASSERT_EQ(Op("DeleteAppInst", instanceKeyBody("web-1", "munich")).status, 200);

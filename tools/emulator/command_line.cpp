@@ -72,6 +72,7 @@ struct RawOptions {
   std::string createDuration = "0", deleteDuration = "0", progressInterval = "2s";
   std::vector<std::string> loseAnswers;
   bool version = false;
+  std::vector<std::string> refuseDeletes;
 };
 
 void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
@@ -105,6 +106,8 @@ void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
                  "instance creations of app APP answer a stream with \"CreateError\" (APP or APP:COUNT)");
   app.add_option("--refuse-create", raw.refuseCreates,
                  "instance creations on cloudlet NAME are refused with 400 (NAME or NAME:COUNT)");
+  app.add_option("--refuse-delete", raw.refuseDeletes,
+                 "instance deletions on cloudlet NAME are refused with 400 (NAME or NAME:COUNT)");
   app.add_option("--lose-answer", raw.loseAnswers,
                  "creations and deletions of app NAME or on cloudlet NAME are carried out, then their answer "
                  "is lost (NAME or NAME:COUNT)");
@@ -146,7 +149,8 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   RawOptions raw;
   defineOptions(app, s, raw);
   auto& [listen, latency, terminating, lifetime, usersFile, users, createErrors, refuseCreates, format, seed,
-         seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers, version] = raw;
+         seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers, version, refuseDeletes] =
+      raw;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -220,6 +224,11 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
     auto rule = ParseFaultRule(r);
     if (!rule) return Fail("--refuse-create: " + rule.error().Message());
     s.emulator.refuseCreates.push_back(*rule);
+  }
+  for (const auto& r : refuseDeletes) {
+    auto rule = ParseFaultRule(r);
+    if (!rule) return Fail("--refuse-delete: " + rule.error().Message());
+    s.emulator.refuseDeletes.push_back(*rule);
   }
   if (s.emulator.progressInterval <= Millis::zero()) return Fail("--progress-interval: must be above 0");
   if (s.emulator.failStatus < 100 || s.emulator.failStatus > 599)

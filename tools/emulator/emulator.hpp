@@ -58,6 +58,8 @@ struct Options {
   std::vector<FaultRule> createErrors;
   // Instance creations on these cloudlets are refused with status 400.
   std::vector<FaultRule> refuseCreates;
+  // Instance deletions on these cloudlets are refused with 400; the instance stays.
+  std::vector<FaultRule> refuseDeletes;
   // Creations and deletions of these apps, or of instances on these cloudlets, are carried out
   // and then their answer is lost: the connection drops after the status line and headers.
   std::vector<FaultRule> loseAnswers;

@@ -113,6 +113,10 @@ Reply Emulator::deleteAppInst(std::string_view body) {
   if (it == instances_.end()) {
     return text(404, fmt::format("app instance {} not found in region {}", instanceName(k), in->Region));
   }
+  if (consume(options_.refuseDeletes, k.CloudletKey.Name)) {
+    return text(400, fmt::format("cloudlet {}/{} is under maintenance: app instance {} cannot be removed now",
+                                 k.CloudletKey.Organization, k.CloudletKey.Name, k.Name));
+  }
   instances_.erase(it);
   terminations_[CloudletId{in->Region, k.CloudletKey.Organization, k.CloudletKey.Name}] = clock_();
   return carriedOut(stream({messageLine("Deleting"), messageLine("Deleted"),
