@@ -32,6 +32,15 @@ void printDeletedResources(const deletion::DeletionResult& result, std::ostream&
     out << fmt::format("   ✅ {} {}\n", action.Type, action.Target);
 }
 
+void printFailedActions(const deletion::DeletionResult& result, std::ostream& out) {
+  if (result.FailedActions.empty()) return;
+  out << "\nFailed actions:\n";
+  for (const auto& action : result.FailedActions) {
+    out << fmt::format("   ❌ {} {}: {}\n", action.Type, action.Target,
+                       action.Error ? action.Error->Message() : std::string("<nil>"));
+  }
+}
+
 int runDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx,
               RunRecorder& rec, InterruptGuard& interrupts);
 
@@ -121,8 +130,10 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   start->progress->Close();
   rec.Executed(DeletionRunResult(result, plan));
   if (result.Error) {
-    // Stopped between deletions: what is already gone matters to the operator.
-    if (interrupts.Interrupted()) printDeletedResources(result, ctx.out);
+    // Stopped between deletions: what is already gone matters to the operator. With several
+    // deletions in flight the error names only the first failure: the lists say the rest.
+    if (interrupts.Interrupted() || values.parallel > 1) printDeletedResources(result, ctx.out);
+    if (values.parallel > 1 && result.FailedActions.size() > 1) printFailedActions(result, ctx.out);
     return rec.Fail(ctx, Wrap(*result.Error, "deletion failed"));
   }
   if (auto displayed = DisplayDeletionResults(result, ctx.out); !displayed)
@@ -140,13 +151,7 @@ Result<void> DisplayDeletionResults(const deletion::DeletionResult& result, std:
   }
   out << fmt::format("\n❌ Deletion failed after {}\n", FormatDuration(result.Duration));
   if (result.Error) out << fmt::format("Error: {}\n", result.Error->Message());
-  if (!result.FailedActions.empty()) {
-    out << "\nFailed actions:\n";
-    for (const auto& action : result.FailedActions) {
-      out << fmt::format("   ❌ {} {}: {}\n", action.Type, action.Target,
-                         action.Error ? action.Error->Message() : std::string("<nil>"));
-    }
-  }
+  printFailedActions(result, out);
   return Fail(Errorf("deletion failed with {} failed actions", result.FailedActions.size()));
 }
 

@@ -114,6 +114,15 @@ class GatedPlatform {
     std::lock_guard lock(mu_);
     return journal_;
   }
+  // Holds every call of `operation` until `release` opens; `arrived` opens once `count` of them
+  // are in.
+  Hold HoldEvery(const std::string& operation, int count) {
+    std::lock_guard lock(mu_);
+    made_.push_back(Hold{});
+    every_[operation] = Every{made_.back(), count};
+    return made_.back();
+  }
+
   // Holds the next call of `operation` ("ShowApp", "CreateAppInst", ...) after letting `skip`
   // calls of it pass; later calls pass.
   Hold HoldNext(const std::string& operation, int skip = 0) {
@@ -130,13 +139,19 @@ class GatedPlatform {
     server_.On("/api/v1/auth/ctrl/" + operation,
                [this, operation, action](const httplib::Request& req, httplib::Response& res) {
                  std::optional<Hold> hold;
+                 GatePtr everyRelease;
                  {
                    std::lock_guard lock(mu_);
                    if (auto it = holds_.find(operation); it != holds_.end() && skips_[operation]-- <= 0) {
                      hold = it->second;
                      holds_.erase(it);
                    }
+                   if (auto it = every_.find(operation); it != every_.end()) {
+                     if (--it->second.left == 0) it->second.hold.arrived->Open();
+                     everyRelease = it->second.hold.release;
+                   }
                  }
+                 if (everyRelease) everyRelease->Wait();
                  if (hold) {
                    hold->arrived->Open();
                    hold->release->Wait();
@@ -176,6 +191,11 @@ class GatedPlatform {
   std::vector<std::string> journal_;
   std::map<std::string, Hold> holds_;
   std::map<std::string, int> skips_;
+  struct Every {
+    Hold hold;
+    int left = 0;  // calls still to arrive before `arrived` opens
+  };
+  std::map<std::string, Every> every_;
   std::vector<Hold> made_;  // every hold, released when the platform goes
   // Last: its handlers use the members above, so it stops first.
   ulvane::testing::TestServer server_;

@@ -385,6 +385,35 @@ TEST_F(InterruptProcessTest, DeleteStopsBetweenDeletionsAndReportsWhatWasDeleted
   EXPECT_EQ(platform().FindInstance(instanceKey("berlin")).has_value(), munichGone);
 }
 
+// Five deletions in flight when the signal comes: all five finish and are reported, no other
+// starts, the app stays; in both versions.
+TEST_F(InterruptProcessTest, ParallelDeleteLetsTheDeletionsInFlightFinishAndStartsNoMore) {
+  const std::vector<std::string> cloudlets = {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8"};
+  for (ApiVersion version : {ApiVersion::V1, ApiVersion::V2}) {
+    SCOPED_TRACE(version == ApiVersion::V1 ? "v1" : "v2");
+    resetPlatform(version);
+    putDeployed(cloudlets);
+    auto file = writeDeployment(cloudlets);
+    auto held = platform().HoldEvery("DeleteAppInst", 5);
+    auto r = run({"delete", "-f", file, "--auto-approve", "--parallel", "5"}, [&](const RunningProcess& p) {
+      held.arrived->Wait();
+      p.Signal(SIGINT);
+      p.WaitForErr(kNotice);
+      held.release->Open();
+    });
+
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    ASSERT_EQ(changes().size(), 5u) << ::testing::PrintToString(changes());
+    for (const auto& change : changes()) EXPECT_THAT(change, ::testing::StartsWith("DeleteAppInst "));
+    EXPECT_TRUE(platform().FindApp(kAppKey).has_value());
+    EXPECT_EQ(count(r.out, "   ✅ instance web-1.0-instance\n"), 5u) << r.out;
+    EXPECT_EQ(count(r.err, "Successfully deleted instance: web-1.0-instance"), 5u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Failed to delete instance web-1.0-instance: context canceled"));
+    EXPECT_THAT(r.err, HasSubstr("context canceled"));
+    EXPECT_EQ(count(r.err, kNotice), 1u);
+  }
+}
+
 TEST_F(InterruptProcessTest, JsonModeStillWritesTheDocumentOfAStoppedRun) {
   putDeployed({"munich", "berlin"});
   auto file = writeDeployment({"munich", "berlin"});
