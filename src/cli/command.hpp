@@ -23,6 +23,7 @@ struct GlobalOptions {
   std::string username;           // settings key username
   std::string password;           // settings key password
   std::string apiVersion = "v2";  // settings key api_version
+  std::string profile;            // settings key profile: the settings file's profile to use
   bool debug = false;             // trace every platform request on standard error
 };
 

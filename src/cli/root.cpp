@@ -56,6 +56,9 @@ void setupGlobalOptions(Program& p) {
           ->capture_default_str();
   // Any other value means v2 too; these are the ones to offer.
   SetChoices(apiVersion, {"v1", "v2"});
+  CLI::Option* profile = AddTextOption(root, "--profile", g.profile,
+                                       "settings profile to use (from the settings file's profiles)")
+                             ->type_name("PROFILE");
   root.add_flag("--debug", g.debug)->description("enable debug logging");
   // Root only: after a command, --version is that command's (the application version) or unknown.
   p.versionFlag =
@@ -68,6 +71,7 @@ void setupGlobalOptions(Program& p) {
   bind("username", username, g.username);
   bind("password", password, g.password);
   bind("api_version", apiVersion, g.apiVersion);
+  bind("profile", profile, g.profile);
 }
 
 // The command chosen on the command line: the deepest selected sub-command.

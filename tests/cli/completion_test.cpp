@@ -67,7 +67,7 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "st"}, V{"status"}},
       {{"ulvane", "status", "--"},
        V{"--api-version", "--base-url", "--config", "--debug", "--detailed-exitcode", "--diff", "--file",
-         "--help", "--output", "--password", "--timeout", "--username", "--watch"}},
+         "--help", "--output", "--password", "--profile", "--timeout", "--username", "--watch"}},
       {{"ulvane", "status", "-f", "x", "--ou"}, V{"--output"}},
       {{"ulvane", "help", "s"}, V{"status"}},
       {{"ulvane", "delete", "--d"}, V{"--debug", "--detailed-exitcode", "--dry-run"}},
@@ -79,13 +79,13 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "instance", "show", "--a"}, V{"--api-version", "--app-id"}},
       {{"ulvane", "app", "list", "-"},
        V{"--api-version", "--base-url", "--config", "--debug", "--help", "--name", "--org", "--output",
-         "--password", "--region", "--username", "--version", "-h", "-n", "-o", "-r", "-v"}},
+         "--password", "--profile", "--region", "--username", "--version", "-h", "-n", "-o", "-r", "-v"}},
       // --output is offered exactly where it is accepted, and its value is skipped like any other.
       {{"ulvane", "instance", "list", "--ou"}, V{"--output"}},
       {{"ulvane", "app", "create", "--ou"}, V{}},
       {{"ulvane", "instance", "delete", "--ou"}, V{}},
       {{"ulvane", "app", "show", "--output", "json", "--ou"}, V{"--output"}},
-      {{"ulvane", "config", ""}, V{"view"}},
+      {{"ulvane", "config", ""}, V{"profiles", "view"}},
       {{"ulvane", "config", "view", "--o"}, V{"--output"}},
       {{"ulvane", "version", "--o"}, V{"--output"}},
       {{"ulvane", "help", "v"}, V{"version"}},
@@ -118,6 +118,25 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
     EXPECT_EQ(complete(script.out, "_ulvane_completion", c.words), c.want)
         << ::testing::PrintToString(c.words);
   }
+}
+
+// The profiles are the settings file's, asked of ulvane itself when the word is completed; no
+// profiles, no settings file or an unknown profile in force offer nothing and say nothing.
+TEST_F(CompletionTest, ProfileNamesComeFromTheSettingsFile) {
+  auto script = Ulvane({"completion", "bash"});
+  ASSERT_EQ(script.exitCode, 0);
+  env_["PATH"] = std::filesystem::path(ULVANE_BINARY).parent_path().string() + ":/usr/bin:/bin";
+  const Words words = {"ulvane", "--profile", "st"};
+  EXPECT_EQ(complete(script.out, "_ulvane_completion", words), std::vector<std::string>{});
+  WriteFile(".ulvane.yaml", "base_url: https://top\n");
+  EXPECT_EQ(complete(script.out, "_ulvane_completion", words), std::vector<std::string>{});
+  WriteFile(".ulvane.yaml",
+            "profiles:\n  staging: {base_url: https://s}\n  stage-eu: {base_url: https://e}\n  prod: {}\n");
+  EXPECT_EQ(complete(script.out, "_ulvane_completion", words), (std::vector<std::string>{"stage-eu", "staging"}));
+  EXPECT_EQ(complete(script.out, "_ulvane_completion", {"ulvane", "app", "list", "--profile", "="}),
+            (std::vector<std::string>{"prod", "stage-eu", "staging"}));
+  env_["ULVANE_PROFILE"] = "nope";
+  EXPECT_EQ(complete(script.out, "_ulvane_completion", words), (std::vector<std::string>{"stage-eu", "staging"}));
 }
 
 // The script is generated from whatever tree it is given, so new commands and options complete

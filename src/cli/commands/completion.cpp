@@ -14,6 +14,7 @@ struct OptionInfo {
   std::vector<std::string> names;  // "--org", "-o"
   bool takesValue = false;
   bool fileValue = false;
+  bool profileValue = false;         // the settings file's profiles, asked of the program itself
   std::vector<std::string> choices;  // the values to offer; empty: any value
   std::string help;
   std::string longName;  // without dashes; empty when there is none
@@ -32,6 +33,7 @@ OptionInfo describe(const CLI::Option* opt) {
   for (const auto& s : opt->get_snames()) info.names.push_back("-" + s);
   info.takesValue = opt->get_expected_min() > 0;
   info.fileValue = info.takesValue && opt->get_type_name() == "FILE";
+  info.profileValue = info.takesValue && opt->get_type_name() == "PROFILE";
   info.choices = Choices(opt);
   info.help = opt->get_description();
   if (!opt->get_lnames().empty()) info.longName = opt->get_lnames().front();
@@ -103,14 +105,20 @@ std::vector<std::string> optionNames(const Node& node, bool valuedOnly) {
   return out;
 }
 
-std::vector<std::string> fileOptionNames(const std::vector<Node>& nodes) {
+std::vector<std::string> fileOptionNames(const std::vector<Node>& nodes,
+                                         bool OptionInfo::*kind = &OptionInfo::fileValue) {
   std::set<std::string> out;
   for (const auto& n : nodes) {
     for (const auto& o : n.options) {
-      if (o.fileValue) out.insert(o.names.begin(), o.names.end());
+      if (o.*kind) out.insert(o.names.begin(), o.names.end());
     }
   }
   return {out.begin(), out.end()};
+}
+
+// The command a script runs for the names of the profiles; quiet when there are none.
+std::string profileNamesCommand(const CLI::App& root) {
+  return root.get_name() + " config profiles --names 2>/dev/null";
 }
 
 // Inside single quotes of bash and zsh.
@@ -192,6 +200,10 @@ std::string BashCompletion(const CLI::App& root) {
   if (auto files = fileOptionNames(nodes); !files.empty()) {
     s << "      " << join(files, "|") << ") COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
   }
+  if (auto profiles = fileOptionNames(nodes, &OptionInfo::profileValue); !profiles.empty()) {
+    s << "      " << join(profiles, "|") << ") COMPREPLY=($(compgen -W \"$(" << profileNamesCommand(root)
+      << ")\" -- \"$cur\")) ;;\n";
+  }
   s << "      *) COMPREPLY=() ;;\n"
     << "    esac\n"
     << "    return 0\n"
@@ -247,6 +259,10 @@ std::string ZshCompletion(const CLI::App& root) {
     << "    case \"$value_opt\" in\n";
   if (auto files = fileOptionNames(nodes); !files.empty()) {
     s << "      " << join(files, "|") << ") _files ;;\n";
+  }
+  if (auto profiles = fileOptionNames(nodes, &OptionInfo::profileValue); !profiles.empty()) {
+    s << "      " << join(profiles, "|") << ") compadd -- ${(f)\"$(" << profileNamesCommand(root)
+      << ")\"} ;;\n";
   }
   s << "    esac\n"
     << "    return\n"
@@ -333,6 +349,8 @@ std::string FishCompletion(const CLI::App& root) {
       // -x: the value is one of the choices, not a file name.
       if (!o.choices.empty()) {
         s << " -x -a " << fishQuote(join(o.choices, " "));
+      } else if (o.profileValue) {
+        s << " -x -a " << fishQuote("(" + profileNamesCommand(root) + ")");
       } else if (o.takesValue) {
         s << " -r";
       }

@@ -43,6 +43,10 @@ SettingView view(const Settings& settings, const Key& key) {
       v.origin = "environment";
       v.source = found.origin;
       break;
+    case SettingSource::Profile:
+      v.origin = "profile";
+      v.source = found.origin;
+      break;
     case SettingSource::File:
       v.origin = "file";
       v.source = found.origin;
@@ -57,6 +61,7 @@ SettingView view(const Settings& settings, const Key& key) {
 std::string originText(const SettingView& v) {
   if (v.origin == "option") return "option " + v.source;
   if (v.origin == "environment") return "environment variable " + v.source;
+  if (v.origin == "profile") return "profile " + v.source;
   if (v.origin == "file") return "settings file " + v.source;
   return "default";
 }
@@ -66,20 +71,60 @@ std::string valueText(const SettingView& v) {
   return v.set ? *v.value : "(not set)";
 }
 
+// Rows of two or more columns, each but the last padded to its widest cell and two blanks.
+void printColumns(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i + 1 < row.size(); i++) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); i++) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    out << line << "\n";
+  }
+}
+
 void printTable(std::ostream& out, const SettingsView& view) {
   std::vector<std::vector<std::string>> rows{{"KEY", "VALUE", "ORIGIN"}};
+  if (view.profile) {
+    const ProfileChoiceView& p = *view.profile;
+    const std::string from = p.origin == "option"        ? "option " + p.source
+                             : p.origin == "environment" ? "environment variable " + p.source
+                                                         : "settings file " + p.source;
+    rows.push_back({"profile", p.name, from});
+  }
   for (const Key& key : kKeys) {
     const SettingView& v = view.settings.*(key.view);
     rows.push_back({key.name, valueText(v), originText(v)});
   }
-  std::size_t widths[2] = {0, 0};
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < 2; i++) widths[i] = std::max(widths[i], row[i].size());
+  printColumns(out, rows);
+}
+
+void printProfiles(std::ostream& out, const ProfilesView& view) {
+  if (view.profiles.empty()) {
+    out << (view.settingsFile ? "No profiles in the settings file " + *view.settingsFile
+                              : "No settings file was read")
+        << "\n";
+    return;
   }
-  for (const auto& row : rows) {
-    out << row[0] << std::string(widths[0] - row[0].size() + 2, ' ') << row[1]
-        << std::string(widths[1] - row[1].size() + 2, ' ') << row[2] << "\n";
+  std::vector<std::vector<std::string>> rows{
+      {"", "PROFILE", "BASE URL", "USERNAME", "PASSWORD", "API VERSION"}};
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+  for (const ProfileView& p : view.profiles) {
+    rows.push_back({p.inForce ? "*" : " ", p.name, shown(p.baseURL), shown(p.username),
+                    p.passwordSet ? "(set)" : "-", shown(p.apiVersion)});
   }
+  printColumns(out, rows);
+}
+
+// A profile was asked for that cannot be used: said on standard error, whatever the format.
+int profileFailure(const CommandContext& ctx) {
+  ctx.out << std::flush;
+  ctx.err << "Error: " << ctx.settings.ProfileError()->Message() << "\n";
+  return 1;
 }
 
 }  // namespace
@@ -87,7 +132,31 @@ void printTable(std::ostream& out, const SettingsView& view) {
 SettingsView ViewSettings(const Settings& settings) {
   SettingsView out;
   if (!settings.FilePath().empty()) out.settingsFile = settings.FilePath();
+  if (const SettingsProfile* profile = settings.ActiveProfile()) {
+    const SettingValue choice = settings.Lookup("profile");
+    ProfileChoiceView p{profile->name, "file", choice.origin};
+    if (choice.source == SettingSource::Option) p = {profile->name, "option", "--profile"};
+    if (choice.source == SettingSource::Environment) p = {profile->name, "environment", choice.origin};
+    out.profile = p;
+  }
   for (const Key& key : kKeys) out.settings.*(key.view) = view(settings, key);
+  return out;
+}
+
+ProfilesView ViewProfiles(const Settings& settings) {
+  ProfilesView out;
+  if (!settings.FilePath().empty()) out.settingsFile = settings.FilePath();
+  const SettingsProfile* active = settings.ActiveProfile();
+  for (const SettingsProfile& profile : settings.Profiles()) {
+    auto value = [&](const char* key) {
+      auto it = profile.values.find(key);
+      return it == profile.values.end() ? std::string() : it->second;
+    };
+    const std::string url = value("base_url");
+    out.profiles.push_back(
+        ProfileView{profile.name, url.find('@') == std::string::npos ? url : RedactURL(url),
+                    value("username"), !value("password").empty(), value("api_version"), &profile == active});
+  }
   return out;
 }
 
@@ -100,9 +169,32 @@ void SetupConfigCommands(CLI::App& root, CommandRegistry& registry) {
   auto format = std::make_shared<OutputFormat>(OutputFormat::Text);
   AddOutputOption(*cmd, *format);
   registry.Register(cmd, [format](const CommandContext& ctx) {
+    if (ctx.settings.ProfileError()) return profileFailure(ctx);
     const SettingsView view = ViewSettings(ctx.settings);
     if (*format == OutputFormat::JSON) return WriteJSON(ctx, view, sdk::ApiVersion::V2, "Error");
     printTable(ctx.out, view);
+    return 0;
+  });
+
+  CLI::App* list = group->add_subcommand("profiles", "List the profiles of the settings file");
+  SetLongHelp(list,
+              "List the profiles of the settings file: each one's base URL, user name and API version, and\n"
+              "whether it holds a password (never the password itself). A star marks the profile in force.");
+  list->fallthrough();
+  auto listFormat = std::make_shared<OutputFormat>(OutputFormat::Text);
+  AddOutputOption(*list, *listFormat);
+  auto names = std::make_shared<bool>(false);
+  list->add_flag("--names", *names, "only the names, one a line (what shell completion offers)");
+  // Its output may be read by a completion script: the settings loader's notes go to stderr.
+  registry.RegisterMachineOutput(list, [listFormat, names](const CommandContext& ctx) {
+    const ProfilesView view = ViewProfiles(ctx.settings);
+    if (*names) {
+      for (const ProfileView& p : view.profiles) ctx.out << p.name << "\n";
+      return 0;
+    }
+    if (*listFormat == OutputFormat::JSON) return WriteJSON(ctx, view, sdk::ApiVersion::V2, "Error");
+    printProfiles(ctx.out, view);
+    if (const auto& err = ctx.settings.ProfileError()) ctx.err << "Warning: " << err->Message() << "\n";
     return 0;
   });
 }

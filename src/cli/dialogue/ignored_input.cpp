@@ -25,6 +25,9 @@ std::string PickAPIVersion(const Settings& settings, std::ostream& err) {
     case SettingSource::Environment:
       from = "the environment variable " + value.origin;
       break;
+    case SettingSource::Profile:
+      from = "the profile " + value.origin;
+      break;
     case SettingSource::File:
       from = "the settings file " + value.origin;
       break;

@@ -36,6 +36,11 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
     ctx.out << problem << "\n";
     return nullptr;
   }
+  // Which platform this run talks to, when a profile chose it: the password never.
+  if (const SettingsProfile* profile = ctx.settings.ActiveProfile()) {
+    ctx.err << fmt::format("Using profile '{}' with base URL {}\n", profile->name, RedactURL(baseURL))
+            << std::flush;
+  }
 
   sdk::http::HttpClientOptions httpOptions;
   if (auto limits = TimeLimitsFromEnvironment(ctx.err)) httpOptions.limits = *limits;
@@ -94,6 +99,7 @@ std::string ClientSetupError(const Settings& settings) {
   // Checked first: the base URL check itself needs libcurl, and a missing library is not the
   // URL's fault.
   if (auto curl = sdk::http::Curl(); !curl) return "Error: " + curl.error().Message();
+  if (const auto& profile = settings.ProfileError()) return "Error: " + profile->Message();
   return BaseURLError(settings);
 }
 

@@ -50,9 +50,55 @@ void Settings::AutomaticEnv(const std::string& prefix) {
   envPrefix_ = prefix;
 }
 
+namespace {
+
+std::string where(const YAML::Node& node) {
+  return fmt::format("{}:{}", node.Mark().line + 1, node.Mark().column + 1);
+}
+
+// The entries of a `profiles:` mapping; what is not a profile is named in `problems`.
+std::vector<SettingsProfile> readProfiles(const YAML::Node& node, std::vector<std::string>& problems) {
+  std::vector<SettingsProfile> out;
+  if (!node.IsMap()) {
+    if (!node.IsNull())
+      problems.push_back(where(node) + ": 'profiles' is not a mapping of names to settings");
+    return out;
+  }
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar() || entry.first.Scalar().empty()) {
+      problems.push_back(where(entry.first) + ": a profile needs a name");
+      continue;
+    }
+    const std::string& name = entry.first.Scalar();
+    if (std::ranges::any_of(out, [&](const SettingsProfile& p) { return p.name == name; })) {
+      problems.push_back(
+          fmt::format("{}: profile '{}' is defined twice; the first one counts", where(entry.first), name));
+      continue;
+    }
+    if (!entry.second.IsMap()) {
+      problems.push_back(
+          fmt::format("{}: profile '{}' is not a mapping of settings", where(entry.first), name));
+      continue;
+    }
+    SettingsProfile profile;
+    profile.name = name;
+    for (const auto& kv : entry.second) {
+      if (!kv.first.IsScalar()) continue;
+      profile.keys.push_back({kv.first.Scalar(), kv.first.Mark().line + 1, kv.first.Mark().column + 1});
+      if (kv.second.IsScalar()) profile.values.emplace(lower(kv.first.Scalar()), kv.second.Scalar());
+    }
+    out.push_back(std::move(profile));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> Settings::LoadYAML(const std::string& yaml) {
   std::map<std::string, std::string> values;
   std::vector<FileKey> keys;
+  std::vector<SettingsProfile> profiles;
+  std::vector<std::string> problems;
   try {
     YAML::Node root = YAML::Load(yaml);
     if (!root.IsNull()) {
@@ -60,6 +106,10 @@ Result<void> Settings::LoadYAML(const std::string& yaml) {
       for (const auto& entry : root) {
         if (!entry.first.IsScalar()) continue;
         keys.push_back({entry.first.Scalar(), entry.first.Mark().line + 1, entry.first.Mark().column + 1});
+        if (lower(entry.first.Scalar()) == "profiles") {
+          profiles = readProfiles(entry.second, problems);
+          continue;
+        }
         if (!entry.second.IsScalar()) continue;
         values[lower(entry.first.Scalar())] = entry.second.Scalar();
       }
@@ -70,7 +120,23 @@ Result<void> Settings::LoadYAML(const std::string& yaml) {
   file_ = std::move(values);
   fileKeys_ = std::move(keys);
   filePath_.clear();
+  profiles_ = std::move(profiles);
+  profileProblems_ = std::move(problems);
+  activeProfile_.reset();
   return Ok();
+}
+
+bool Settings::UseProfile(const std::string& name) {
+  for (std::size_t i = 0; i < profiles_.size(); ++i) {
+    if (profiles_[i].name != name) continue;
+    activeProfile_ = i;
+    return true;
+  }
+  return false;
+}
+
+const SettingsProfile* Settings::ActiveProfile() const {
+  return activeProfile_ ? &profiles_[*activeProfile_] : nullptr;
 }
 
 Result<void> Settings::ReadFile(const std::string& path) {
@@ -107,6 +173,11 @@ SettingValue Settings::Lookup(const std::string& key) const {
     if (auto v = env_(name); v && !v->empty()) return {*v, SettingSource::Environment, name};
   }
 
+  // The selection of the profile is itself no profile's setting.
+  if (const SettingsProfile* profile = ActiveProfile(); profile != nullptr && key != "profile") {
+    if (auto it = profile->values.find(lower(key)); it != profile->values.end())
+      return {it->second, SettingSource::Profile, profile->name};
+  }
   if (auto it = file_.find(lower(key)); it != file_.end())
     return {it->second, SettingSource::File, filePath_};
   if (opt != options_.end() && opt->second.value) return {opt->second.value(), SettingSource::Default, ""};

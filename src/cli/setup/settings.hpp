@@ -2,7 +2,8 @@
 // The layered settings store of the front end. Each key may be bound to a command-line option, to
 // environment variables and to a top-level key of a settings file; a lookup takes, highest first:
 // the option when it was supplied, the first bound environment variable that is set and not
-// empty, the settings-file value, the option's default. Not thread-safe: built and read on the
+// empty, the profile in force (a named entry of the file's `profiles:` mapping, when one was
+// chosen), the settings-file value, the option's default. Not thread-safe: built and read on the
 // main thread only.
 #include <functional>
 #include <map>
@@ -26,14 +27,27 @@ struct OptionBinding {
 };
 
 // Which layer a looked-up value came from.
-enum class SettingSource { Option, Environment, File, Default };
+enum class SettingSource { Option, Environment, Profile, File, Default };
 
 struct SettingValue {
   std::string value;
   SettingSource source = SettingSource::Default;
-  // The environment variable's name for Environment, the settings file's path for File (empty
-  // when the layer was loaded from text), empty otherwise.
+  // The environment variable's name for Environment, the profile's name for Profile, the
+  // settings file's path for File (empty when the layer was loaded from text), empty otherwise.
   std::string origin;
+};
+
+// One entry of the settings file's `profiles:` mapping.
+struct SettingsProfile {
+  std::string name;
+  std::map<std::string, std::string> values;  // scalar keys, in lower case
+  // Its keys as written, with their 1-based line and column, in document order.
+  struct Key {
+    std::string key;
+    int line = 0;
+    int column = 0;
+  };
+  std::vector<Key> keys;
 };
 
 class Settings {
@@ -65,6 +79,20 @@ class Settings {
   // The file layer's value of `key` (letter case ignored), whatever the other layers say.
   std::optional<std::string> FileValue(const std::string& key) const;
 
+  // The file's profiles in document order; empty without a `profiles:` mapping.
+  const std::vector<SettingsProfile>& Profiles() const { return profiles_; }
+  // What of the file's `profiles:` could not be read as profiles (ignored), one text each.
+  const std::vector<std::string>& ProfileProblems() const { return profileProblems_; }
+  // Puts the profile `name` (exact spelling) in force; false, changing nothing, when the file has
+  // none of that name.
+  bool UseProfile(const std::string& name);
+  // The profile in force; null when none is.
+  const SettingsProfile* ActiveProfile() const;
+  // A profile was asked for and cannot be used: every command that uses the settings fails with
+  // this error instead.
+  void SetProfileError(Error err) { profileError_ = std::move(err); }
+  const std::optional<Error>& ProfileError() const { return profileError_; }
+
   // The value of `key` by the precedence above; empty when no layer has one.
   std::string GetString(const std::string& key) const { return Lookup(key).value; }
   // The same value together with the layer that supplied it.
@@ -78,6 +106,10 @@ class Settings {
   std::map<std::string, std::string> file_;
   std::vector<FileKey> fileKeys_;
   std::string filePath_;
+  std::vector<SettingsProfile> profiles_;
+  std::vector<std::string> profileProblems_;
+  std::optional<std::size_t> activeProfile_;
+  std::optional<Error> profileError_;
 };
 
 }  // namespace ulvane::cli

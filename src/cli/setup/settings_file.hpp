@@ -20,7 +20,17 @@ Result<std::string> UserHomeDir(const EnvLookup& env);
 // on `err`. A file that is unreadable or malformed (or a --config file that is missing) is skipped
 // with a warning on `err` that gives the reason; no settings file in the home directory is no
 // news. Fails only when no `configPath` was given and the home directory cannot be determined.
+//
+// The profile in force is the one --profile, ULVANE_PROFILE or the file's top-level `profile:`
+// names (that order). One the file does not define is recorded as the settings' ProfileError:
+// "unknown profile 'NAME' (from WHERE) in the settings file PATH; did you mean 'X'?; known
+// profiles: A, B", or that no file or no profiles were there; the keys the profiles hold that the
+// store does not read, and problems of the `profiles:` mapping, are warned about like the others.
 Result<void> InitConfig(Settings& settings, const std::string& configPath, std::ostream& out,
                         std::ostream& err, const EnvLookup& env);
+
+// Where the choice of the profile came from: "option --profile", "environment variable
+// ULVANE_PROFILE", "the settings file's 'profile' key".
+std::string ProfileSelectionText(const SettingValue& selection);
 
 }  // namespace ulvane::cli
