@@ -61,23 +61,24 @@ std::vector<SettingsProfile> readProfiles(const YAML::Node& node, std::vector<st
   std::vector<SettingsProfile> out;
   if (!node.IsMap()) {
     if (!node.IsNull())
-      problems.push_back(where(node) + ": 'profiles' is not a mapping of names to settings");
+      problems.push_back(where(node) + ": 'profiles' is ignored: it is not a mapping of names to settings");
     return out;
   }
   for (const auto& entry : node) {
     if (!entry.first.IsScalar() || entry.first.Scalar().empty()) {
-      problems.push_back(where(entry.first) + ": a profile needs a name");
+      problems.push_back(where(entry.first) + ": a profile without a name is ignored");
       continue;
     }
     const std::string& name = entry.first.Scalar();
     if (std::ranges::any_of(out, [&](const SettingsProfile& p) { return p.name == name; })) {
       problems.push_back(
-          fmt::format("{}: profile '{}' is defined twice; the first one counts", where(entry.first), name));
+          fmt::format("{}: profile '{}' is ignored: it is defined twice and the first one counts",
+                      where(entry.first), name));
       continue;
     }
     if (!entry.second.IsMap()) {
-      problems.push_back(
-          fmt::format("{}: profile '{}' is not a mapping of settings", where(entry.first), name));
+      problems.push_back(fmt::format("{}: profile '{}' is ignored: it is not a mapping of settings",
+                                     where(entry.first), name));
       continue;
     }
     SettingsProfile profile;

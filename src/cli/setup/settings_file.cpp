@@ -53,7 +53,7 @@ void warnAboutFile(const Settings& settings, const std::string& path, std::ostre
         << "\n";
   }
   for (const std::string& problem : settings.ProfileProblems())
-    err << fmt::format("Warning: {}:{} is ignored\n", path, problem);
+    err << fmt::format("Warning: {}:{}\n", path, problem);
   bool holdsPassword = settings.FileValue("password").value_or("") != "";
   for (const SettingsProfile& profile : settings.Profiles()) {
     for (const SettingsProfile::Key& k : profile.keys) {
