@@ -18,7 +18,7 @@ using ulvane::cli::ManualInfo;
 using ulvane::cli::ManualSection;
 
 constexpr const char* kRootDescription =
-    R"txt(A command takes its settings from, highest first: the command-line option, the environment variable, the settings file, the default. Results, plans and prompts go to standard output; progress, the request trace of --debug and usage errors go to standard error.
+    R"txt(A command takes its settings from, highest first: the command-line option, the environment variable, the profile in force (see FILES), the settings file's top-level keys, the default. Results, plans and prompts go to standard output; progress, the request trace of --debug and usage errors go to standard error.
 
 The base URL must be a scheme and a host only (https://console.example.com, with an optional trailing slash). Credentials are used only when both the user name and the password are set. Prefer the environment or a settings file readable only by its owner over --password, which other users can see in the process list.)txt";
 
@@ -33,6 +33,7 @@ ULVANE_REQUEST_TIMEOUT	the limit of a query (show, list, the login) as a whole, 
 ULVANE_IDLE_TIMEOUT	the longest silence of the answer to a creation, update or deletion once it has begun, a duration (default 30s; 0: no limit). The answer itself may take minutes.
 NO_COLOR	set to anything but the empty text: tables have no colour and apply and delete show no live status line (heartbeat lines instead).
 COLUMNS	the width tables are fitted to when the terminal does not tell its own.
+ULVANE_PROFILE	the settings file's profile to use, as --profile.
 SSL_CERT_FILE	a file of trusted certificates (PEM) used instead of the system's.
 SSL_CERT_DIR	a folder of trusted certificates used instead of the system's.
 https_proxy, http_proxy, no_proxy	the proxy for HTTPS (HTTP) requests, and the hosts reached without it (a comma-separated list; * for all).)txt";
@@ -40,7 +41,9 @@ https_proxy, http_proxy, no_proxy	the proxy for HTTPS (HTTP) requests, and the h
 constexpr const char* kFiles =
     R"txt(deployment.yaml	the deployment file of apply, status and delete (any name, given with -f): its format is ulvane-deployment(5); ulvane init writes a first one, and /usr/share/doc/ulvane/examples/ holds two.
 
-~/.ulvane.yaml	the settings file when --config is not given (~/.ulvane.yml is read too): a YAML mapping with the keys base_url, username, password and api_version. A missing or malformed file is ignored; a file that was read is announced as "Using config file: PATH". Keep it readable by its owner only (chmod 600) when it holds a password.)txt";
+~/.ulvane.yaml	the settings file when --config is not given (~/.ulvane.yml is read too): a YAML mapping with the keys base_url, username, password and api_version. A missing or malformed file is ignored; a file that was read is announced as "Using config file: PATH". Keep it readable by its owner only (chmod 600) when it holds a password, its own or a profile's.
+
+Profiles: a mapping profiles: of names to the same four keys (e.g. profiles: {staging: {base_url: https://staging.example.com, username: ops}}) keeps several platforms in one file. --profile NAME, else ULVANE_PROFILE, else a top-level profile: key chooses one; its keys come before the top-level ones, the options and variables before both. A profile the file does not define is an error that lists the known ones. Every command that talks to the platform says on standard error which profile and base URL it uses; ulvane config view names the profile and where each value came from; ulvane config profiles lists the profiles without their passwords.)txt";
 
 constexpr const char* kExitStatus =
     R"txt(0	the command completed (also a dry run, an empty plan or a declined confirmation), or help was shown; status --watch also when the reader of its standard output went away.
@@ -60,6 +63,10 @@ constexpr const char* kRootExamples = R"txt(Settings from the environment, then 
   export ULVANE_USERNAME=ops ULVANE_PASSWORD=...
   ulvane app list --org acme --region EU
   ulvane app show --org acme --name web --version 1.0 --region EU --output json
+
+The same against another platform of the settings file's profiles:
+
+  ulvane --profile production app list --org acme --region EU
 
 Deploy what a deployment file describes, first as a plan only:
 
@@ -83,8 +90,19 @@ Deploy without a question, with a JSON record of the run for a pipeline:
 constexpr const char* kResourceDescription =
     R"txt(Here -o is --org, not the output format: a format name given to it (-o json, -o table, -o text) is taken as the organization, and a hint on standard error says so. A deletion of something the platform does not have still reports success (the platform answered 404), and a note on standard error says that nothing was there to delete.)txt";
 
+constexpr const char* kDeleteDescription =
+    R"txt(The command prints the plan and asks "Do you want to proceed with deletion? (yes/no)"; only y, Y, yes or YES (the first word of the answer) goes ahead, anything else or the end of input cancels. --auto-approve skips the question.
+
+The instances are deleted one at a time in the plan's order, then the app. With --parallel N (2 to 5) up to N instances are deleted at once, each worker taking the next one of the plan, and the app after all of them; the log and the report list the deletions in the order they ended, and the estimate counts rounds of N. The first failure starts no further deletion: those in flight finish and are reported, the app stays.
+
+The first SIGINT or SIGTERM stops the run after the deletions in flight (no new one starts); a second one exits at once, naming the operations that may still complete on the platform. The exit status is then 130. A --timeout that passes, or the reader of standard output going away, stops the run as the first signal does (exit status 1 and 141).)txt";
+
 constexpr const char* kDeleteExamples = R"txt(  ulvane delete -f deployment.yaml --dry-run
-  ulvane delete -f deployment.yaml --auto-approve)txt";
+  ulvane delete -f deployment.yaml --auto-approve
+
+A large deployment, five deletions at a time:
+
+  ulvane delete -f deployment.yaml --auto-approve --parallel 5)txt";
 
 constexpr const char* kCompletionDescription =
     R"txt(The Debian package installs the scripts where the shells look for them; elsewhere, load one by hand:
@@ -96,7 +114,7 @@ constexpr const char* kCompletionDescription =
 constexpr const char* kEmulatorDescription =
     R"txt(The emulator keeps apps and instances in memory and answers the platform's API on 127.0.0.1 (by default on a free port). Once it accepts connections it prints "listening on URL" on standard output; it logs one line per request on standard error (unless --quiet) and stops cleanly on SIGINT or SIGTERM.
 
-Faults can be injected (--fail-first, --fail-rate, --drop-rate, --truncate-rate, --create-error, --refuse-create) to try what a client does when the platform misbehaves.)txt";
+Faults can be injected (--fail-first, --fail-rate, --drop-rate, --truncate-rate, --create-error, --refuse-create, --refuse-delete) to try what a client does when the platform misbehaves.)txt";
 
 constexpr const char* kEmulatorExamples = R"txt(  printf 'demo:secret\n' > users && chmod 600 users
   ulvane-emulator --users users --listen 127.0.0.1:8080 &
@@ -142,7 +160,7 @@ int main(int argc, char** argv) {
   info.extra["ulvane-apply"] = {ManualSection{"DESCRIPTION", kDeclarativeDescription},
                                 ManualSection{"EXIT STATUS", kExitStatus},
                                 ManualSection{"EXAMPLES", kApplyExamples}};
-  info.extra["ulvane-delete"] = {ManualSection{"DESCRIPTION", kDeclarativeDescription},
+  info.extra["ulvane-delete"] = {ManualSection{"DESCRIPTION", kDeleteDescription},
                                  ManualSection{"EXIT STATUS", kExitStatus},
                                  ManualSection{"EXAMPLES", kDeleteExamples}};
   info.extra["ulvane-app"] = {ManualSection{"DESCRIPTION", kResourceDescription}};
