@@ -163,6 +163,10 @@ TEST_F(ProfileCommandTest, AnUnknownProfileFailsBeforeAnyRequest) {
   r = remember(Ulvane({"delete", "-f", deployment, "--auto-approve", "--profile", "stagin"}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.out + r.err, HasSubstr("unknown profile 'stagin' (from option --profile)"));
+  r = remember(Ulvane({"status", "-f", deployment, "--output", "json", "--profile", "stagin"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, HasSubstr("unknown profile 'stagin' (from option --profile)"))
+      << "the JSON document says why";
   EXPECT_EQ(staging_.Requests().size() + production_.Requests().size(), 0u);
 }
 

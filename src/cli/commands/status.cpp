@@ -150,7 +150,12 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   auto loaded = LoadDeploymentFile(values.file, ctx.err, ctx.err);
   if (!loaded) return failed(values, ctx, loaded.error().Message());
   auto client = NewSDKClient(notes);
-  if (!client) return failed(values, ctx, BaseURLError(ctx.settings), false);
+  if (!client) {
+    // Already said on the text side; the JSON document gets the same reason.
+    std::string problem = ClientSetupError(ctx.settings);
+    if (problem.starts_with("Error: ")) problem.erase(0, 7);
+    return failed(values, ctx, problem, false);
+  }
 
   const Clock::time_point started = hooks.clock();
   // The reads run under the real clock's deadline; the watch's rounds count on hooks.clock.
