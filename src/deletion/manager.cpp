@@ -82,7 +82,7 @@ std::optional<Error> UlvaneResourceManager::deleteInParallel(const Context& ctx,
     ended = true;
     result.FailedActions.push_back(std::move(action));
   };
-  const auto workers = static_cast<std::size_t>(parallel_);
+  const std::size_t workers = std::min(static_cast<std::size_t>(parallel_), instances.size());
   ForEachAtMost(workers, workers, [&](std::size_t) {
     while (true) {
       std::unique_lock lock(mu);

@@ -212,6 +212,27 @@ TEST_F(DeleteCommandTest, RefusedAppDeletion) {
   EXPECT_EQ(platform_.Calls("DeleteApp"), 1u);
 }
 
+// --parallel takes 1 to 5; the plan's estimate counts rounds of that many, the report is the same.
+TEST_F(DeleteCommandTest, Parallel) {
+  for (const char* bad : {"0", "6", "x", "2.5", "-1"}) {
+    SCOPED_TRACE(bad);
+    auto r = Run(deleteArgs({"--auto-approve", "--parallel", bad}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err,
+                ::testing::HasSubstr(std::string("--parallel: takes a number from 1 to 5, not \"") + bad));
+    EXPECT_EQ(platform_.Changes(), 0u);
+  }
+  Deployed();
+  auto r = Run(deleteArgs({"--auto-approve", "--parallel", "2"}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string plan = planOfDeployment();
+  plan.replace(plan.find("Estimated duration: 13s"), 23, "Estimated duration: 8s");
+  EXPECT_EQ(StableDurations(r.out),
+            plan + "\nThis will delete 3 resource(s). Estimated time: 8s\n" + deletedEverything());
+  EXPECT_TRUE(platform_.Instances().empty());
+  EXPECT_TRUE(platform_.Apps().empty());
+}
+
 // Version 1 speaks other request bodies but prints the same dialogue.
 TEST_F(DeleteCommandTest, APIVersion1PrintsTheSameLines) {
   Deployed();

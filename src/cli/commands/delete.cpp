@@ -70,8 +70,7 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
         if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= deletion::kMaxParallel)
           return "";
-        return fmt::format("--parallel takes a number from 1 to {}, not \"{}\"", deletion::kMaxParallel,
-                           text);
+        return fmt::format("takes a number from 1 to {}, not \"{}\"", deletion::kMaxParallel, text);
       },
       "", "1 to 5");
   SetChoices(cmd->add_option("--parallel", values.parallel,
