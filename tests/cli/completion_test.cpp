@@ -132,11 +132,13 @@ TEST_F(CompletionTest, ProfileNamesComeFromTheSettingsFile) {
   EXPECT_EQ(complete(script.out, "_ulvane_completion", words), std::vector<std::string>{});
   WriteFile(".ulvane.yaml",
             "profiles:\n  staging: {base_url: https://s}\n  stage-eu: {base_url: https://e}\n  prod: {}\n");
-  EXPECT_EQ(complete(script.out, "_ulvane_completion", words), (std::vector<std::string>{"stage-eu", "staging"}));
+  EXPECT_EQ(complete(script.out, "_ulvane_completion", words),
+            (std::vector<std::string>{"stage-eu", "staging"}));
   EXPECT_EQ(complete(script.out, "_ulvane_completion", {"ulvane", "app", "list", "--profile", "="}),
             (std::vector<std::string>{"prod", "stage-eu", "staging"}));
   env_["ULVANE_PROFILE"] = "nope";
-  EXPECT_EQ(complete(script.out, "_ulvane_completion", words), (std::vector<std::string>{"stage-eu", "staging"}));
+  EXPECT_EQ(complete(script.out, "_ulvane_completion", words),
+            (std::vector<std::string>{"stage-eu", "staging"}));
 }
 
 // The script is generated from whatever tree it is given, so new commands and options complete
