@@ -211,6 +211,12 @@ TEST_F(ProfileCommandTest, ConfigProfilesListsThemWithoutPasswords) {
   r = remember(Ulvane({"config", "profiles", "--names"}));
   EXPECT_EQ(r.out, "staging\nproduction\n");
 
+  // A password written into a profile's URL is masked too.
+  WriteFile(".ulvane.yaml", std::string("profiles:\n  odd: {base_url: \"https://ops:") + kStagingPassword +
+                                "@console.example.com\"}\n");
+  r = remember(Ulvane({"config", "profiles", "--output", "json"}));
+  EXPECT_THAT(r.out, HasSubstr("console.example.com"));
+
   WriteFile(".ulvane.yaml", "base_url: https://x\n");
   r = remember(Ulvane({"config", "profiles"}));
   EXPECT_EQ(r.out, "No profiles in the settings file " + (home_ / ".ulvane.yaml").string() + "\n");
