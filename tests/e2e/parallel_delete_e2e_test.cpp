@@ -96,8 +96,8 @@ TEST_P(ParallelDelete, AtMostNInFlightAndTheAppLast) {
   EXPECT_THAT(r.err, HasSubstr("Successfully deleted app: shop\n"));
 }
 
-// A refused deletion among the first five: the four others in flight finish, nothing else starts,
-// the app stays, and what the run reports deleted is exactly what is gone.
+// A refused deletion among the first five: the others in flight finish, nothing else starts, the
+// app stays, and what the run reports deleted is exactly what is gone.
 TEST_P(ParallelDelete, AFailureMidwayWithFive) {
   Deploy({"--refuse-delete", cloudlet(3) + ":1"});
   auto r = Run({"delete", "-f", file_, "--auto-approve", "--parallel", "5"});
@@ -111,9 +111,17 @@ TEST_P(ParallelDelete, AFailureMidwayWithFive) {
   std::set<std::string> gone;
   for (int i = 1; i <= kCloudlets; ++i) gone.insert(cloudlet(i));
   for (const auto& c : remainingCloudlets()) gone.erase(c);
-  EXPECT_EQ(gone, (std::set<std::string>{cloudlet(1), cloudlet(2), cloudlet(4), cloudlet(5)}));
+  // The first two were taken before the refused one; the fourth and fifth only if their workers
+  // took them before the refusal came back (a slow machine answers it first).
+  EXPECT_TRUE(gone.contains(cloudlet(1)) && gone.contains(cloudlet(2))) << ::testing::PrintToString(gone);
+  for (const auto& c : gone) {
+    EXPECT_TRUE(c == cloudlet(1) || c == cloudlet(2) || c == cloudlet(4) || c == cloudlet(5))
+        << c << " was deleted after the failure";
+  }
+  // What the run reports deleted is exactly what is gone, and nothing else started.
   EXPECT_EQ(count(r.out, "   ✅ instance shop-2.0-instance\n"), gone.size()) << r.out;
-  EXPECT_EQ(count(r.err, "Deleting instance: shop-2.0-instance\n"), 5u);
+  EXPECT_EQ(count(r.err, "Successfully deleted instance: shop-2.0-instance\n"), gone.size());
+  EXPECT_EQ(count(r.err, "Deleting instance: shop-2.0-instance\n"), gone.size() + 1);
 
   // The rest goes with a second run.
   r = Run({"delete", "-f", file_, "--auto-approve", "--parallel", "5"});
