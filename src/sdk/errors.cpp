@@ -39,6 +39,7 @@ bool IsNotFound(const ::ulvane::Error& err) {
     const APIError* api = e->Payload<APIError>();
     if (api == nullptr) continue;
     if (api->StatusCode == 404) return true;
+    if (api->StatusCode != 400) continue;
     for (const std::string& m : api->Messages) {
       if (containsFolded(m, "not found") || containsFolded(m, "does not exist")) return true;
     }

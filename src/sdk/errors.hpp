@@ -41,9 +41,11 @@ extern const ::ulvane::Error ErrResourceNotFound;
 extern const ::ulvane::Error ErrFaultyResponse;
 
 // Whether `err` says that what was asked for does not exist: it wraps ErrResourceNotFound, or an
-// APIError in its chain has status 404 or a message of the platform's own that says "not found"
-// or "does not exist" (in any letter case). Only what the platform or the client decided counts:
-// the text around it (a URL, a host name, a port) never does.
+// APIError in its chain has status 404, or status 400 with a message of the platform's own that
+// says "not found" or "does not exist" (in any letter case). An answer of any other status never
+// counts, whatever its words: a 403 "user not found" or a 500 "row not found" is a refusal or a
+// fault, not an absence. Only what the platform or the client decided counts: the text around it
+// (a URL, a host name, a port) never does.
 bool IsNotFound(const ::ulvane::Error& err);
 
 }  // namespace ulvane::sdk
