@@ -2,10 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "sdk/codec/fields.hpp"
 #include "sdk/codec/json.hpp"
+#include "sdk/codec/raw_json.hpp"
 
 namespace ulvane::sdk::http {
 
@@ -18,6 +21,8 @@ struct LoginBody {
 
 struct LoginAnswer {
   std::string Token;
+  // Seconds, when the platform says; kept raw so that an answer of another form still logs in.
+  std::optional<RawJSON> ExpiresIn;
 };
 
 }  // namespace
@@ -31,7 +36,8 @@ inline constexpr auto kFields<http::LoginBody> =
                  Field("Username", "username", &http::LoginBody::Username));
 template <>
 inline constexpr auto kFields<http::LoginAnswer> =
-    RecordFields("LoginAnswer", Field("Token", "token", &http::LoginAnswer::Token));
+    RecordFields("LoginAnswer", Field("Token", "token", &http::LoginAnswer::Token),
+                 Field("ExpiresIn", "expires_in", &http::LoginAnswer::ExpiresIn));
 }  // namespace ulvane::sdk
 
 namespace ulvane::sdk::http {
@@ -51,6 +57,17 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
     text.replace(pos, what.size(), with);
   }
+}
+
+// A lifetime that is no positive number of seconds, or none at all, leaves the fixed hour.
+std::optional<Duration> lifetimeOf(const std::optional<RawJSON>& expiresIn) {
+  if (!expiresIn) return std::nullopt;
+  const std::string& text = expiresIn->Text();
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) || seconds > 1e9)
+    return std::nullopt;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 
 void wipe(std::string& secret) {
@@ -87,6 +104,18 @@ Result<void> UsernamePasswordProvider::Attach(const Context& ctx, HttpRequest& r
   return Ok();
 }
 
+bool UsernamePasswordProvider::Renew(const HttpRequest& rejected) {
+  std::optional<std::string> header = rejected.headers.Get("Authorization");
+  std::unique_lock lock(mu_);
+  // Another thread refused the same token may have logged in already: its token stays.
+  if (header && !cachedToken_.empty() && *header == "Bearer " + cachedToken_) {
+    wipe(cachedToken_);
+    tokenExpiry_ = {};
+  }
+  if (header) wipe(*header);
+  return true;
+}
+
 void UsernamePasswordProvider::InvalidateToken() {
   std::unique_lock lock(mu_);
   wipe(cachedToken_);
@@ -105,14 +134,19 @@ Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
   std::unique_lock lock(mu_);
   // Another thread may have logged in while this one waited for the lock.
   if (usableLocked()) return cachedToken_;
-  auto token = retrieveToken(ctx);
-  if (!token) return token;
-  cachedToken_ = *token;
-  tokenExpiry_ = clock_() + kTokenLifetime;
-  return token;
+  auto login = retrieveToken(ctx);
+  if (!login) return Fail(login.error());
+  Duration lifetime = kTokenLifetime;
+  if (login->lifetime) {
+    const Duration margin = std::min(*login->lifetime * kRenewalMarginPercent / 100, kRenewalMarginCap);
+    lifetime = std::min(lifetime, *login->lifetime - margin);
+  }
+  cachedToken_ = std::move(login->token);
+  tokenExpiry_ = clock_() + lifetime;
+  return cachedToken_;
 }
 
-Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) {
+Result<UsernamePasswordProvider::Login> UsernamePasswordProvider::retrieveToken(const Context& ctx) {
   auto body = EncodeJSON(LoginBody{password_, username_}, ApiVersion::V2);
   if (!body) return Fail(body.error());
   auto request = NewRequest("POST", baseURL_ + std::string(kLoginPath), std::move(*body));
@@ -135,7 +169,7 @@ Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) 
       return Fail(Errorf("error parsing JSON (status {}): {}", response->status,
                          maskSecrets(answer.error().Message())));
     }
-    return std::move(answer->Token);
+    return Login{.token = std::move(answer->Token), .lifetime = lifetimeOf(answer->ExpiresIn)};
   }
   return Fail(
       Errorf("login failed with status {}: {}", response->status, maskSecrets(std::move(response->body))));

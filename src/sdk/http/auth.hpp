@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ class AuthProvider {
 
   // A description for messages and debugging; never contains a password or token.
   virtual std::string String() const = 0;
+
+  // The platform refused `rejected` (status 401) with the headers Attach gave it. Returns whether
+  // attaching again may help: a provider that can log in forgets the token `rejected` carried,
+  // unless another thread has already replaced it, so that the next Attach logs in once for every
+  // thread that was refused the same token. The default cannot help.
+  virtual bool Renew(const HttpRequest& rejected) {
+    (void)rejected;
+    return false;
+  }
 };
 
 using AuthProviderPtr = std::shared_ptr<AuthProvider>;
@@ -38,13 +48,19 @@ class NoAuthProvider : public AuthProvider {
 // Wall-clock source of the token cache; tests substitute their own.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// How long a token is used after it was received, whatever the platform says.
+// How long a token is used after it was received, at most.
 inline constexpr Duration kTokenLifetime = std::chrono::seconds(3600);
+// A login answer that says how long its token lasts ("expires_in", in seconds) has the token
+// renewed this much of that lifetime before it runs out (at most kRenewalMarginCap), so that no
+// request goes out with a token about to expire.
+inline constexpr int kRenewalMarginPercent = 10;
+inline constexpr Duration kRenewalMarginCap = std::chrono::seconds(60);
 
-// Logs in with a user name and password, caches the bearer token for kTokenLifetime and puts it
-// into the "Authorization" header. Safe for concurrent use: readers of a valid token proceed
-// together; at most one login runs at a time, and threads that waited for it reuse its token.
-// The password and the token never appear in any error text, log or String().
+// Logs in with a user name and password, caches the bearer token for kTokenLifetime (or until
+// shortly before the expiry the login answer gives) and puts it into the "Authorization" header. Safe for
+// concurrent use: readers of a valid token proceed together; at most one login runs at a time, and threads
+// that waited for it reuse its token. The password and the token never appear in any error text, log or
+// String().
 class UsernamePasswordProvider : public AuthProvider {
  public:
   // `baseURL` is stored with every trailing "/" removed. `httpClient` is used for the login
@@ -69,6 +85,9 @@ class UsernamePasswordProvider : public AuthProvider {
   // Forgets the cached token, so the next Attach logs in again. Safe with concurrent Attach.
   void InvalidateToken();
 
+  // Forgets the cached token when it is the one `rejected` carried; always true.
+  bool Renew(const HttpRequest& rejected) override;
+
   // "UsernamePasswordProvider{BaseURL:... Username:... Password:[REDACTED]}"
   std::string String() const override;
 
@@ -78,8 +97,12 @@ class UsernamePasswordProvider : public AuthProvider {
  private:
   // The cached token while it is usable, else one fresh login.
   Result<std::string> getToken(const Context& ctx);
+  struct Login {
+    std::string token;
+    std::optional<Duration> lifetime;  // from "expires_in", when the answer has it
+  };
   // One login exchange: POST BaseURL + "/api/v1/login", no retry, no trace.
-  Result<std::string> retrieveToken(const Context& ctx);
+  Result<Login> retrieveToken(const Context& ctx);
   bool usableLocked() const;
   std::string maskSecrets(std::string text) const;
 

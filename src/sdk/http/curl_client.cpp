@@ -151,7 +151,24 @@ struct Received {
   int blockStatus = 0;                                // status of the header block being read
   bool answerBegun = false;                           // the final status line and headers are in
   Clock::time_point lastByte = Clock::now();          // of the answer, headers included
+  int requestsSent = 0;                               // request header blocks that went out
+  int freshRetries = 0;                               // libcurl's own "retrying a fresh connect"
 };
+
+// libcurl sends a request again by itself, on a fresh connection, when a reused one closes
+// before any byte of the answer: the platform may have carried out the first copy, so each copy
+// counts. Seen here as a second request header block, or as libcurl's note that it retries.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* received = static_cast<Received*>(user);
+  const std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // A proxy tunnel's CONNECT is not the request.
+    if (!text.starts_with("CONNECT ")) ++received->requestsSent;
+  } else if (type == CURLINFO_TEXT && text.find("retrying a fresh connect") != std::string_view::npos) {
+    ++received->freshRetries;
+  }
+  return 0;
+}
 
 // Tells the sink of the response whose body is about to arrive (or has none).
 void beginSink(Received& received) {
@@ -364,6 +381,7 @@ class CurlClient final : public HttpClient {
     response.headers = std::move(received.headers);
     response.body = std::move(received.body);
     response.streamed = received.toSink;
+    response.resends = std::max(received.requestsSent - 1, received.freshRetries);
     return response;
   }
 
@@ -435,6 +453,10 @@ class CurlClient final : public HttpClient {
     set(CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&received));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    // Verbose only feeds onDebug, which counts the copies of the request that went out.
+    set(CURLOPT_DEBUGFUNCTION, &onDebug);
+    set(CURLOPT_DEBUGDATA, static_cast<void*>(&received));
+    set(CURLOPT_VERBOSE, 1L);
     // gzip only: cheap for servers to produce (brotli at its usual settings is not), and the
     // body is decoded even when the caller sent an Accept-Encoding of its own.
     set(CURLOPT_ACCEPT_ENCODING, "gzip");

@@ -61,9 +61,14 @@ struct HttpResponse {
   std::string body;  // read whole; a gzip-compressed answer is decoded
   // The body went to the request's BodySink instead, and `body` is empty.
   bool streamed = false;
+  // Copies of the request the HTTP client sent again by itself within this attempt, on a fresh
+  // connection after a reused one closed before any answer: each earlier copy may have been
+  // carried out by the platform.
+  int resends = 0;
   // Set by the transport: attempts before this one that ended without an answer the platform
-  // could be judged by (a transport error, or a gateway's 502 or 504), so the platform may have
-  // carried out the request already.
+  // could be judged by (a transport error, or a gateway's 502 or 504), and the copies the HTTP
+  // client re-sent by itself (`resends` of every attempt), so the platform may have carried out
+  // the request already.
   int unansweredAttempts = 0;
 };
 

@@ -98,6 +98,17 @@ Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method
   }
 
   auto response = retryLoop(ctx, *request, sink);
+  // A token the platform stopped accepting (it expired early, or the platform restarted and
+  // forgot it): log in again once and repeat. A refusal right after that login stands.
+  if (response && response->status == 401 && authProvider_ && authProvider_->Renew(*request)) {
+    retryLogf(fmt::format("[DEBUG] {} {}: token refused (status 401); logging in again", method, shownURL));
+    if (auto attached = authProvider_->Attach(ctx, *request); !attached) {
+      return Fail(Wrap(attached.error(), "failed to attach auth"));
+    }
+    const int unansweredBefore = response->unansweredAttempts;
+    response = retryLoop(ctx, *request, sink);
+    if (response) response->unansweredAttempts += unansweredBefore;
+  }
   if (!response) return Fail(Wrap(response.error(), "HTTP request failed"));
 
   if (logger_) {
@@ -153,6 +164,13 @@ Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest&
     ++attempts;
     if (!last) retryLogf(fmt::format("[ERR] {} request failed: {}", what, last.error().Message()));
 
+    if (last && last->resends > 0) {
+      unanswered += last->resends;
+      retryLogf(
+          fmt::format("[DEBUG] {}: sent {} more time(s) on a fresh connection by the HTTP client "
+                      "(a reused connection closed before any answer)",
+                      what, last->resends));
+    }
     const bool retry = !last || retried(options_.RetryableHTTPStatusCodes, last->status);
     if (!retry) {
       last->unansweredAttempts = unanswered;

@@ -85,6 +85,10 @@ class Transport {
   //   "OPERATION[ on WHERE] failed (status N|<transport error>); retrying in WAIT (attempt n of max)".
   // The response returned tells in unansweredAttempts how many attempts before it ended without
   // an answer (see HttpResponse).
+  //
+  // A final answer of status 401 whose provider can renew its token (AuthProvider::Renew) is
+  // followed by a fresh Attach and the retry loop once more; the unanswered attempts of both runs
+  // add up. A second 401 is returned as it is; a failed login fails as "failed to attach auth".
   Result<HttpResponse> Call(const Context& ctx, std::string_view method, const std::string& url,
                             std::optional<std::string> encodedBody, BodySink* sink = nullptr);
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "sdk/http/capture.hpp"
@@ -152,6 +154,145 @@ TEST(UsernamePasswordProvider, OneLoginForManyThreadsAtOnce) {
   }
   EXPECT_EQ(logins->load(), 1);
   for (const auto& s : seen) EXPECT_EQ(s, "Bearer shared");
+}
+
+TEST(UsernamePasswordProvider, RenewsBeforeTheExpiryTheLoginAnswerGives) {
+  struct Case {
+    std::string expiresIn;        // the member's text; empty: no member
+    std::chrono::seconds reused;  // still the first token this long after the login
+    std::chrono::seconds renewed;
+  };
+  for (const Case& c : {Case{"10", 8s, 10s},             // a tenth of the lifetime before it ends
+                        Case{"7200", 3540s, 3600s},      // never past the hour
+                        Case{"\"soon\"", 3599s, 3600s},  // not a number: the hour
+                        Case{"", 3599s, 3600s}}) {
+    TestServer server;
+    auto n = std::make_shared<std::atomic<int>>(0);
+    server.On(kLogin, [n, c](const httplib::Request&, httplib::Response& res) {
+      const std::string expiry = c.expiresIn.empty() ? "" : ",\"expires_in\":" + c.expiresIn;
+      res.set_content(fmt::format("{{\"token\":\"tok-{}\"{}}}", ++*n, expiry), "application/json");
+    });
+    FakeClock clock;
+    auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw", nullptr, clock.Clock());
+    EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-1") << c.expiresIn;
+    clock.Advance(c.reused);
+    EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-1") << c.expiresIn;
+    clock.Advance(c.renewed - c.reused);
+    EXPECT_EQ(authorizationAfterAttach(*p), "Bearer tok-2") << c.expiresIn;
+  }
+}
+
+// A platform that accepts only the token of its latest login, and forgets it on demand as a
+// restart does.
+struct ForgetfulPlatform {
+  TestServer server;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string valid;
+  int logins = 0;
+  int refused = 0;
+  int holdLoginUntilRefused = 0;  // a login waits until this many requests were refused
+
+  ForgetfulPlatform() {
+    server.On(kLogin, [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, 10s, [&] { return refused >= holdLoginUntilRefused; });
+      valid = fmt::format("tok-{}", ++logins);
+      res.set_content(fmt::format("{{\"token\":\"{}\"}}", valid), "application/json");
+    });
+    server.On(kPath, [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      if (req.get_header_value("Authorization") != "Bearer " + valid) {
+        ++refused;
+        changed.notify_all();
+        res.status = 401;
+        res.set_content("{\"message\":\"invalid or expired jwt\"}", "application/json");
+        return;
+      }
+      res.status = 200;
+      res.set_content("{}", "application/json");
+    });
+  }
+  void Forget() {
+    std::lock_guard lock(mu);
+    valid = "forgotten";
+  }
+  static constexpr const char* kPath = "/api/v1/auth/ctrl/ShowApp";
+};
+
+Result<HttpResponse> callThrough(const AuthProviderPtr& provider, const std::string& url) {
+  TransportHooks hooks;
+  hooks.sleep = [](const Context&, Duration) { return Ok(); };
+  hooks.retryLog = [](std::string_view) {};
+  auto t = NewTransport({}, NewHttpClient(), provider, nullptr, hooks);
+  return t.Call(Context::Background(), "POST", url, std::string("{}"));
+}
+
+TEST(Relogin, A401LogsInAgainOnceAndRepeatsTheRequest) {
+  ForgetfulPlatform platform;
+  auto p = NewUsernamePasswordProvider(platform.server.BaseURL(), "ops", "pw");
+  const std::string url = platform.server.BaseURL() + ForgetfulPlatform::kPath;
+  auto first = callThrough(p, url);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->status, 200);
+
+  platform.Forget();
+  auto again = callThrough(p, url);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(platform.logins, 2);
+  EXPECT_EQ(platform.refused, 1);
+}
+
+TEST(Relogin, A401RightAfterTheNewLoginStands) {
+  ForgetfulPlatform platform;
+  platform.server.On(ForgetfulPlatform::kPath, [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("{}", "application/json");
+  });
+  auto p = NewUsernamePasswordProvider(platform.server.BaseURL(), "ops", "pw");
+  auto r = callThrough(p, platform.server.BaseURL() + ForgetfulPlatform::kPath);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(platform.logins, 2);
+  EXPECT_EQ(platform.server.RequestCount(ForgetfulPlatform::kPath), 2u);
+}
+
+TEST(Relogin, WithoutCredentialsA401IsTheAnswer) {
+  ForgetfulPlatform platform;
+  auto r =
+      callThrough(std::make_shared<NoAuthProvider>(), platform.server.BaseURL() + ForgetfulPlatform::kPath);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(platform.logins, 0);
+}
+
+// Five workers refused the same forgotten token log in once between them.
+TEST(Relogin, OneLoginForTheWorkersRefusedTogether) {
+  constexpr int kWorkers = 5;
+  ForgetfulPlatform platform;
+  auto p = NewUsernamePasswordProvider(platform.server.BaseURL(), "ops", "pw");
+  const std::string url = platform.server.BaseURL() + ForgetfulPlatform::kPath;
+  ASSERT_TRUE(callThrough(p, url));
+  platform.Forget();
+  {
+    std::lock_guard lock(platform.mu);
+    platform.holdLoginUntilRefused = kWorkers;
+  }
+  std::latch start(kWorkers);
+  std::vector<int> statuses(kWorkers, 0);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (auto r = callThrough(p, url)) statuses[i] = r->status;
+      });
+    }
+  }
+  EXPECT_EQ(platform.logins, 2);
+  EXPECT_EQ(platform.refused, kWorkers);
+  for (int s : statuses) EXPECT_EQ(s, 200);
 }
 
 struct LoginFailure {

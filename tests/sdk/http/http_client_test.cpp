@@ -12,6 +12,7 @@
 #include "sdk/codec/json.hpp"
 #include "sdk/http/gate.hpp"
 #include "sdk/http/raw_server.hpp"
+#include "sdk/http/scripted_server.hpp"
 #include "support/cancel_after.hpp"
 #include "support/test_server.hpp"
 
@@ -613,6 +614,34 @@ TEST(HttpClient, KeepsConnectionsAliveUntilClosed) {
   EXPECT_EQ(port(), first);
   client->CloseIdleConnections();
   EXPECT_NE(port(), first);
+}
+
+// A reused connection closed after the request arrived and before any byte of its answer: libcurl
+// sends the request again on a fresh connection by itself. The platform may have carried out the
+// first copy, so the response must say that a copy went out before it.
+TEST(HttpClient, CountsTheCopiesLibcurlResendsByItself) {
+  struct Case {
+    const char* name;
+    std::vector<bool> dropped;  // per request received: closed unanswered
+    int resends;                // of the second call
+  };
+  for (const Case& c : {Case{"answered", {false, false}, 0}, Case{"dropped once", {false, true, false}, 1}}) {
+    testing::ScriptedServer server(
+        [&](int i, const std::string&) -> std::optional<testing::ScriptedServer::Answer> {
+          if (static_cast<size_t>(i) < c.dropped.size() && c.dropped[static_cast<size_t>(i)])
+            return std::nullopt;
+          return testing::ScriptedServer::Answer{.status = i == 0 ? 200 : 409, .body = "{}"};
+        });
+    auto client = NewHttpClient();
+    auto first = client->Do(Context::Background(), request("POST", server.BaseURL() + "/a", "{}"));
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->resends, 0) << c.name;
+    auto second = client->Do(Context::Background(), request("POST", server.BaseURL() + "/a", "{}"));
+    ASSERT_TRUE(second) << c.name << ": " << second.error().Message();
+    EXPECT_EQ(second->status, 409) << c.name;
+    EXPECT_EQ(second->resends, c.resends) << c.name;
+    EXPECT_EQ(server.Received(), static_cast<int>(c.dropped.size())) << c.name;
+  }
 }
 
 TEST(HttpClient, ConcurrentCallsShareOneClient) {

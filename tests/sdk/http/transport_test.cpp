@@ -10,6 +10,7 @@
 
 #include "sdk/http/capture.hpp"
 #include "sdk/http/gate.hpp"
+#include "sdk/http/scripted_server.hpp"
 #include "support/cancel_after.hpp"
 #include "support/test_server.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturingLogger;
 using testing::CapturingSink;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -447,6 +449,29 @@ TEST(Transport, RetriesAreAnnouncedAndLostAnswersCounted) {
       EXPECT_TRUE(std::regex_match(announced[i], std::regex(expected))) << announced[i];
     }
   }
+}
+
+// The copy libcurl sent before the one answered "already exists" counts as an attempt without an
+// answer, and the trace says that it went out.
+TEST(Transport, ACopyTheHttpClientResentCountsAsUnanswered) {
+  testing::ScriptedServer server(
+      [](int i, const std::string&) -> std::optional<testing::ScriptedServer::Answer> {
+        if (i == 1) return std::nullopt;  // carried out, then the connection closed
+        return testing::ScriptedServer::Answer{.status = i == 0 ? 200 : 409, .body = "{}"};
+      });
+  auto http = NewHttpClient();
+  std::vector<std::string> lines;
+  auto logger = std::make_shared<CapturingLogger>();
+  auto t =
+      NewTransport({}, http, nullptr, logger,
+                   quietHooks(RecordedSleeps{}, 0.0, [&](std::string_view l) { lines.emplace_back(l); }));
+  ASSERT_TRUE(t.Call(Context::Background(), "POST", server.BaseURL() + kPath, std::string("{}")));
+  auto r = t.Call(Context::Background(), "POST", server.BaseURL() + kPath, std::string("{}"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->unansweredAttempts, 1);
+  EXPECT_THAT(withoutTimestamps(lines),
+              Contains(HasSubstr("sent 1 more time(s) on a fresh connection by the HTTP client")));
 }
 
 TEST(Transport, ContextCancelledDuringSecondWaitEndsAtOnce) {
