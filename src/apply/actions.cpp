@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "apply/read_back.hpp"
 #include "apply/recreate_strategy.hpp"
 #include "base/bounded_work.hpp"
 #include "config/unicode_text.hpp"
@@ -36,32 +37,6 @@ sdk::AppInstanceKey instanceKey(const InstanceAction& action) {
 
 std::string lowered(ActionType t) {
   return config::ToLowerForCompare(String(t));
-}
-
-bool sameApp(const sdk::AppKey& a, const sdk::AppKey& b) {
-  return a.Organization == b.Organization && a.Name == b.Name && a.Version == b.Version;
-}
-
-std::string joinDifferences(const std::vector<std::string>& differences) {
-  std::string out;
-  for (const std::string& d : differences) out += (out.empty() ? "" : ", ") + d;
-  return out;
-}
-
-// The attempt ended without an answer to judge it by (a transport error, a cut-off answer, a
-// time limit): the platform may have carried it out all the same.
-bool endedWithoutAnswer(const Error& err) {
-  return As<sdk::APIError>(err) == nullptr;
-}
-
-// Refused because the resource exists, when an earlier attempt of the same creation (the
-// engine's own, or one the transport retried) may have made it.
-bool existsAfterLostAnswer(const Error& err, bool earlierUnanswered) {
-  const sdk::APIError* api = As<sdk::APIError>(err);
-  if (api == nullptr) return false;
-  const bool exists = api->StatusCode == 409 ||
-                      config::ToLowerForCompare(err.Message()).find("already exists") != std::string::npos;
-  return exists && (earlierUnanswered || api->UnansweredAttempts > 0);
 }
 
 }  // namespace
@@ -112,16 +87,19 @@ ActionResult RecreateStrategy::executeInstanceActionWithRetry(const Context& ctx
       ctx, fmt::format("{} for instance {}", operation, action.InstanceName),
       fmt::format("{} instance {}", operation, action.InstanceName), activity, [&]() -> Result<void> {
         if (action.Type == ActionType::Create) {
+          // Stopped before the call: nothing goes out, so the outcome is known.
+          if (auto stopped = ctx.Err()) return Fail(*stopped);
           return settleCreation(createInstance(ctx, document, action), unanswered,
                                 fmt::format("Instance {} on {}:{}", action.InstanceName,
                                             action.Target.CloudletOrg, action.Target.CloudletName),
-                                [&] { return readBackInstance(ctx, document, action); });
+                                [&] { return ReadBackInstance(*client_, ctx, document, action); });
         }
         if (action.Type == ActionType::Delete) return deleteInstance(ctx, action);
         return Fail(Errorf("unsupported action type: {}", action.Type));
       });
   result.Type = action.Type;
   result.Target = action.InstanceName;
+  result.OutcomeUnknown = !result.Success && action.Type == ActionType::Create && unanswered;
   if (result.Success)
     result.Details = fmt::format("Successfully {}d instance {}", lowered(action.Type), action.InstanceName);
   return result;
@@ -135,14 +113,16 @@ ActionResult RecreateStrategy::executeAppActionWithRetry(const Context& ctx, con
   const Activity activity(
       config_.Activities,
       fmt::format("creating app {}/{} version {}", desired.Organization, desired.Name, desired.Version));
-  ActionResult result = withRetry(ctx, "app update", "update app", activity, [&] {
+  ActionResult result = withRetry(ctx, "app update", "update app", activity, [&]() -> Result<void> {
+    if (auto stopped = ctx.Err()) return Fail(*stopped);
     return settleCreation(
         updateApplication(ctx, action, document, manifestContent), unanswered,
         fmt::format("Application {}/{} version {}", desired.Organization, desired.Name, desired.Version),
-        [&] { return readBackApp(ctx, action, manifestContent); });
+        [&] { return ReadBackApp(*client_, ctx, action, manifestContent); });
   });
   result.Type = action.Type;
   result.Target = desiredOf(action).Name;
+  result.OutcomeUnknown = !result.Success && unanswered;
   if (result.Success) result.Details = fmt::format("Successfully updated application {}", result.Target);
   return result;
 }
@@ -184,22 +164,23 @@ ActionResult RecreateStrategy::withRetry(const Context& ctx, std::string_view re
 }
 
 Result<void> RecreateStrategy::settleCreation(Result<void> attempt, bool& unanswered, std::string_view what,
-                                              const std::function<Result<std::string>()>& readBack) const {
+                                              const std::function<Result<ReadBack>()>& readBack) const {
   if (attempt) return attempt;
   const Error err = attempt.error();
-  if (!existsAfterLostAnswer(err, unanswered)) {
-    unanswered = unanswered || endedWithoutAnswer(err);
-    return attempt;
-  }
-  Result<std::string> difference = readBack();
-  if (!difference) {
+  const bool earlierUnanswered = unanswered;
+  unanswered = unanswered || MayHaveBeenCarriedOut(err);
+  if (!ExistsAfterLostAnswer(err, earlierUnanswered)) return attempt;
+  Result<ReadBack> found = readBack();
+  if (!found) {
     // Not knowing whether the resource is this run's, the attempt may be repeated: the next one
     // is refused the same way and reads it back again.
-    return Fail(Wrapf(difference.error(), "failed to read back {} after a lost answer: {}",
+    return Fail(Wrapf(found.error(), "failed to read back {} after a lost answer: {}",
                       config::ToLowerForCompare(what.substr(0, 1)) + std::string(what.substr(1))));
   }
-  if (!difference->empty()) {
-    logf("{} exists but not as this run asked ({}): it is not this run's creation", what, *difference);
+  if (found->kind != ReadBack::Kind::Matches) {
+    const std::string differences =
+        found->kind == ReadBack::Kind::Absent ? std::string("not found when read back") : found->differences;
+    logf("{} exists but not as this run asked ({}): it is not this run's creation", what, differences);
     return attempt;
   }
   logf(
@@ -207,50 +188,6 @@ Result<void> RecreateStrategy::settleCreation(Result<void> attempt, bool& unansw
       "counted as created",
       what);
   return Ok();
-}
-
-Result<std::string> RecreateStrategy::readBackInstance(const Context& ctx,
-                                                       const config::UlvaneConfig& document,
-                                                       const InstanceAction& action) const {
-  const sdk::AppKey appKey{.Organization = desiredOf(action).Organization,
-                           .Name = document.Metadata.Name,
-                           .Version = document.Metadata.AppVersion};
-  Result<sdk::AppInstance> shown =
-      client_->ShowAppInstance(ctx, instanceKey(action), appKey, action.Target.Region);
-  if (!shown) {
-    if (Is(shown.error(), sdk::ErrResourceNotFound)) return std::string("not found when read back");
-    return Fail(shown.error());
-  }
-  std::vector<std::string> differences;
-  if (!sameApp(shown->AppKey, appKey)) {
-    differences.push_back(fmt::format("app {}/{} version {}", shown->AppKey.Organization, shown->AppKey.Name,
-                                      shown->AppKey.Version));
-  }
-  const sdk::CloudletKey& cloudlet = shown->Key.CloudletKey;
-  if (cloudlet.Organization != action.Target.CloudletOrg || cloudlet.Name != action.Target.CloudletName)
-    differences.push_back(fmt::format("cloudlet {}:{}", cloudlet.Organization, cloudlet.Name));
-  if (!action.Target.FlavorName.empty() && shown->Flavor.Name != action.Target.FlavorName)
-    differences.push_back(fmt::format("flavor {}", shown->Flavor.Name));
-  return joinDifferences(differences);
-}
-
-Result<std::string> RecreateStrategy::readBackApp(const Context& ctx, const AppAction& action,
-                                                  const std::string& manifestContent) const {
-  const AppState& desired = desiredOf(action);
-  const sdk::AppKey key{
-      .Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
-  Result<sdk::App> shown = client_->ShowApp(ctx, key, desired.Region);
-  if (!shown) {
-    if (Is(shown.error(), sdk::ErrResourceNotFound)) return std::string("not found when read back");
-    return Fail(shown.error());
-  }
-  std::vector<std::string> differences;
-  if (!sameApp(shown->Key, key)) {
-    differences.push_back(
-        fmt::format("key {}/{} version {}", shown->Key.Organization, shown->Key.Name, shown->Key.Version));
-  }
-  if (shown->DeploymentManifest != manifestContent) differences.emplace_back("another manifest");
-  return joinDifferences(differences);
 }
 
 Result<void> RecreateStrategy::createInstance(const Context& ctx, const config::UlvaneConfig& document,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "apply/read_back.hpp"
 #include "apply/strategy.hpp"
 #include "base/format.hpp"
 
@@ -35,8 +36,17 @@ class UlvaneResourceManager : public ResourceManagerInterface {
     if (logger_) logger_->Log("[ResourceManager] " + fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // Undoes the run's creations and restores what it deleted; returns what could not be put back.
-  std::vector<RollbackFailure> rollback(const Context& ctx, const ExecutionResult& result);
+  // Reads back a creation whose outcome is unknown; none: nothing to read it back with.
+  using Settler = std::function<Result<ReadBack>(const ActionResult&)>;
+  // Undoes the run's creations, those whose outcome is unknown once `settle` found them to be
+  // this run's, and restores what it deleted; returns what could not be put back.
+  std::vector<RollbackFailure> rollback(const Context& ctx, const ExecutionResult& result,
+                                        const Settler& settle);
+  // The failure of a creation's undo, or of learning its outcome.
+  RollbackFailure creationFailure(const ActionResult& action, const DeploymentPlan& plan, Error err,
+                                  std::string_view reason) const;
+  // What the run deleted and the profile cannot restore, one entry each.
+  void listUnrestorable(const ExecutionResult& result, std::vector<RollbackFailure>& failures) const;
   // Phase 2: re-creates from their backups what the run deleted, adding what fails to `failures`.
   void restoreDeleted(const Context& ctx, const ExecutionResult& result,
                       std::vector<RollbackFailure>& failures);
@@ -45,6 +55,10 @@ class UlvaneResourceManager : public ResourceManagerInterface {
   Result<void> rollbackInstance(const Context& ctx, const InstanceAction& action, const DeploymentPlan& plan);
   Result<void> rollbackApp(const Context& ctx, const DeploymentPlan& plan);
   Result<void> restoreApp(const Context& ctx, const AppBackup& backup);
+  // A restore refused as already existing after an attempt without an answer: restored when the
+  // resource reads back as its backup holds it.
+  bool restoredAfterLostAnswer(const Error& err, bool earlierUnanswered, std::string_view name,
+                               const std::function<Result<ReadBack>()>& readBack) const;
   Result<void> restoreInstance(const Context& ctx, const InstanceBackup& backup);
 
   std::shared_ptr<UlvaneClientInterface> client_;
@@ -145,7 +159,13 @@ Outcome<ExecutionResult> UlvaneResourceManager::ApplyDeployment(const Context& c
     // The clean-up child ignores a stop, or every rollback call would fail at once; an abort
     // still ends it. Without a stop it is the run's context itself.
     result.RollbackAttempted = true;
-    result.RollbackFailures = rollback(ctx.ForCleanup(kRollbackLimitAfterStop), result);
+    const Context cleanup = ctx.ForCleanup(kRollbackLimitAfterStop);
+    const Settler settle = [&](const ActionResult& action) -> Result<ReadBack> {
+      if (const InstanceAction* inst = instanceActionOf(action, plan))
+        return ReadBackInstance(*client_, cleanup, document, *inst);
+      return ReadBackApp(*client_, cleanup, plan.AppAction, manifestContent);
+    };
+    result.RollbackFailures = rollback(cleanup, result, settle);
     if (!result.RollbackFailures.empty()) {
       logf("Rollback failed: {}", rollbackError(result.RollbackFailures));
     } else {
@@ -167,46 +187,120 @@ Result<void> UlvaneResourceManager::ValidatePrerequisites(const Context& /*ctx*/
 }
 
 Result<void> UlvaneResourceManager::RollbackDeployment(const Context& ctx, const ExecutionResult& result) {
-  std::vector<RollbackFailure> failures = rollback(ctx, result);
+  std::vector<RollbackFailure> failures = rollback(ctx, result, nullptr);
   if (!failures.empty()) return Fail(rollbackError(failures));
   return Ok();
 }
 
+RollbackFailure UlvaneResourceManager::creationFailure(const ActionResult& action, const DeploymentPlan& plan,
+                                                       Error err, std::string_view reason) const {
+  if (const InstanceAction* inst = instanceActionOf(action, plan)) {
+    return RollbackFailure{.Resource = "instance",
+                           .Target = action.Target,
+                           .Cloudlet = sdk::CloudletKey{.Organization = inst->Target.CloudletOrg,
+                                                        .Name = inst->Target.CloudletName},
+                           .Region = inst->Target.Region,
+                           .Error = std::move(err),
+                           .Reason = std::string(reason)};
+  }
+  return RollbackFailure{.Resource = "app",
+                         .Target = action.Target,
+                         .Cloudlet = std::nullopt,
+                         .Region = desiredApp(plan).Region,
+                         .Error = std::move(err),
+                         .Reason = std::string(reason)};
+}
+
 std::vector<RollbackFailure> UlvaneResourceManager::rollback(const Context& ctx,
-                                                             const ExecutionResult& result) {
+                                                             const ExecutionResult& result,
+                                                             const Settler& settle) {
   static const DeploymentPlan kNoPlan;
   const DeploymentPlan& plan = result.Plan ? *result.Plan : kNoPlan;
   logf("Starting rollback for deployment: {}", plan.ConfigName);
   if (profile_.RestoreOnRollback) logf("Phase 1: Rolling back created resources");
 
-  std::vector<RollbackFailure> failures;
+  // What the run created, newest first, with the creations whose outcome nobody learned; the
+  // instances go before the app, which the platform does not delete while instances use it.
+  struct Undo {
+    const ActionResult* action;
+    bool unknown;
+  };
+  std::vector<Undo> undo;
   for (auto it = result.CompletedActions.rbegin(); it != result.CompletedActions.rend(); ++it) {
-    if (it->Type != ActionType::Create) continue;
-    if (auto r = rollbackCreateAction(ctx, *it, plan); !r) {
-      Error err = Wrapf(r.error(), "failed to rollback {}: {}", it->Target);
-      if (const InstanceAction* inst = instanceActionOf(*it, plan)) {
-        failures.push_back(RollbackFailure{
-            .Resource = "instance",
-            .Target = it->Target,
-            .Cloudlet =
-                sdk::CloudletKey{.Organization = inst->Target.CloudletOrg, .Name = inst->Target.CloudletName},
-            .Region = inst->Target.Region,
-            .Error = std::move(err)});
-      } else {
-        failures.push_back(RollbackFailure{.Resource = "app",
-                                           .Target = it->Target,
-                                           .Cloudlet = std::nullopt,
-                                           .Region = desiredApp(plan).Region,
-                                           .Error = std::move(err)});
+    if (it->Type == ActionType::Create) undo.push_back({&*it, false});
+  }
+  for (const ActionResult& a : result.UnknownOutcomes) undo.push_back({&a, true});
+  std::ranges::stable_partition(undo,
+                                [&](const Undo& u) { return instanceActionOf(*u.action, plan) != nullptr; });
+
+  std::vector<RollbackFailure> failures;
+  for (const Undo& u : undo) {
+    const ActionResult& action = *u.action;
+    if (u.unknown) {
+      Result<ReadBack> found =
+          settle ? settle(action) : Result<ReadBack>(Fail("nothing to read it back with"));
+      if (!found) {
+        Error err = Wrapf(found.error(), "outcome unknown: the creation of {} could not be read back: {}",
+                          action.Target);
+        logf("Outcome of the creation of {} unknown: {}", action.Target, found.error());
+        failures.push_back(creationFailure(action, plan, std::move(err), kReasonOutcomeUnknown));
+        continue;
       }
+      if (found->kind == ReadBack::Kind::Absent) {
+        logf("{} was not created: nothing to roll back", action.Target);
+        continue;
+      }
+      if (found->kind == ReadBack::Kind::Differs) {
+        logf("{} exists but not as this run asked ({}): not this run's creation, left as it is",
+             action.Target, found->differences);
+        continue;
+      }
+      logf("{} exists as this run asked: its creation was carried out although its answer was lost",
+           action.Target);
+    }
+    if (auto r = rollbackCreateAction(ctx, action, plan); !r) {
+      failures.push_back(
+          creationFailure(action, plan, Wrapf(r.error(), "failed to rollback {}: {}", action.Target), ""));
     } else {
-      logf("Successfully rolled back: {}", it->Target);
+      logf("Successfully rolled back: {}", action.Target);
     }
   }
 
-  if (profile_.RestoreOnRollback) restoreDeleted(ctx, result, failures);
+  if (profile_.RestoreOnRollback) {
+    restoreDeleted(ctx, result, failures);
+  } else {
+    listUnrestorable(result, failures);
+  }
   if (failures.empty()) logf("Rollback completed successfully");
   return failures;
+}
+
+void UlvaneResourceManager::listUnrestorable(const ExecutionResult& result,
+                                             std::vector<RollbackFailure>& failures) const {
+  static const DeploymentPlan kNoPlan;
+  const DeploymentPlan& plan = result.Plan ? *result.Plan : kNoPlan;
+  for (const ActionResult& a : result.CompletedActions) {
+    if (a.Type != ActionType::Delete || !a.Success) continue;
+    Error err = Errorf("{} was deleted and is not restored: {}", a.Target, profile_.NoRestoreReason);
+    logf("Not restoring {}: {}", a.Target, profile_.NoRestoreReason);
+    if (a.InstanceIndex && *a.InstanceIndex < plan.InstanceActions.size()) {
+      const InstanceAction& inst = plan.InstanceActions[*a.InstanceIndex];
+      failures.push_back(RollbackFailure{.Resource = "instance",
+                                         .Target = a.Target,
+                                         .Cloudlet = sdk::CloudletKey{.Organization = inst.Target.CloudletOrg,
+                                                                      .Name = inst.Target.CloudletName},
+                                         .Region = inst.Target.Region,
+                                         .Error = std::move(err),
+                                         .Reason = std::string(kReasonNotRestored)});
+    } else {
+      failures.push_back(RollbackFailure{.Resource = a.InstanceIndex ? "instance" : "app",
+                                         .Target = a.Target,
+                                         .Cloudlet = std::nullopt,
+                                         .Region = desiredApp(plan).Region,
+                                         .Error = std::move(err),
+                                         .Reason = std::string(kReasonNotRestored)});
+    }
+  }
 }
 
 void UlvaneResourceManager::restoreDeleted(const Context& ctx, const ExecutionResult& result,
@@ -234,7 +328,8 @@ void UlvaneResourceManager::restoreDeleted(const Context& ctx, const ExecutionRe
                                            .Target = backup.App.Key.Name,
                                            .Cloudlet = std::nullopt,
                                            .Region = backup.Region,
-                                           .Error = Wrap(r.error(), "failed to restore app")});
+                                           .Error = Wrap(r.error(), "failed to restore app"),
+                                           .Reason = {}});
         logf("Failed to restore app: {}", r.error());
       } else {
         logf("Successfully restored app: {}", backup.App.Key.Name);
@@ -248,7 +343,8 @@ void UlvaneResourceManager::restoreDeleted(const Context& ctx, const ExecutionRe
                             .Target = key.Name,
                             .Cloudlet = key.CloudletKey,
                             .Region = backup->Region,
-                            .Error = Wrapf(r.error(), "failed to restore instance {}: {}", key.Name)});
+                            .Error = Wrapf(r.error(), "failed to restore instance {}: {}", key.Name),
+                            .Reason = {}});
         logf("Failed to restore instance {}: {}", key.Name, r.error());
       } else {
         logf("Successfully restored instance: {}", key.Name);
@@ -286,6 +382,16 @@ Result<void> UlvaneResourceManager::rollbackApp(const Context& ctx, const Deploy
       desired.Region);
 }
 
+bool UlvaneResourceManager::restoredAfterLostAnswer(const Error& err, bool earlierUnanswered,
+                                                    std::string_view name,
+                                                    const std::function<Result<ReadBack>()>& readBack) const {
+  if (!ExistsAfterLostAnswer(err, earlierUnanswered)) return false;
+  Result<ReadBack> found = readBack();
+  if (!found || found->kind != ReadBack::Kind::Matches) return false;
+  logf("{} exists as its backup holds it: the platform carried out a restore whose answer was lost", name);
+  return true;
+}
+
 Result<void> UlvaneResourceManager::restoreApp(const Context& ctx, const AppBackup& backup) {
   const sdk::App& old = backup.App;
   logf("Restoring app: {}/{} version {}", old.Key.Organization, old.Key.Name, old.Key.Version);
@@ -302,7 +408,12 @@ Result<void> UlvaneResourceManager::restoreApp(const Context& ctx, const AppBack
   input.App.DeploymentManifest = old.DeploymentManifest;
   input.App.DeploymentGenerator = old.DeploymentGenerator;
   input.App.RequiredOutboundConnections = old.RequiredOutboundConnections;
-  if (auto r = client_->CreateApp(ctx, input); !r) return Fail(Wrap(r.error(), "failed to restore app"));
+  if (auto r = client_->CreateApp(ctx, input); !r) {
+    if (!restoredAfterLostAnswer(r.error(), false, old.Key.Name,
+                                 [&] { return ReadBackApp(*client_, ctx, old, backup.Region); })) {
+      return Fail(Wrap(r.error(), "failed to restore app"));
+    }
+  }
   logf("Successfully restored app: {}", old.Key.Name);
   return Ok();
 }
@@ -320,16 +431,19 @@ Result<void> UlvaneResourceManager::restoreInstance(const Context& ctx, const In
 
   const int maxRetries = std::max(profile_.RestoreMaxRetries, 0);
   std::optional<Error> lastErr;
+  bool unanswered = false;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
       logf("Retrying instance restore {} (attempt {}/{})", name, attempt, maxRetries);
       if (auto waited = SleepFor(ctx, profile_.RestoreRetryDelay); !waited) return waited;
     }
     Result<void> r = client_->CreateAppInstance(ctx, input);
-    if (r) {
+    if (r || restoredAfterLostAnswer(r.error(), unanswered, name,
+                                     [&] { return ReadBackInstance(*client_, ctx, old, backup.Region); })) {
       logf("Successfully restored instance: {}", name);
       return Ok();
     }
+    unanswered = unanswered || MayHaveBeenCarriedOut(r.error());
     lastErr = r.error();
     if (!IsRetryableError(lastErr, profile_)) {
       logf("Failed to restore instance {}: {} (non-retryable error, giving up)", name, *lastErr);

@@ -17,8 +17,9 @@ struct IndexedList {
 };
 
 // Records a phase's outcomes: every success in list order, and the first failure in list order,
-// which ends the phase. Successes after a failure are recorded as well, so a rollback undoes
-// every creation the phase made.
+// which ends the phase. Successes after a failure are recorded as well, and so is every failed
+// creation whose outcome is unknown (UnknownOutcomes), so a rollback undoes every creation the
+// phase made.
 std::optional<ActionResult> recordOutcomes(std::vector<ActionResult>& results, const IndexedList& list,
                                            ExecutionResult& out, const auto& onSuccess) {
   std::optional<ActionResult> firstFailure;
@@ -28,7 +29,10 @@ std::optional<ActionResult> recordOutcomes(std::vector<ActionResult>& results, c
     if (r.Success) {
       onSuccess(r);
       out.CompletedActions.push_back(std::move(r));
-    } else if (!firstFailure) {
+      continue;
+    }
+    if (r.OutcomeUnknown) out.UnknownOutcomes.push_back(r);
+    if (!firstFailure) {
       firstFailure = r;
       out.FailedActions.push_back(std::move(r));
     }
@@ -238,6 +242,7 @@ Result<void> RecreateStrategy::createApp(const Context& ctx, const DeploymentPla
   ActionResult r = executeAppActionWithRetry(ctx, create, document, manifestContent);
   if (!r.Success) {
     Error err = Wrap(*r.Error, "failed to create app");
+    if (r.OutcomeUnknown) result.UnknownOutcomes.push_back(r);
     result.FailedActions.push_back(std::move(r));
     return Fail(std::move(err));
   }

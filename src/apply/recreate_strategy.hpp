@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apply/read_back.hpp"
 #include "apply/strategy.hpp"
 #include "apply/types.hpp"
 
@@ -116,17 +117,12 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
 
   // One creation attempt's outcome, settled: a refusal as already existing that follows an
   // attempt without an answer (`unanswered`, kept across the attempts of one action, or one the
-  // transport retried) reads the resource back with `readBack`, which returns "" when it is what
-  // this run asked for (the creation is then this run's: success) or the differences (the
-  // refusal stands). A failed read-back is returned, so the attempt may be repeated. `what`
-  // names the resource in the log ("Instance NAME on ORG:CLOUDLET").
+  // transport retried) reads the resource back with `readBack`; when it is what this run asked
+  // for, the creation is this run's (success), otherwise the refusal stands. A failed read-back
+  // is returned, so the attempt may be repeated. `unanswered` becomes true once any attempt may
+  // have been carried out. `what` names the resource in the log ("Instance NAME on ORG:CLOUDLET").
   Result<void> settleCreation(Result<void> attempt, bool& unanswered, std::string_view what,
-                              const std::function<Result<std::string>()>& readBack) const;
-  // The read-backs: "" when the platform's record matches the request, else the differences.
-  Result<std::string> readBackInstance(const Context& ctx, const config::UlvaneConfig& document,
-                                       const InstanceAction& action) const;
-  Result<std::string> readBackApp(const Context& ctx, const AppAction& action,
-                                  const std::string& manifestContent) const;
+                              const std::function<Result<ReadBack>()>& readBack) const;
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {

@@ -60,6 +60,9 @@ struct EngineProfile {
   bool RetryBeingTerminated = false;
   // Rollback logs "Phase 1: Rolling back created resources" and restores from backups (phase 2).
   bool RestoreOnRollback = false;
+  // Without RestoreOnRollback: why what the run deleted cannot be put back, as a rollback
+  // reports each such deletion.
+  std::string_view NoRestoreReason = "API v1 keeps no backups";
   // Instance restores: attempts after the first and the pause before each.
   int RestoreMaxRetries = 5;
   Duration RestoreRetryDelay = std::chrono::seconds(10);
@@ -163,6 +166,9 @@ struct ActionResult {
   // belongs to. Every instance of a plan shares one name, so the name alone cannot tell which
   // cloudlet a creation went to; rollback uses this to delete each creation where it was made.
   std::optional<std::size_t> InstanceIndex;
+  // A failed creation that the platform may have carried out all the same: an attempt of it
+  // ended without an answer. A rollback reads it back before it reports anything.
+  bool OutcomeUnknown = false;
 };
 
 struct AppBackup {
@@ -187,13 +193,22 @@ struct RollbackFailure {
   std::optional<sdk::CloudletKey> Cloudlet;  // an instance's, when known
   std::string Region;
   ulvane::Error Error;  // as the rollback's error lists it
+  // Why it is left: empty for an undo or restore that failed; kReasonOutcomeUnknown for a
+  // creation nobody could read back; kReasonNotRestored for a deletion with nothing to restore
+  // it from.
+  std::string Reason;
 };
+inline constexpr std::string_view kReasonOutcomeUnknown = "outcome unknown";
+inline constexpr std::string_view kReasonNotRestored = "not restored";
 
 struct ExecutionResult {
   const DeploymentPlan* Plan = nullptr;  // not owned
   bool Success = false;
   std::vector<ActionResult> CompletedActions;
   std::vector<ActionResult> FailedActions;
+  // Every failed creation whose outcome is unknown (OutcomeUnknown), in the order they ran,
+  // the first failure among them included; only the first failure is in FailedActions.
+  std::vector<ActionResult> UnknownOutcomes;
   std::optional<ulvane::Error> Error;
   ulvane::Duration Duration{};
   // Both true only after a rollback that put everything back; both false otherwise.

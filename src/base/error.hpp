@@ -32,6 +32,13 @@ class Error {
     return Error(std::make_shared<const Node>(Node{std::move(message), {}, std::any(std::move(payload))}));
   }
 
+  // A new error that keeps `cause` reachable and carries a payload of its own.
+  template <typename T>
+  static Error WithCauseAndPayload(std::string message, Error cause, T payload) {
+    return Error(std::make_shared<const Node>(
+        Node{std::move(message), std::move(cause.node_), std::any(std::move(payload))}));
+  }
+
   const std::string& Message() const { return node_->message; }
 
   // The wrapped cause, if any.

@@ -30,6 +30,11 @@ inline constexpr auto kFields<APIError> = RecordFields(
     "APIError", Field("StatusCode", "status_code", &APIError::StatusCode),
     Field("Code", "code", &APIError::Code).Omit(), Field("Messages", "messages", &APIError::Messages).Omit());
 
+// Payload of an error that ended a call before any byte of its request was sent (the provider
+// could not attach its header, the request could not be built, the context had ended): the
+// platform cannot have carried it out. Find it with As<NotSent>().
+struct NotSent {};
+
 // An error whose message is err.Error() and whose payload is `err`: As<APIError>(e) finds it
 // anywhere in a chain, e.Payload<APIError>() only on the error itself.
 ::ulvane::Error ToError(APIError err);

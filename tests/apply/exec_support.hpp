@@ -135,6 +135,18 @@ class FakePlatform : public UlvaneClientInterface {
   std::set<std::string> failDeleteOn;
   std::map<std::string, int> failShowOn;
   int failShowApp = 0;
+  // Lost answers, as many times as given. "Gone" creations are carried out (when they can be)
+  // and then end as the transport ends a call whose every attempt went unanswered: an error that
+  // is no platform answer. "Refused after" creations are carried out and then answered 409, as
+  // a retry is after the attempt whose answer was lost (UnansweredAttempts 1). The app's counts
+  // are for CreateApp; the maps' for instance creations on a cloudlet.
+  int goneAppCreations = 0;
+  std::map<std::string, int> goneCreationsOn;
+  int refusedAfterLostApp = 0;
+  std::map<std::string, int> refusedAfterLostOn;
+  // The creations (app and instance calls counted together) before this many went by are
+  // spared the losses above.
+  int sparedCreations = 0;
 
   void AddApp(const sdk::App& app, const std::string& region) {
     std::lock_guard lock(mu_);
@@ -165,8 +177,19 @@ class FakePlatform : public UlvaneClientInterface {
     std::lock_guard lock(mu_);
     calls_.push_back("CreateApp " + in.App.Key.Name);
     AppId id{in.App.Key.Organization, in.App.Key.Name, in.App.Key.Version, in.Region};
-    if (apps_.contains(id)) return Fail(ApiError(409, "app already exists"));
-    apps_[id] = in.App;
+    const bool existed = apps_.contains(id);
+    if (!existed) apps_[id] = in.App;
+    if (sparedCreations-- > 0) return existed ? Fail(ApiError(409, "app already exists")) : Ok();
+    if (goneAppCreations > 0) {
+      --goneAppCreations;
+      return Fail(
+          Error("CreateApp failed: HTTP request failed: giving up after 4 attempt(s): connection reset"));
+    }
+    if (refusedAfterLostApp > 0) {
+      --refusedAfterLostApp;
+      return Fail(lostThenRefused("app already exists"));
+    }
+    if (existed) return Fail(ApiError(409, "app already exists"));
     return Ok();
   }
   Result<void> CreateAppInstance(const Context&, const sdk::NewAppInstanceInput& in) override {
@@ -181,8 +204,21 @@ class FakePlatform : public UlvaneClientInterface {
                     in.Region};
     if (!apps_.contains(app)) return Fail(ApiError(400, "app not found"));
     InstanceId id = idOf(in.AppInst.Key, in.Region);
-    if (instances_.contains(id)) return Fail(ApiError(409, "instance already exists"));
-    instances_[id] = in.AppInst;
+    const bool existed = instances_.contains(id);
+    if (!existed) instances_[id] = in.AppInst;
+    if (sparedCreations-- > 0) return existed ? Fail(ApiError(409, "instance already exists")) : Ok();
+    const std::string& cloudlet = in.AppInst.Key.CloudletKey.Name;
+    if (auto it = goneCreationsOn.find(cloudlet); it != goneCreationsOn.end() && it->second > 0) {
+      --it->second;
+      return Fail(
+          Error("CreateAppInstance failed: HTTP request failed: giving up after 4 attempt(s): "
+                "connection reset"));
+    }
+    if (auto it = refusedAfterLostOn.find(cloudlet); it != refusedAfterLostOn.end() && it->second > 0) {
+      --it->second;
+      return Fail(lostThenRefused("instance already exists"));
+    }
+    if (existed) return Fail(ApiError(409, "instance already exists"));
     return Ok();
   }
   Result<void> DeleteApp(const Context&, const sdk::AppKey& key, const std::string& region) override {
@@ -233,6 +269,10 @@ class FakePlatform : public UlvaneClientInterface {
   }
 
  private:
+  static Error lostThenRefused(const std::string& message) {
+    return sdk::ToError(sdk::APIError{
+        .StatusCode = 409, .Code = "", .Messages = {message}, .Body = "", .UnansweredAttempts = 1});
+  }
   static InstanceId idOf(const sdk::AppInstanceKey& k, const std::string& region) {
     return InstanceId{k.Organization, k.Name, k.CloudletKey.Organization, k.CloudletKey.Name, region};
   }

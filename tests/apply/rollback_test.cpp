@@ -55,12 +55,14 @@ TEST(Rollback, PhaseFourFailureLeavesNoInstanceOfTheRun) {
     // What the platform holds afterwards.
     std::size_t apps;
     std::set<FakePlatform::InstanceId> remaining;
+    // Deletions the rollback could not put back: v1 keeps no backups.
+    std::size_t notRestored = 0;
   };
   const std::vector<Case> cases = {
       {"v1 fresh", EngineProfile::V1(), ActionType::Create, ActionType::Create, 0, {}},
       {"v2 fresh", EngineProfile::V2(), ActionType::Create, ActionType::Create, 0, {}},
       // v1 cannot restore: the old app and instances stay deleted.
-      {"v1 update", EngineProfile::V1(), ActionType::Update, ActionType::None, 0, {}},
+      {"v1 update", EngineProfile::V1(), ActionType::Update, ActionType::None, 0, {}, 4},
       // v2 restores the old app and the three old instances from their backups.
       {"v2 update", EngineProfile::V2(), ActionType::Update, ActionType::None, 1, InstancesOn(Cloudlets(3))},
   };
@@ -83,8 +85,10 @@ TEST(Rollback, PhaseFourFailureLeavesNoInstanceOfTheRun) {
     EXPECT_EQ(out.Err->Message(), "failed to create instance " + kInst +
                                       ": non-retryable error: failed to create instance: " +
                                       ApiError(400, "no resources on c2").Message());
-    EXPECT_TRUE(out.Value.RollbackPerformed);
-    EXPECT_TRUE(out.Value.RollbackSuccess);
+    EXPECT_EQ(out.Value.RollbackPerformed, c.notRestored == 0);
+    EXPECT_EQ(out.Value.RollbackSuccess, c.notRestored == 0);
+    EXPECT_EQ(out.Value.RollbackFailures.size(), c.notRestored);
+    for (const RollbackFailure& f : out.Value.RollbackFailures) EXPECT_EQ(f.Reason, kReasonNotRestored);
     EXPECT_EQ(platform->Apps().size(), c.apps);
     EXPECT_EQ(platform->Instances(), c.remaining);
 
@@ -152,12 +156,29 @@ TEST(Rollback, V1UndoesCreationsOnlyAndLogsNoPhases) {
   ASSERT_TRUE(out.Err);
   EXPECT_FALSE(out.Value.DeletedAppBackup);
   EXPECT_TRUE(out.Value.DeletedInstancesBackup.empty());
+  // What the run deleted is gone for good, and the rollback says so instead of calling itself
+  // complete.
+  const std::string lost = "API v1 keeps no backups";
   EXPECT_EQ(RollbackLines(*logger), (std::vector<std::string>{
                                         "Starting rollback for deployment: web",
                                         "Successfully rolled back: " + kInst,
                                         "Successfully rolled back: web",
-                                        "Rollback completed successfully",
+                                        "Not restoring " + kInst + ": " + lost,
+                                        "Not restoring " + kInst + ": " + lost,
+                                        "Not restoring web: " + lost,
+                                        "Rollback failed: rollback encountered 3 errors: [" + kInst +
+                                            " was deleted and is not restored: " + lost + " " + kInst +
+                                            " was deleted and is not restored: " + lost +
+                                            " web was deleted and is not restored: " + lost + "]",
                                     }));
+  EXPECT_FALSE(out.Value.RollbackSuccess);
+  ASSERT_EQ(out.Value.RollbackFailures.size(), 3u);
+  EXPECT_EQ(out.Value.RollbackFailures[0].Resource, "instance");
+  ASSERT_TRUE(out.Value.RollbackFailures[0].Cloudlet);
+  EXPECT_EQ(out.Value.RollbackFailures[0].Cloudlet->Name, "c1");
+  EXPECT_EQ(out.Value.RollbackFailures[1].Cloudlet->Name, "c2");
+  EXPECT_EQ(out.Value.RollbackFailures[2].Resource, "app");
+  EXPECT_EQ(out.Value.RollbackFailures[2].Reason, kReasonNotRestored);
   EXPECT_TRUE(platform->Apps().empty());
   EXPECT_TRUE(platform->Instances().empty());
 }
@@ -363,7 +384,9 @@ TEST(RollbackDeployment, NothingToUndo) {
     deletion.Type = ActionType::Delete;
     deletion.Target = kInst;
     deletion.Success = true;
-    r.CompletedActions.push_back(deletion);  // deletions are never undone
+    // Deletions are never undone; v2 restores only from backups (none here), and v1 would list
+    // it as not restored (V1CannotRestoreAndSaysSo).
+    if (v2) r.CompletedActions.push_back(deletion);
     EXPECT_TRUE(d.Manager(v2 ? EngineProfile::V2() : EngineProfile::V1())
                     ->RollbackDeployment(Context::Background(), r));
     std::vector<std::string> expected = {"Starting rollback for deployment: web"};
@@ -574,15 +597,123 @@ TEST(RollbackDeployment, RestoresOnlyWhatTheRunDeleted) {
                        }));
 }
 
-TEST(RollbackDeployment, V1IgnoresBackups) {
+TEST(RollbackDeployment, V1CannotRestoreAndSaysSo) {
   Direct d;  // strict mock: a restore attempt would fail the test
   ExecutionResult r = d.MakeResult();
   r.DeletedAppBackup = AppBackup{.App = DeployedApp(), .Region = kRegion, .ManifestContent = ""};
   r.DeletedInstancesBackup = {Backup("c1", 0)};
   r.CompletedActions = {Deleted(kInst, 0), Deleted(kName, std::nullopt)};
-  EXPECT_TRUE(d.Manager(EngineProfile::V1())->RollbackDeployment(Context::Background(), r));
+  auto err = d.Manager(EngineProfile::V1())->RollbackDeployment(Context::Background(), r);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "rollback encountered 2 errors: [" + kInst +
+                                       " was deleted and is not restored: API v1 keeps no backups " + kName +
+                                       " was deleted and is not restored: API v1 keeps no backups]");
   EXPECT_EQ(d.Lines(), (std::vector<std::string>{"Starting rollback for deployment: web",
-                                                 "Rollback completed successfully"}));
+                                                 "Not restoring " + kInst + ": API v1 keeps no backups",
+                                                 "Not restoring " + kName + ": API v1 keeps no backups"}));
+}
+
+}  // namespace
+}  // namespace ulvane::apply::testing
+
+namespace ulvane::apply::testing {
+namespace {
+
+// Creations whose every attempt went unanswered: nobody learned whether the platform carried them
+// out. The rollback reads each back before it reports anything: what this run made is deleted,
+// what was never made is left alone, and what cannot be read is reported as "outcome unknown",
+// never as rolled back.
+TEST(Rollback, SettlesEveryCreationWhoseOutcomeIsUnknown) {
+  struct Case {
+    const char* name;
+    EngineProfile profile;
+    bool appLost;         // the app creation's answers are lost, else those of c2's instance
+    bool carriedOut;      // the platform carried the creation out
+    bool unreadable;      // reading it back fails too
+    std::size_t unknown;  // "outcome unknown" entries
+    std::size_t others;   // other rollback failures
+  };
+  const std::vector<Case> cases = {
+      {"v1 instance made", EngineProfile::V1(), false, true, false, 0, 0},
+      {"v2 instance made", EngineProfile::V2(), false, true, false, 0, 0},
+      {"v2 instance never made", EngineProfile::V2(), false, false, false, 0, 0},
+      // The instance may stay, so the app it may use cannot go either.
+      {"v1 instance unreadable", EngineProfile::V1(), false, true, true, 1, 1},
+      {"v2 instance unreadable", EngineProfile::V2(), false, true, true, 1, 1},
+      {"v1 app made", EngineProfile::V1(), true, true, false, 0, 0},
+      {"v2 app made", EngineProfile::V2(), true, true, false, 0, 0},
+      {"v2 app unreadable", EngineProfile::V2(), true, true, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config::UlvaneConfig doc = Document(Cloudlets(3));
+    const DeploymentPlan plan = Plan(ActionType::Create, doc, std::vector<ActionType>(3, ActionType::Create));
+    auto platform = std::make_shared<FakePlatform>();
+    constexpr int kEvery = 100;
+    if (c.appLost) {
+      platform->goneAppCreations = kEvery;
+      if (c.unreadable) platform->failShowApp = kEvery;
+    } else {
+      platform->goneCreationsOn = {{"c2", kEvery}};
+      if (c.unreadable) platform->failShowOn = {{"c2", kEvery}};
+    }
+    // A creation never carried out: the platform refuses it before doing anything.
+    if (!c.carriedOut) platform->failCreateOn = {{"c2", 1}};
+    auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
+    auto manager = NewResourceManager(platform, Fast(c.profile), {WithLogger(logger), Quick()});
+
+    Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), plan, doc, "");
+    ASSERT_TRUE(out.Err);
+    const ExecutionResult& r = out.Value;
+    std::size_t unknown = 0;
+    for (const RollbackFailure& f : r.RollbackFailures) {
+      if (f.Reason != kReasonOutcomeUnknown) continue;
+      ++unknown;
+      EXPECT_EQ(f.Resource, c.appLost ? "app" : "instance");
+      EXPECT_THAT(f.Error.Message(), ::testing::StartsWith("outcome unknown: the creation of "));
+      if (!c.appLost) {
+        ASSERT_TRUE(f.Cloudlet);
+        EXPECT_EQ(f.Cloudlet->Name, "c2");
+      }
+    }
+    EXPECT_EQ(unknown, c.unknown);
+    EXPECT_EQ(r.RollbackFailures.size(), c.unknown + c.others);
+    const bool clean = c.unknown + c.others == 0;
+    EXPECT_EQ(r.RollbackSuccess, clean);
+    const std::vector<std::string> lines = RollbackLines(*logger);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Rollback completed successfully"), clean ? 1 : 0);
+    if (clean) {
+      EXPECT_TRUE(platform->Apps().empty());
+      EXPECT_TRUE(platform->Instances().empty());
+    } else if (!c.appLost) {
+      // Only what could not be read back is left, with its app.
+      EXPECT_EQ(platform->Instances(), InstancesOn({"c2"}));
+    }
+  }
+}
+
+// A restore whose answer was lost and whose retry is refused as already existing is a restore:
+// the platform holds the old deployment again, and the rollback is complete.
+TEST(Rollback, V2RestoreRefusedAfterALostAnswerIsRestored) {
+  const config::UlvaneConfig doc = Document(Cloudlets(2));
+  const DeploymentPlan plan = Plan(ActionType::Update, doc, {ActionType::None, ActionType::None});
+  auto platform = std::make_shared<FakePlatform>();
+  platform->AddApp(DeployedApp(), kRegion);
+  for (const auto& t : doc.Spec.InfraTemplate) platform->AddInstance(DeployedInstance(t), t.Region);
+  platform->failCreateOn = {{"c2", 1}};
+  // The run's own three creations go through (the app, c1) or are refused (c2); the losses
+  // strike the restores.
+  platform->sparedCreations = 3;
+  platform->refusedAfterLostApp = 1;
+  platform->refusedAfterLostOn = {{"c1", 1}, {"c2", 1}};
+  auto manager = NewResourceManager(platform, Fast(EngineProfile::V2()), {Quick()});
+
+  Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), plan, doc, "new manifest");
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Value.RollbackFailures.empty()) << out.Value.RollbackFailures.front().Error.Message();
+  EXPECT_TRUE(out.Value.RollbackSuccess);
+  EXPECT_EQ(platform->Apps().size(), 1u);
+  EXPECT_EQ(platform->Instances(), InstancesOn({"c1", "c2"}));
 }
 
 }  // namespace

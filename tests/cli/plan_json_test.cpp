@@ -118,12 +118,20 @@ TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
                                                     .Target = "web-1.0-instance",
                                                     .Cloudlet = sdk::CloudletKey{"edge", "munich"},
                                                     .Region = "EU",
-                                                    .Error = Error("failed to restore instance")},
+                                                    .Error = Error("failed to restore instance"),
+                                                    .Reason = {}},
                              apply::RollbackFailure{.Resource = "app",
                                                     .Target = "web",
                                                     .Cloudlet = std::nullopt,
                                                     .Region = "EU",
-                                                    .Error = Error("failed to rollback web")}};
+                                                    .Error = Error("failed to rollback web"),
+                                                    .Reason = {}},
+                             apply::RollbackFailure{.Resource = "instance",
+                                                    .Target = "web-1.0-instance",
+                                                    .Cloudlet = sdk::CloudletKey{"edge", "paris"},
+                                                    .Region = "EU",
+                                                    .Error = Error("outcome unknown: not read"),
+                                                    .Reason = std::string(apply::kReasonOutcomeUnknown)}};
 
   auto json = sdk::EncodeJSON(ApplyRunResult(result, plan), sdk::ApiVersion::V2);
   ASSERT_TRUE(json);
@@ -137,7 +145,9 @@ TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
       R"("rollback_success":false,"rollback_attempted":true,"rollback_failures":[{"resource":"instance",)"
       R"("target":"web-1.0-instance","cloudlet":{"organization":"edge","name":"munich"},"region":"EU",)"
       R"("error":"failed to restore instance"},{"resource":"app","target":"web","cloudlet":null,)"
-      R"("region":"EU","error":"failed to rollback web"}]})");
+      R"("region":"EU","error":"failed to rollback web"},{"resource":"instance","target":"web-1.0-instance",)"
+      R"("cloudlet":{"organization":"edge","name":"paris"},"region":"EU","error":"outcome unknown: not read",)"
+      R"("reason":"outcome unknown"}]})");
 
   // A position outside the plan names no cloudlet rather than a wrong one.
   result.FailedActions[0].InstanceIndex = 7;

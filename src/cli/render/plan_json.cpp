@@ -144,7 +144,7 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
     std::optional<CloudletRef> cloudlet;
     if (f.Cloudlet) cloudlet = CloudletRef{f.Cloudlet->Organization, f.Cloudlet->Name};
     r.rollbackFailures.push_back(
-        RollbackProblem{f.Resource, f.Target, std::move(cloudlet), f.Region, f.Error.Message()});
+        RollbackProblem{f.Resource, f.Target, std::move(cloudlet), f.Region, f.Error.Message(), f.Reason});
   }
   return r;
 }

@@ -84,6 +84,9 @@ struct RollbackProblem {
   std::optional<CloudletRef> cloudlet;  // none for the app
   std::string region;
   std::string error;
+  // "outcome unknown" (a creation nobody could read back), "not restored" (a deletion with no
+  // backup to restore it from); omitted for an undo or restore that failed.
+  std::string reason;
 };
 
 struct RunResult {
@@ -220,7 +223,8 @@ inline constexpr auto kFields<cli::RollbackProblem> =
                  Field("Target", "target", &cli::RollbackProblem::target),
                  Field("Cloudlet", "cloudlet", &cli::RollbackProblem::cloudlet),
                  Field("Region", "region", &cli::RollbackProblem::region),
-                 Field("Error", "error", &cli::RollbackProblem::error));
+                 Field("Error", "error", &cli::RollbackProblem::error),
+                 Field("Reason", "reason", &cli::RollbackProblem::reason).Omit());
 
 template <>
 inline constexpr auto kFields<cli::RunResult> =

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/format.hpp"
+#include "sdk/errors.hpp"
 
 namespace ulvane::sdk::http {
 
@@ -42,6 +43,15 @@ Duration Backoff(const RetryOptions& options, int64_t n, double r) {
   return Duration(base + static_cast<int64_t>(jitter));
 }
 
+namespace {
+
+// `err`, marked as ending the call before anything was sent; its text and chain unchanged.
+Error notSent(const Error& err) {
+  return Error::WithCauseAndPayload(err.Message(), err, NotSent{});
+}
+
+}  // namespace
+
 Transport::Transport(RetryOptions options, HttpClientPtr httpClient, AuthProviderPtr authProvider,
                      LoggerPtr logger, TransportHooks hooks)
     : options_(std::move(options)),
@@ -73,14 +83,14 @@ Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method
                                      std::optional<std::string> encodedBody, BodySink* sink) {
   const bool hasBody = encodedBody.has_value();
   auto request = NewRequest(method, url, hasBody ? std::move(*encodedBody) : std::string());
-  if (!request) return Fail(Wrap(request.error(), "failed to create request"));
+  if (!request) return Fail(notSent(Wrap(request.error(), "failed to create request")));
   request->answer = purpose_.answer;
   request->headers.Set("Content-Type", "application/json");
   request->headers.Set("Accept", "application/json");
 
   if (authProvider_) {
     if (auto attached = authProvider_->Attach(ctx, *request); !attached) {
-      return Fail(Wrap(attached.error(), "failed to attach auth"));
+      return Fail(notSent(Wrap(attached.error(), "failed to attach auth")));
     }
   }
 
@@ -159,7 +169,7 @@ Result<HttpResponse> Transport::retryLoop(const Context& ctx, const HttpRequest&
   Result<HttpResponse> last = Fail("no attempt made");
   for (int64_t n = 0;; ++n) {
     // A stopped or ended context starts no attempt.
-    if (auto err = ctx.Err()) return Fail(*err);
+    if (auto err = ctx.Err()) return Fail(attempts == 0 ? notSent(*err) : *err);
     last = finalBodies ? httpClient_->DoStreaming(ctx, request, *finalBodies) : httpClient_->Do(ctx, request);
     ++attempts;
     if (!last) retryLogf(fmt::format("[ERR] {} request failed: {}", what, last.error().Message()));

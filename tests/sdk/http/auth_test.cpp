@@ -191,20 +191,20 @@ struct ForgetfulPlatform {
   std::string valid;
   int logins = 0;
   int refused = 0;
-  int holdLoginUntilRefused = 0;  // a login waits until this many requests were refused
+  int holdRefusalsUntil = 0;  // a refusal waits until this many requests were refused
 
   ForgetfulPlatform() {
     server.On(kLogin, [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mu);
-      changed.wait_for(lock, 10s, [&] { return refused >= holdLoginUntilRefused; });
+      std::lock_guard lock(mu);
       valid = fmt::format("tok-{}", ++logins);
       res.set_content(fmt::format("{{\"token\":\"{}\"}}", valid), "application/json");
     });
     server.On(kPath, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (req.get_header_value("Authorization") != "Bearer " + valid) {
         ++refused;
         changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return refused >= holdRefusalsUntil; });
         res.status = 401;
         res.set_content("{\"message\":\"invalid or expired jwt\"}", "application/json");
         return;
@@ -277,7 +277,7 @@ TEST(Relogin, OneLoginForTheWorkersRefusedTogether) {
   platform.Forget();
   {
     std::lock_guard lock(platform.mu);
-    platform.holdLoginUntilRefused = kWorkers;
+    platform.holdRefusalsUntil = kWorkers;  // every worker sends the forgotten token first
   }
   std::latch start(kWorkers);
   std::vector<int> statuses(kWorkers, 0);
