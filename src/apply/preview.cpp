@@ -46,6 +46,16 @@ ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::Ulva
     preview.Warnings.push_back(
         fmt::format("Recreate strategy: application '{}' will be deleted and re-created", app));
   }
+  // Without backups a rollback can only undo creations: what the run deletes stays deleted.
+  if (!profile.RestoreOnRollback && (recreated > 0 || appRecreated)) {
+    const std::string what = recreated > 0 && appRecreated
+                                 ? fmt::format("the {} instance(s) and the application", recreated)
+                             : recreated > 0 ? fmt::format("the {} instance(s)", recreated)
+                                             : std::string("the application");
+    preview.Warnings.push_back(fmt::format(
+        "Rollback cannot put back {} this run deletes ({}): should the run fail, they stay deleted", what,
+        profile.NoRestoreReason));
+  }
   return preview;
 }
 

@@ -111,9 +111,15 @@ Result<void> findAppToDelete(Answers& answers, const std::string& region, Deleti
                              std::vector<std::string>& warnings) {
   auto app = answers.App();
   if (!app) {
-    if (IsNotFoundError(app.error())) return Ok();
-    warnings.push_back(fmt::format("Error querying app: {}", app.error().Message()));
-    return Fail(Wrap(app.error(), "failed to query app"));
+    const Error& err = app.error();
+    // The platform's own 404, unwrapped: absent, nothing to say.
+    if (const sdk::APIError* api = err.Payload<sdk::APIError>(); api != nullptr && api->StatusCode == 404)
+      return Ok();
+    warnings.push_back(fmt::format("Error querying app: {}", err.Message()));
+    // Absent as the clients report it (their not-found error): the warning says so, and the plan
+    // goes on without the app.
+    if (IsNotFoundError(err)) return Ok();
+    return Fail(Wrap(err, "failed to query app"));
   }
   plan.AppToDelete = AppDeletion{app->Key.Name, app->Key.Version, app->Key.Organization, region};
   return Ok();

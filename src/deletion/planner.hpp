@@ -19,7 +19,9 @@ class UlvanePlanner {
 
   // Always a result. The queries run under `ctx` (no deadline of their own); every query is made
   // even after one failed, so each failure has its warning: "Error querying instances: %v" (the
-  // instances found so far are then dropped), "Error querying app: %v". After a failed query the
+  // instances found so far are then dropped), "Error querying app: %v". The app found absent
+  // through the clients' not-found error also has its warning "Error querying app: %v", and the
+  // plan goes on without it; only a bare APIError 404 is absence without a word. After a failed query the
   // result has no plan and its Error is "failed to query instances: %w" or "failed to query app:
   // %w", the first that failed. A document without targets is not looked up at all and gives a
   // plan with nothing in it and a warning saying so.

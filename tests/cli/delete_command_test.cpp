@@ -120,12 +120,15 @@ TEST_F(DeleteCommandTest, DryRun) {
   EXPECT_EQ(platform_.Calls("ShowApp"), 2u);
 }
 
-// The clients report the missing app as not found: nothing to delete, and nothing to warn of.
+// The clients report the missing app as not found: nothing to delete, and the warning that says
+// so under the plan.
 TEST_F(DeleteCommandTest, NothingFound) {
   const std::string rule(50, '=');
-  const std::string plan = loadingLines() +
-                           "🔍 Analyzing current state and generating deletion plan...\n\n📋 Deletion Plan:\n" +
-                           rule + "\nNo resources found to delete\n" + rule + "\n";
+  const std::string plan =
+      loadingLines() + "🔍 Analyzing current state and generating deletion plan...\n\n📋 Deletion Plan:\n" +
+      rule + "\nNo resources found to delete\n" + rule + "\n" +
+      "\n⚠️  Warnings:\n   • Error querying app: app acme/web version 1.0 in region EU: "
+      "resource not found\n";
   auto r = Run(deleteArgs(), "yes\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, plan + "\n✅ No resources found to delete.\n");
@@ -177,9 +180,9 @@ TEST_F(DeleteCommandTest, RefusedQueriesFailThePlanningAndDeleteNothing) {
       EXPECT_EQ(r.exitCode, 1);
       std::string warned = "\n⚠️  Warnings:\n";
       for (const std::string& w : c.warnings) warned += "   • " + w + "\n";
-      EXPECT_EQ(r.out,
-                loadingLines() + "🔍 Analyzing current state and generating deletion plan...\n" + warned);
-      const std::string failure = "Error: failed to generate deletion plan: " + c.error + "\n";
+      // No plan to go under: the warnings go with the error, on standard error.
+      EXPECT_EQ(r.out, loadingLines() + "🔍 Analyzing current state and generating deletion plan...\n");
+      const std::string failure = warned + "Error: failed to generate deletion plan: " + c.error + "\n";
       EXPECT_EQ(r.err.substr(0, failure.size()), failure);
       EXPECT_EQ(r.err.find("\nHint: ") == failure.size() - 1, c.loginHints) << r.err;
       if (!c.loginHints) {

@@ -1,7 +1,7 @@
 // What apply's plan says about the run it would start, as processes against the fake platform:
 // the recreate strategy's deletions in the warnings block and its steps in the JSON plan, a
 // strategy without an implementation refused before the prompt, and a file whose targets span
-// regions refused before any query.
+// regions refused before any query (a dry run plans it, with the reason among the warnings).
 #include <gtest/gtest.h>
 
 #include "cli/declarative_fixture.hpp"
@@ -78,6 +78,7 @@ TEST_F(PlanPreviewTest, WarningsAndStepsPerKindOfPlan) {
     const char* munichFlavor;
     std::vector<std::string> warnings;
     std::vector<std::string> v2Steps;  // v1: the same without the pause
+    std::string v1Warning;             // v1 only, after the others: what its rollback cannot restore
   };
   const std::string createBoth[] = {"4 CREATE instance edge/munich EU", "4 CREATE instance edge2/berlin EU"};
   const Case cases[] = {
@@ -85,13 +86,16 @@ TEST_F(PlanPreviewTest, WarningsAndStepsPerKindOfPlan) {
        nullptr,
        "",
        {},
-       {"3 CREATE app web EU (CREATE)", createBoth[0] + " (CREATE)", createBoth[1] + " (CREATE)"}},
+       {"3 CREATE app web EU (CREATE)", createBoth[0] + " (CREATE)", createBoth[1] + " (CREATE)"},
+       ""},
       {"instance change only",
        kManifest,
        "m4.large",
        {kTwoRecreated},
        {"1 DELETE instance edge/munich EU (UPDATE)", "1 DELETE instance edge2/berlin EU (NONE)", "1 PAUSE 5",
-        createBoth[0] + " (UPDATE)", createBoth[1] + " (NONE)"}},
+        createBoth[0] + " (UPDATE)", createBoth[1] + " (NONE)"},
+       "Rollback cannot put back the 2 instance(s) this run deletes (API v1 keeps no backups): should the "
+       "run fail, they stay deleted"},
       {"manifest change",
        "kind: Deployment\n",
        "m4.small",
@@ -99,8 +103,10 @@ TEST_F(PlanPreviewTest, WarningsAndStepsPerKindOfPlan) {
         kAppRecreated},
        {"1 DELETE instance edge/munich EU (NONE)", "1 DELETE instance edge2/berlin EU (NONE)", "1 PAUSE 5",
         "2 DELETE app web EU (UPDATE)", "3 CREATE app web EU (UPDATE)", createBoth[0] + " (NONE)",
-        createBoth[1] + " (NONE)"}},
-      {"nothing to do", kManifest, "m4.small", {}, {}},
+        createBoth[1] + " (NONE)"},
+       "Rollback cannot put back the 2 instance(s) and the application this run deletes (API v1 keeps no "
+       "backups): should the run fail, they stay deleted"},
+      {"nothing to do", kManifest, "m4.small", {}, {}, ""},
   };
   for (const Case& c : cases) {
     for (const std::string version : {"v2", "v1"}) {
@@ -114,7 +120,9 @@ TEST_F(PlanPreviewTest, WarningsAndStepsPerKindOfPlan) {
       auto json = Run(applyArgs({"--dry-run", "--api-version", version, "--output", "json"}));
       ASSERT_EQ(json.exitCode, 0) << json.err;
       const RunDocument doc = document(json);
-      EXPECT_EQ(doc.warnings, c.warnings);
+      std::vector<std::string> warnings = c.warnings;
+      if (version == "v1" && !c.v1Warning.empty()) warnings.push_back(c.v1Warning);
+      EXPECT_EQ(doc.warnings, warnings);
       std::vector<std::string> want = c.v2Steps;
       if (version == "v1") std::erase(want, "1 PAUSE 5");
       EXPECT_EQ(steps(doc), want);
@@ -122,9 +130,9 @@ TEST_F(PlanPreviewTest, WarningsAndStepsPerKindOfPlan) {
       // The console shows the same warnings in the block under the plan.
       auto text = Run(applyArgs({"--dry-run", "--api-version", version}));
       std::string block;
-      if (!c.warnings.empty()) {
+      if (!warnings.empty()) {
         block = "\n⚠️  Warnings:\n";
-        for (const std::string& w : c.warnings) block += "   • " + w + "\n";
+        for (const std::string& w : warnings) block += "   • " + w + "\n";
       }
       EXPECT_TRUE(text.out.ends_with(std::string(50, '=') + "\n" + block +
                                      "\n🔍 Dry-run complete. No changes were made.\n"))
@@ -165,21 +173,26 @@ TEST_F(PlanPreviewTest, UnimplementedStrategyRefusedBeforeThePrompt) {
   }
 }
 
-// Targets in two regions: refused after loading, before the platform is asked anything; a dry
-// run too, since its plan would show what cannot be carried out.
+// Targets in two regions: a real run is refused after loading, before the platform is asked
+// anything; a dry run shows its plan with the reason in the warnings, and exits 0.
 TEST_F(PlanPreviewTest, TargetsInSeveralRegionsRefusedBeforeAnyQuery) {
   WriteFile("deploy.yaml",
             Document("    - {region: US, cloudletOrg: edge3, cloudletName: dallas, flavorName: m4.small}\n"));
-  for (const Args& extra : {Args{"--dry-run"}, Args{"--auto-approve"}}) {
-    auto r = Run(applyArgs(extra));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.out.ends_with("✅ Configuration loaded successfully: web\n")) << r.out;
-    EXPECT_EQ(r.err,
-              "Error: the targets of this deployment file are in 2 regions (EU, US), but one deployment "
-              "file serves one region: its app is created in the first target's region only; use one file "
-              "per region\n");
-  }
+  const std::string reason =
+      "the targets of this deployment file are in 2 regions (EU, US), but one deployment file serves one "
+      "region: its app is created in the first target's region only; use one file per region";
+  auto r = Run(applyArgs({"--auto-approve"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.ends_with("✅ Configuration loaded successfully: web\n")) << r.out;
+  EXPECT_EQ(r.err, "Error: " + reason + "\n");
   EXPECT_EQ(server_.Requests().size(), 0u);
+
+  auto dry = Run(applyArgs({"--dry-run"}));
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\n⚠️  Warnings:\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("   • " + reason + "\n"), std::string::npos) << dry.out;
+  EXPECT_TRUE(dry.out.ends_with("\n🔍 Dry-run complete. No changes were made.\n")) << dry.out;
+  EXPECT_EQ(platform_.Changes(), 0u);
 }
 
 }  // namespace

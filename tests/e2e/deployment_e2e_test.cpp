@@ -293,8 +293,9 @@ TEST_P(Deployment, WrongCredentialsOnDeleteDeleteNothing) {
   std::vector<std::string> args = {"delete", "-f", file_, "--auto-approve", "--api-version", GetParam()};
   auto r = Ulvane(args, {{"ULVANE_USERNAME", "demo"}, {"ULVANE_PASSWORD", "wrong"}});
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
-  EXPECT_THAT(r.out, HasSubstr("   • Error querying instances: "));
-  EXPECT_THAT(r.out, HasSubstr("   • Error querying app: "));
+  EXPECT_THAT(r.err, HasSubstr("   • Error querying instances: "));
+  EXPECT_THAT(r.err, HasSubstr("   • Error querying app: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Warnings:")));
   EXPECT_THAT(r.out, Not(HasSubstr("No resources found to delete")));
   EXPECT_THAT(r.err, HasSubstr("Error: failed to generate deletion plan: failed to query instances: "));
   EXPECT_THAT(r.err, HasSubstr("login failed with status 401"));

@@ -83,8 +83,13 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   if (!start) return start.error();
   const config::LoadedConfig& loaded = start->loaded;
   // The app lives in one region, the first target's: instances elsewhere could only fail after
-  // the run has changed the platform.
-  if (auto one = loaded.config.Spec.SingleRegion(); !one) return rec.Fail(ctx, one.error());
+  // the run has changed the platform. A dry run changes nothing: its plan shows the rest, with
+  // the reason in its warnings.
+  std::optional<std::string> regionWarning;
+  if (auto one = loaded.config.Spec.SingleRegion(); !one) {
+    if (!values.dryRun) return rec.Fail(ctx, one.error());
+    regionWarning = one.error().Message();
+  }
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
@@ -101,6 +106,7 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   const apply::ExecutionPreview preview = apply::PreviewExecution(plan, loaded.config, profile);
   std::vector<std::string> warnings = planned.Value.Warnings;
   warnings.insert(warnings.end(), preview.Warnings.begin(), preview.Warnings.end());
+  if (regionWarning) warnings.push_back(*regionWarning);
   rec.Planned(ApplyPlanDocument(plan, preview), warnings);
   if (values.diff) {
     const DiffSource source{values.file, loaded.config.Spec.GetManifestFile(), loaded.manifestContent};

@@ -110,7 +110,9 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deletion plan"));
   // A query failed: what exists is unknown, so nothing is deleted; the warnings say which.
   if (planned->Error) {
-    PrintWarnings(ctx.out, planned->Warnings);
+    // No plan to go under: the warnings go with the error.
+    ctx.out.flush();
+    PrintWarnings(ctx.err, planned->Warnings);
     rec.PlanningFailed(planned->Warnings);
     return rec.Fail(ctx, Wrap(*planned->Error, "failed to generate deletion plan"));
   }
