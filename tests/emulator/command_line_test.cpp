@@ -74,6 +74,10 @@ TEST(CommandLine, OptionsReachTheSettings) {
                              "rome:2",
                              "--lose-answer",
                              "paris:1",
+                             "--drop-before-status",
+                             "web:2",
+                             "--forget-tokens-after",
+                             "90s",
                              "--create-duration",
                              "90s",
                              "--delete-duration",
@@ -105,6 +109,10 @@ TEST(CommandLine, OptionsReachTheSettings) {
   EXPECT_EQ(s->emulator.refuseDeletes[0].count, 2);
   ASSERT_EQ(s->emulator.loseAnswers.size(), 1u);
   EXPECT_EQ(s->emulator.loseAnswers[0].target, "paris");
+  ASSERT_EQ(s->emulator.dropBeforeStatus.size(), 1u);
+  EXPECT_EQ(s->emulator.dropBeforeStatus[0].target, "web");
+  EXPECT_EQ(s->emulator.dropBeforeStatus[0].count, 2);
+  EXPECT_EQ(s->emulator.forgetTokensAfter, Millis(90000));
   EXPECT_EQ(s->emulator.createDuration.count(), 90000);
   EXPECT_EQ(s->emulator.deleteDuration.count(), 1500);
   EXPECT_EQ(s->emulator.progressInterval.count(), 500);
@@ -120,6 +128,7 @@ TEST(CommandLine, OptionsReachTheSettings) {
   EXPECT_EQ(defaults->server.port, 0);
   EXPECT_TRUE(defaults->emulator.users.empty());
   EXPECT_FALSE(defaults->emulator.seed.has_value());
+  EXPECT_FALSE(defaults->emulator.forgetTokensAfter.has_value());
 
   for (std::vector<std::string> bad : {std::vector<std::string>{"--listen", "localhost"},
                                        {"--listen", "127.0.0.1:99999"},
@@ -127,6 +136,8 @@ TEST(CommandLine, OptionsReachTheSettings) {
                                        {"--fail-rate", "2"},
                                        {"--format", "xml"},
                                        {"--latency", "fast"},
+                                       {"--forget-tokens-after", "soon"},
+                                       {"--drop-before-status", "web:x"},
                                        {"--user", "nocolon"},
                                        {"--users", "/nonexistent/users"},
                                        {"--bogus"}}) {

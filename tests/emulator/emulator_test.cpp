@@ -291,6 +291,73 @@ TEST_F(AuthTest, TokensFromLoginAreCheckedAndExpire) {
   EXPECT_EQ(expired.contentType, "text/plain; charset=utf-8");
 }
 
+// As a restart does, the emulator forgets at the given moment every token it issued before; a
+// login afterwards gets one that works. The login answer says how long a token lasts.
+TEST_F(AuthTest, TokensAreForgottenOnceAfterTheGivenTime) {
+  Options o;
+  o.users = {{"ops", "pa:ss"}};
+  o.tokenLifetime = std::chrono::minutes(10);
+  o.forgetTokensAfter = std::chrono::seconds(30);
+  Emulator emu(o, [this] { return now_; });
+  auto login = [&] {
+    Reply r = emu.Handle(Request{"POST", "/api/v1/login", "", R"({"password":"pa:ss","username":"ops"})"});
+    EXPECT_THAT(r.Body(), HasSubstr(R"("expires_in":600)"));
+    const std::string body = r.Body();
+    const auto start = body.find(":\"") + 2;
+    return "Bearer " + body.substr(start, body.find('"', start) - start);
+  };
+  auto show = [&](const std::string& auth) {
+    return emu.Handle(Request{"POST", "/api/v1/auth/ctrl/ShowApp", auth, "{}"}).status;
+  };
+  const std::string first = login();
+  now_ += std::chrono::seconds(29);
+  EXPECT_EQ(show(first), 404);
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(show(first), 401);
+  const std::string second = login();
+  EXPECT_EQ(show(second), 404);
+  now_ += std::chrono::minutes(5);
+  EXPECT_EQ(show(second), 404) << "forgotten once, not again";
+}
+
+// A creation counts as in flight until its answer has been written to its end: the server holds
+// the reply's token until then, a streamed answer included.
+TEST_F(EmulatorTest, ACreationIsInFlightUntilItsAnswerIsReleased) {
+  ASSERT_EQ(Op("CreateApp", kApp).status, 200);
+  {
+    Reply first = Op("CreateAppInst", instanceBody("web-1", "munich"));
+    Reply second = Op("CreateAppInst", instanceBody("web-1", "paris"));
+    ASSERT_TRUE(first.held && second.held);
+    EXPECT_EQ(emulator_.GetCounters().maxCreationsInFlight, 2);
+  }
+  Reply third = Op("CreateAppInst", instanceBody("web-1", "rome"));
+  EXPECT_EQ(emulator_.GetCounters().maxCreationsInFlight, 2) << "the first two ended with their replies";
+  EXPECT_FALSE(Op("ShowApp", kAppKeyBody).held) << "a query is no creation";
+}
+
+class DropBeforeStatusTest : public EmulatorTest {
+ protected:
+  DropBeforeStatusTest()
+      : EmulatorTest([] {
+          Options o;
+          o.dropBeforeStatus = {FaultRule{"web", 1}, FaultRule{"munich", -1}};
+          return o;
+        }()) {}
+};
+
+// Carried out, then cut before the status line: the store holds the creation, the reply says
+// how it is cut, as often as the rule says.
+TEST_F(DropBeforeStatusTest, CarriesOutThenCutsBeforeTheStatusLine) {
+  EXPECT_EQ(Op("CreateApp", kApp).cut, Reply::Cut::BeforeStatus);
+  EXPECT_EQ(State().Apps.size(), 1u);
+  EXPECT_EQ(Op("CreateApp", kApp).cut, Reply::Cut::None) << "once only; the retry is refused as existing";
+  for (int i = 0; i < 2; ++i) {  // every time
+    EXPECT_EQ(Op("CreateAppInst", instanceBody("web-1", "munich")).cut, Reply::Cut::BeforeStatus);
+    EXPECT_EQ(Op("DeleteAppInst", instanceKeyBody("web-1", "munich")).cut, Reply::Cut::BeforeStatus);
+  }
+  EXPECT_EQ(State().Instances.size(), 0u);
+}
+
 TEST(ConstantTimeEquals, ComparesWholeTexts) {
   EXPECT_TRUE(ConstantTimeEquals("secret", "secret"));
   EXPECT_TRUE(ConstantTimeEquals("", ""));
@@ -404,7 +471,9 @@ TEST_F(FaultTest, InjectedFaultsAndTheTerminationWindow) {
   auto counters = emulator_.GetCounters();
   EXPECT_EQ(counters.requests["CreateApp"], 4);
   EXPECT_EQ(counters.requests["login"], 1);
-  EXPECT_EQ(counters.maxCreationsInFlight, 1);
+  // The answers this test still holds (err, full, busy) have not ended: with the one being
+  // answered, four.
+  EXPECT_EQ(counters.maxCreationsInFlight, 4);
 }
 
 TEST(FaultRate, SeededFaultsRepeat) {

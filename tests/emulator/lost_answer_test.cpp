@@ -11,10 +11,10 @@
 
 #include "apply/exec_support.hpp"
 #include "apply/manager.hpp"
+#include "emulator/platform_fixture.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/v1/client.hpp"
 #include "sdk/v2/client.hpp"
-#include "tools/emulator/server.hpp"
 
 namespace ulvane::apply {
 namespace {
@@ -28,45 +28,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class Platform {
- public:
-  explicit Platform(emulator::Options options) : emulator_(std::move(options)) {
-    server_ = std::make_unique<emulator::Server>(emulator_, emulator::ServerOptions{});
-    auto bound = server_->Bind();
-    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().Message());
-    thread_ = std::jthread([this] { server_->Run(); });
-  }
-  ~Platform() {
-    server_->Stop();
-    thread_.join();
-  }
-  std::string URL() const { return server_->BaseURL(); }
-  emulator::Emulator& Emu() { return emulator_; }
-
-  // "app NAME" and "instance NAME@CLOUDLET" of everything stored.
-  std::vector<std::string> Held() {
-    auto doc = sdk::DecodeJSON<emulator::StoreDocument>(emulator_.StateJSON(), ApiVersion::V2);
-    EXPECT_TRUE(doc.has_value());
-    std::vector<std::string> out;
-    if (!doc) return out;
-    for (const auto& a : doc->Apps) out.push_back("app " + a.App.Key.Name);
-    for (const auto& i : doc->Instances)
-      out.push_back("instance " + i.AppInst.Key.Name + "@" + i.AppInst.Key.CloudletKey.Name);
-    return out;
-  }
-
- private:
-  emulator::Emulator emulator_;
-  std::unique_ptr<emulator::Server> server_;
-  std::jthread thread_;
-};
-
 // The state of a platform on which the app and an instance on munich already exist.
 const std::string kDeployedOnMunich =
     R"({"apps":[{"region":"EU","app":{"key":{"organization":"acme","name":"web","version":"1.0"}}}],)"
     R"("instances":[{"region":"EU","appinst":{"key":{"organization":"acme","name":"web-1.0-instance",)"
     R"("cloudlet_key":{"organization":"edge-munich","name":"munich"}},)"
     R"("app_key":{"organization":"acme","name":"web","version":"1.0"},"flavor":{"name":"small"}}}]})";
+
+using emulator::testing::Platform;
 
 class LostAnswers : public ::testing::TestWithParam<ApiVersion> {
  protected:

@@ -1,9 +1,11 @@
 // Logging in and bearer tokens: the login answers a random token, of which only the digest is
-// kept, and every operation request must carry one that has not expired.
+// kept, with its lifetime, and every operation request must carry one that has not expired (nor
+// been forgotten).
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,7 @@ struct LoginRequest {
 };
 struct LoginAnswer {
   std::string Token;
+  double ExpiresIn = 0;  // seconds the token is accepted for
 };
 
 }  // namespace ulvane::emulator
@@ -31,7 +34,8 @@ inline constexpr auto kFields<emulator::LoginRequest> =
                  Field("Password", "password", &emulator::LoginRequest::Password));
 template <>
 inline constexpr auto kFields<emulator::LoginAnswer> =
-    RecordFields("LoginAnswer", Field("Token", "token", &emulator::LoginAnswer::Token));
+    RecordFields("LoginAnswer", Field("Token", "token", &emulator::LoginAnswer::Token),
+                 Field("ExpiresIn", "expires_in", &emulator::LoginAnswer::ExpiresIn));
 }  // namespace ulvane::sdk
 
 namespace ulvane::emulator {
@@ -73,10 +77,11 @@ Reply Emulator::login(std::string_view body) {
     }
   }
   if (!ok) return text(401, "invalid username or password");
-  LoginAnswer answer{newToken()};
+  LoginAnswer answer{newToken(), std::chrono::duration<double>(options_.tokenLifetime).count()};
   if (answer.Token.empty()) return text(500, "no random source for tokens");
   {
     std::lock_guard lock(mu_);
+    forgetTokensWhenDueLocked();
     const auto t = clock_();
     std::erase_if(tokens_, [&](const auto& entry) { return entry.second <= t; });
     tokens_[sha256(answer.Token)] = t + options_.tokenLifetime;
@@ -86,6 +91,13 @@ Reply Emulator::login(std::string_view body) {
   return r;
 }
 
+void Emulator::forgetTokensWhenDueLocked() {
+  if (!options_.forgetTokensAfter || tokensForgotten_) return;
+  if (clock_() < started_ + *options_.forgetTokensAfter) return;
+  tokens_.clear();
+  tokensForgotten_ = true;
+}
+
 bool Emulator::authorized(std::string_view authorization) {
   if (options_.users.empty()) return true;
   constexpr std::string_view kBearer = "Bearer ";
@@ -93,6 +105,7 @@ bool Emulator::authorized(std::string_view authorization) {
   // Looked up by digest: the map's comparisons then reveal nothing about the token itself.
   const std::string digest = sha256(authorization.substr(kBearer.size()));
   std::lock_guard lock(mu_);
+  forgetTokensWhenDueLocked();
   auto it = tokens_.find(digest);
   if (it == tokens_.end()) return false;
   if (it->second <= clock_()) {

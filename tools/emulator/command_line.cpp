@@ -71,6 +71,8 @@ struct RawOptions {
   CLI::Option* seedOpt = nullptr;
   std::string createDuration = "0", deleteDuration = "0", progressInterval = "2s";
   std::vector<std::string> loseAnswers;
+  std::vector<std::string> dropBeforeStatus;
+  std::string forgetTokensAfter;
   bool version = false;
   std::vector<std::string> refuseDeletes;
 };
@@ -111,6 +113,12 @@ void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
   app.add_option("--lose-answer", raw.loseAnswers,
                  "creations and deletions of app NAME or on cloudlet NAME are carried out, then their answer "
                  "is lost (NAME or NAME:COUNT)");
+  app.add_option(
+      "--drop-before-status", raw.dropBeforeStatus,
+      "creations and deletions of app NAME or on cloudlet NAME are carried out, then the connection "
+      "closes before any byte of the answer (NAME or NAME:COUNT)");
+  app.add_option("--forget-tokens-after", raw.forgetTokensAfter,
+                 "this long after the start, forget every token issued so far, as a restart does");
   app.add_option("--create-duration", raw.createDuration,
                  "how long creations of apps and instances take, their answer streaming progress meanwhile")
       ->capture_default_str();
@@ -149,8 +157,8 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   RawOptions raw;
   defineOptions(app, s, raw);
   auto& [listen, latency, terminating, lifetime, usersFile, users, createErrors, refuseCreates, format, seed,
-         seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers, version, refuseDeletes] =
-      raw;
+         seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers, dropBeforeStatus,
+         forgetTokensAfter, version, refuseDeletes] = raw;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -219,6 +227,16 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
     auto rule = ParseFaultRule(r);
     if (!rule) return Fail("--lose-answer: " + rule.error().Message());
     s.emulator.loseAnswers.push_back(*rule);
+  }
+  for (const auto& r : dropBeforeStatus) {
+    auto rule = ParseFaultRule(r);
+    if (!rule) return Fail("--drop-before-status: " + rule.error().Message());
+    s.emulator.dropBeforeStatus.push_back(*rule);
+  }
+  if (!forgetTokensAfter.empty()) {
+    auto v = ParseDuration(forgetTokensAfter);
+    if (!v) return Fail("--forget-tokens-after: " + v.error().Message());
+    s.emulator.forgetTokensAfter = *v;
   }
   for (const auto& r : refuseCreates) {
     auto rule = ParseFaultRule(r);

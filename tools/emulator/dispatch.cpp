@@ -57,7 +57,10 @@ std::shared_ptr<void> holdInFlight(std::mutex& mu, std::int64_t& now, std::int64
 }  // namespace
 
 Emulator::Emulator(Options options, std::function<WallClock::time_point()> clock, Sleeper sleeper)
-    : options_(std::move(options)), clock_(std::move(clock)), sleeper_(std::move(sleeper)) {
+    : options_(std::move(options)),
+      clock_(std::move(clock)),
+      sleeper_(std::move(sleeper)),
+      started_(clock_()) {
   if (!sleeper_) {
     sleeper_ = [](Millis d) { std::this_thread::sleep_for(d); };
   }
@@ -112,12 +115,20 @@ Reply Emulator::operation(std::string_view op, const Request& request) {
   if (request.body.size() > options_.maxBodyBytes) {
     return text(400, fmt::format("request body too large (limit {} bytes)", options_.maxBodyBytes));
   }
-  const bool creation = op == "CreateApp" || op == "CreateAppInst";
-  InFlight inFlight(mu_, creationsInFlight_, maxCreationsInFlight_, creation);
-  // A deletion's answer streams for as long as the deletion takes: it is in flight until then.
-  std::shared_ptr<void> deletion;
-  if (op == "DeleteApp" || op == "DeleteAppInst")
-    deletion = holdInFlight(mu_, deletionsInFlight_, maxDeletionsInFlight_);
+  // A creation's or deletion's answer streams for as long as the work takes: it is in flight
+  // until the answer ends, whatever the answer is.
+  std::shared_ptr<void> held;
+  if (op == "CreateApp" || op == "CreateAppInst") {
+    held = holdInFlight(mu_, creationsInFlight_, maxCreationsInFlight_);
+  } else if (op == "DeleteApp" || op == "DeleteAppInst") {
+    held = holdInFlight(mu_, deletionsInFlight_, maxDeletionsInFlight_);
+  }
+  Reply r = operationCounted(op, request);
+  r.held = std::move(held);
+  return r;
+}
+
+Reply Emulator::operationCounted(std::string_view op, const Request& request) {
   if (options_.latency.count() > 0) sleeper_(options_.latency);
 
   if (!authorized(request.authorization)) {
@@ -158,7 +169,6 @@ Reply Emulator::operation(std::string_view op, const Request& request) {
     r.cut = cut;
     r.streamed = true;
   }
-  r.held = std::move(deletion);
   return r;
 }
 

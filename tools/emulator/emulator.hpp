@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -63,6 +64,12 @@ struct Options {
   // Creations and deletions of these apps, or of instances on these cloudlets, are carried out
   // and then their answer is lost: the connection drops after the status line and headers.
   std::vector<FaultRule> loseAnswers;
+  // The same, but the connection closes before any byte of the answer, not even its status
+  // line: on a reused connection a client may then send the request again by itself.
+  std::vector<FaultRule> dropBeforeStatus;
+  // This long after the emulator starts, it forgets every token it has issued, as a restart
+  // does; tokens of later logins are kept. None: never.
+  std::optional<Millis> forgetTokensAfter;
   // How long creations and deletions of apps and instances take. Their answer begins at once
   // and carries a progress line every `progressInterval` until the work is done, then the final
   // lines (an array-format answer, which has no room for progress, comes whole at the end). The
@@ -86,7 +93,9 @@ struct Request {
 };
 
 struct Reply {
-  enum class Cut { None, Drop, Truncate };
+  // Drop: the connection closes after the status line and headers; BeforeStatus: before any
+  // byte of the answer; Truncate: halfway through the body.
+  enum class Cut { None, Drop, Truncate, BeforeStatus };
   int status = 200;
   std::string contentType = "application/json";
   std::vector<std::string> chunks;  // written in this order; one chunk per stream line
@@ -150,11 +159,14 @@ class Emulator {
 
   // dispatch.cpp
   Reply operation(std::string_view op, const Request& request);
+  Reply operationCounted(std::string_view op, const Request& request);
   void count(const std::string& op);
 
   // authentication.cpp
   Reply login(std::string_view body);
   bool authorized(std::string_view authorization);
+  // Forgets the tokens once forgetTokensAfter has passed. Called with mu_ held.
+  void forgetTokensWhenDueLocked();
   std::string newToken();
 
   // app_operations.cpp
@@ -198,6 +210,8 @@ class Emulator {
   std::map<InstanceId, sdk::AppInstance> instances_;
   std::map<CloudletId, WallClock::time_point> terminations_;
   std::map<std::string, WallClock::time_point> tokens_;  // SHA-256 of a token -> its expiry
+  WallClock::time_point started_;
+  bool tokensForgotten_ = false;
   std::map<std::string, std::int64_t> requests_;
   std::int64_t nextID_ = 0;
   std::int64_t operationsSeen_ = 0;

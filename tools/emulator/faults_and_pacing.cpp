@@ -1,6 +1,6 @@
 // Injected faults and pacing: failing statuses, dropped and cut answers, the per-target rules
-// (refused and failed creations, lost answers) counted down, and creations and deletions that take
-// their time with progress lines.
+// (refused and failed creations, lost answers, answers dropped before their status line) counted down, and
+// creations and deletions that take their time with progress lines.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -55,6 +55,10 @@ Reply Emulator::carriedOut(Reply reply, Millis duration, std::string_view verb, 
   if (consume(options_.loseAnswers, target)) {
     reply.streamed = true;
     reply.cut = Reply::Cut::Drop;
+    return reply;
+  }
+  if (consume(options_.dropBeforeStatus, target)) {
+    reply.cut = Reply::Cut::BeforeStatus;
     return reply;
   }
   if (duration <= Millis::zero()) return reply;

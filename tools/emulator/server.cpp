@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -49,6 +50,42 @@ struct ChunkState {
   std::size_t next = 0;
   std::shared_ptr<void> held;  // released with the state, once the answer was written
 };
+
+// Whether the connected socket `fd` is the server's (local port) end of a connection with the
+// peer's port `peerPort`.
+bool isConnection(int fd, int localPortWanted, int peerPort) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int accepting = 1;
+  socklen_t len = sizeof(accepting);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || accepting != 0) return false;
+  if (localPort(fd) != localPortWanted) return false;
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return false;
+  if (peerPort < 0) return true;
+  if (peer.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == peerPort;
+  if (peer.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port) == peerPort;
+  return false;
+}
+
+// Shuts down the server's connections on `port`: every one, or the one with the peer's port
+// `peerPort`. httplib does not hand out the sockets it accepted; they are the connected sockets
+// of this process whose local port is the server's.
+void shutDown(int port, int peerPort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (isConnection(fd, port, peerPort)) ::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 // Waits `d` in short steps, ending early once the server stops: an answer in flight then goes on
 // to its end at once instead of holding the stop up.
@@ -104,9 +141,10 @@ std::string RequestLogLine(std::string_view method, std::string_view path, int s
     if (s.size() > limit) out += "...";
     return out;
   };
-  const char* fault = cut == Reply::Cut::Drop       ? ", connection dropped"
-                      : cut == Reply::Cut::Truncate ? ", body cut"
-                                                    : "";
+  const char* fault = cut == Reply::Cut::Drop           ? ", connection dropped"
+                      : cut == Reply::Cut::Truncate     ? ", body cut"
+                      : cut == Reply::Cut::BeforeStatus ? ", connection closed before the status line"
+                                                        : "";
   return fmt::format("{} {} -> {} ({}, {:.1f}ms{})", clean(method, 16), clean(path, 200), status,
                      op.empty() ? "-" : op, millis, fault);
 }
@@ -182,7 +220,14 @@ Result<void> Server::Bind() {
     const int status = reply.status;
     const std::string op = reply.op;
     const Reply::Cut cut = reply.cut;
-    writeReply(std::move(reply), res, delaysEnded_);
+    if (cut == Reply::Cut::BeforeStatus) {
+      // Carried out; the connection closes before any byte of the answer goes out (what httplib
+      // then writes goes nowhere).
+      shutDown(port_, req.remote_port);
+      res.status = 500;
+    } else {
+      writeReply(std::move(reply), res, delaysEnded_);
+    }
     if (options_.log) {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -254,27 +299,7 @@ void Server::closeConnectionsOnStop(std::stop_token done) {
 }
 
 void Server::shutDownConnections() const {
-  // httplib does not hand out the sockets it accepted; they are the connected sockets of this
-  // process whose local port is the server's.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int accepting = 1;
-    socklen_t len = sizeof(accepting);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || accepting != 0) continue;
-    if (localPort(fd) != port_) continue;
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
-  }
+  shutDown(port_, -1);
 }
 
 }  // namespace ulvane::emulator
