@@ -184,6 +184,8 @@ TEST_P(Deployment, FreshApplyNoChangesRecreateAndDelete) {
 
   r = Delete();
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("\n⚠️  Warnings:\n   • Error querying app: "));
+  EXPECT_THAT(r.out, HasSubstr("resource not found\n"));
   EXPECT_THAT(r.out, HasSubstr("\n✅ No resources found to delete.\n"));
 }
 
@@ -252,10 +254,14 @@ TEST_P(Deployment, ANonRetryableFailureRollsBack) {
     EXPECT_THAT(r.err, HasSubstr("Phase 2: Restoring deleted resources"));
     EXPECT_EQ(snapshot(Emu().State()), before) << "the old app and instances are back, nothing else is there";
   } else {
-    // Version 1 keeps no backups: the old resources are lost, and the run's own are removed.
+    // Version 1 keeps no backups: the old resources are lost, and the run's own are removed; the
+    // report says what is not restored and never calls the rollback complete.
     doc = Emu().State();
     EXPECT_TRUE(doc.Apps.empty());
     EXPECT_TRUE(doc.Instances.empty());
+    EXPECT_THAT(r.err, HasSubstr("Rollback could not undo or restore 4 resource(s):"));
+    EXPECT_THAT(r.err, HasSubstr("was deleted and is not restored: API v1 keeps no backups"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Rollback completed successfully")));
   }
 }
 
