@@ -1,9 +1,12 @@
 #pragma once
 // The resource manager: the entry point of plan execution. It checks that there is something to
 // do, picks the document's strategy, logs its estimate, runs it, and after a failure rolls back:
-// deletes what the run created and, with the profile's RestoreOnRollback, re-creates from backups
-// what the run deleted (only that: a backup of something whose deletion failed or never ran is
-// left unused). Log lines carry the prefix "[ResourceManager] ".
+// reads back every failed creation whose outcome is unknown (deleting it when it is this run's,
+// reporting it as "outcome unknown" when it cannot be read), deletes what the run created and,
+// with the profile's RestoreOnRollback, re-creates from backups what the run deleted (only that:
+// a backup of something whose deletion failed or never ran is left unused); without it, every
+// deletion of the run is reported as not restored. "Rollback completed successfully" is logged
+// only when nothing is reported. Log lines carry the prefix "[ResourceManager] ".
 #include <functional>
 #include <memory>
 #include <string>

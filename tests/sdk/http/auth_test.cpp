@@ -258,6 +258,34 @@ TEST(Relogin, A401RightAfterTheNewLoginStands) {
   EXPECT_EQ(platform.server.RequestCount(ForgetfulPlatform::kPath), 2u);
 }
 
+// An attempt whose answer was lost before the 401 still counts after the new login: the
+// refusal that follows may be about what that attempt did.
+TEST(Relogin, AttemptsWithoutAnswerBeforeTheNewLoginStillCount) {
+  TestServer server;
+  countingLogin(server);
+  auto n = std::make_shared<std::atomic<int>>(0);
+  server.On(ForgetfulPlatform::kPath, [n](const httplib::Request&, httplib::Response& res) {
+    switch ((*n)++) {
+      case 0:  // carried out, the answer lost after its headers
+        res.set_chunked_content_provider("application/json",
+                                         [](size_t, httplib::DataSink&) { return false; });
+        return;
+      case 1:
+        res.status = 401;
+        break;
+      default:
+        res.status = 409;
+    }
+    res.set_content("{}", "application/json");
+  });
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  auto r = callThrough(p, server.BaseURL() + ForgetfulPlatform::kPath);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->unansweredAttempts, 1);
+  EXPECT_EQ(server.RequestCount(kLogin), 2u);
+}
+
 TEST(Relogin, WithoutCredentialsA401IsTheAnswer) {
   ForgetfulPlatform platform;
   auto r =
