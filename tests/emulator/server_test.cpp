@@ -284,6 +284,28 @@ TEST(Server, DeletionsCountAsInFlightUntilTheirAnswerEnds) {
   EXPECT_EQ(emu.Emu().GetCounters().maxCreationsInFlight, 1);
 }
 
+// A streamed creation counts as in flight until its answer ends, not only while the emulator
+// prepares it: two creations whose progress streams overlap are two in flight.
+TEST(Server, StreamedCreationsCountUntilTheirAnswerEnds) {
+  Options o;
+  o.createDuration = std::chrono::milliseconds(200);
+  o.progressInterval = std::chrono::milliseconds(50);
+  Running emu(o);
+  auto c = client(ApiVersion::V2, emu.URL());
+  ASSERT_TRUE(c->CreateApp(Context::Background(), appInput("web")).has_value());
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (const std::string name : {"a", "b"}) {
+      threads.emplace_back([&, name] {
+        if (c->CreateAppInstance(Context::Background(), instInput(name, name)).has_value()) ok++;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(emu.Emu().GetCounters().maxCreationsInFlight, 2);
+}
+
 TEST(Server, LogsOneLinePerRequestWithoutSecrets) {
   Options o;
   o.users = {{"ops", "hunter2-secret"}};

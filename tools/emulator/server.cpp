@@ -117,7 +117,10 @@ void writeReply(Reply reply, httplib::Response& res, const std::atomic<bool>& st
   state->held = std::move(reply.held);
   res.set_chunked_content_provider(reply.contentType,
                                    [state, &stopping](std::size_t, httplib::DataSink& sink) {
-                                     if (state->cut == Reply::Cut::Drop) return false;
+                                     if (state->cut == Reply::Cut::Drop) {
+                                       state->held.reset();
+                                       return false;
+                                     }
                                      if (state->next < state->chunks.size()) {
                                        if (state->next < state->delays.size())
                                          pause(state->delays[state->next], stopping);
@@ -125,6 +128,10 @@ void writeReply(Reply reply, httplib::Response& res, const std::atomic<bool>& st
                                        if (!c.empty() && !sink.write(c.data(), c.size())) return false;
                                        return true;
                                      }
+                                     // Released before the terminating chunk goes out, so the
+                                     // client cannot start its next operation while this one
+                                     // still counts.
+                                     state->held.reset();
                                      if (state->cut == Reply::Cut::Truncate) return false;
                                      sink.done();
                                      return true;
