@@ -146,6 +146,7 @@ Outcome<ExecutionResult> UlvaneResourceManager::ApplyDeployment(const Context& c
   logf("Using deployment strategy: {}", strategyName);
   StrategyConfig config = strategyConfig_;
   config.ParallelOperations = parallelLimit_ > 1;
+  config.RollbackOnFail = rollbackOnFail_;
   StrategyFactory factory(client_, config, logger_, profile_);
   auto strategy = factory.CreateStrategy(strategyName);
   if (!strategy) return refused(plan, strategy.error(), "failed to create deployment strategy");
@@ -154,7 +155,8 @@ Outcome<ExecutionResult> UlvaneResourceManager::ApplyDeployment(const Context& c
 
   Outcome<ExecutionResult> run = (*strategy)->Execute(ctx, plan, document, manifestContent);
   ExecutionResult& result = run.Value;
-  if (run.Err && rollbackOnFail_) {
+  // Strategies that keep two versions side by side settle their own failures.
+  if (run.Err && rollbackOnFail_ && !result.FailureSettled) {
     logf("Deployment failed, attempting rollback...");
     // The clean-up child ignores a stop, or every rollback call would fail at once; an abort
     // still ends it. Without a stop it is the run's context itself.

@@ -309,7 +309,7 @@ void calculatePlanMetadata(DeploymentPlan& plan) {
   total +=
       static_cast<int>(std::count_if(plan.InstanceActions.begin(), plan.InstanceActions.end(),
                                      [](const InstanceAction& a) { return a.Type != ActionType::None; }));
-  plan.TotalActions = total;
+  plan.TotalActions = total + plan.RetirementCount();
   plan.EstimatedDuration = estimateDeploymentDuration(plan);
 }
 
@@ -319,6 +319,84 @@ Outcome<PlanResult> failed(const Error& resultError, const Error& returned) {
 }
 
 }  // namespace
+
+bool RetiresOtherVersions(const std::string& strategy) {
+  return strategy == kStrategyBlueGreen || strategy == kStrategyRolling;
+}
+
+VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::string& region,
+                            std::vector<sdk::App> apps, std::vector<sdk::AppInstance> instances) {
+  const std::string& org = document.Metadata.Organization;
+  const std::string& name = document.Metadata.Name;
+  const std::string& version = document.Metadata.AppVersion;
+  VersionLineage lineage;
+  lineage.Read = true;
+  for (sdk::App& app : apps) {
+    // The search may match more loosely than asked: only this app's other versions count.
+    if (app.Key.Organization != org || app.Key.Name != name || app.Key.Version == version) continue;
+    const bool seen = std::ranges::any_of(
+        lineage.Versions, [&](const OtherVersion& v) { return v.App.Key.Version == app.Key.Version; });
+    if (seen) continue;
+    lineage.Versions.push_back(OtherVersion{.App = std::move(app), .Region = region, .Instances = {}, .InstancesElsewhere = 0});
+  }
+  std::ranges::sort(lineage.Versions, [](const OtherVersion& a, const OtherVersion& b) {
+    return a.App.Key.Version < b.App.Key.Version;
+  });
+  const auto& targets = document.Spec.InfraTemplate;
+  for (OtherVersion& v : lineage.Versions) {
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      for (const sdk::AppInstance& inst : instances) {
+        if (inst.AppKey.Organization != org || inst.AppKey.Name != name || inst.AppKey.Version != v.App.Key.Version)
+          continue;
+        const sdk::CloudletKey& c = inst.Key.CloudletKey;
+        if (c.Organization == targets[t].CloudletOrg && c.Name == targets[t].CloudletName)
+          v.Instances.push_back(OtherInstance{.Instance = inst, .Region = region, .TargetIndex = t});
+      }
+    }
+    for (const sdk::AppInstance& inst : instances) {
+      if (inst.AppKey.Organization != org || inst.AppKey.Name != name || inst.AppKey.Version != v.App.Key.Version)
+        continue;
+      const sdk::CloudletKey& c = inst.Key.CloudletKey;
+      const bool named = std::ranges::any_of(targets, [&](const config::InfraTemplate& t) {
+        return c.Organization == t.CloudletOrg && c.Name == t.CloudletName;
+      });
+      if (!named) ++v.InstancesElsewhere;
+    }
+  }
+  return lineage;
+}
+
+Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ctx,
+                                   const config::UlvaneConfig& document, Duration timeout,
+                                   const ActivityObserverPtr& activities) {
+  if (document.Spec.InfraTemplate.empty()) return VersionLineage{.Read = true, .Versions = {}};
+  const std::string& region = document.Spec.InfraTemplate.front().Region;
+  const std::string& org = document.Metadata.Organization;
+  const std::string& name = document.Metadata.Name;
+  const Activity query(activities, fmt::format("querying other versions of app {}", name));
+  std::vector<sdk::App> apps;
+  {
+    const Context queryCtx = ctx.WithTimeout(timeout);
+    const CancelOnExit release(queryCtx);
+    auto found = client.ShowApps(queryCtx, sdk::AppKey{.Organization = org, .Name = name, .Version = ""}, region);
+    if (!found) return Fail(Wrapf(found.error(), "failed to query other versions of the app: {}"));
+    apps = std::move(*found);
+  }
+  const bool others = std::ranges::any_of(apps, [&](const sdk::App& a) {
+    return a.Key.Organization == org && a.Key.Name == name && a.Key.Version != document.Metadata.AppVersion;
+  });
+  std::vector<sdk::AppInstance> instances;
+  // Without another version there are no instances of one to read.
+  if (others) {
+    const Context queryCtx = ctx.WithTimeout(timeout);
+    const CancelOnExit release(queryCtx);
+    auto found = client.ShowAppInstances(queryCtx, sdk::AppInstanceKey{.Organization = org, .Name = "", .CloudletKey = {}},
+                                         sdk::AppKey{.Organization = org, .Name = name, .Version = ""}, region);
+    if (!found) return Fail(Wrapf(found.error(), "failed to query other versions of the app: {}"));
+    instances = std::move(*found);
+  }
+  return BuildLineage(document, region, std::move(apps), std::move(instances));
+}
 
 PlanOptions DefaultPlanOptions() {
   return PlanOptions{};
@@ -381,6 +459,20 @@ Outcome<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const con
   Result<std::vector<InstanceAction>> instances = planInstanceActions(*client_, ctx, document, options);
   if (!instances) return failed(instances.error(), instances.error());
   plan->InstanceActions = std::move(*instances);
+
+  const bool retires = RetiresOtherVersions(document.Spec.GetDeploymentStrategy());
+  plan->RetiresOtherVersions = retires;
+  // After the app's and the instances' own queries, so their order stays as it was.
+  if (!options.SkipStateCheck && (retires || plan->AppAction.Type == ActionType::Create)) {
+    if (lineage_) {
+      Result<VersionLineage> lineage = ReadLineage(*lineage_, ctx, document, options.Timeout, options.Activities);
+      if (!lineage) return failed(lineage.error(), lineage.error());
+      plan->Lineage = std::move(*lineage);
+    } else if (retires) {
+      const Error err("reading other app versions is not available");
+      return failed(err, err);
+    }
+  }
 
   calculatePlanMetadata(*plan);
   plan->Summary = plan->GenerateSummary();

@@ -29,6 +29,17 @@ class UlvanePlanner {
   explicit UlvanePlanner(std::shared_ptr<UlvaneClientInterface> client, std::ostream* changesOut = &std::cout)
       : client_(std::move(client)), changesOut_(changesOut) {}
 
+  // The same planner, reading the app's other versions through `lineage` after the specified
+  // queries: when the app action is "CREATE", and always for a strategy that retires versions
+  // (blue-green, rolling). One search for the apps, one for their instances; a failure of either
+  // is "failed to query other versions of the app: %w". Without it no lineage is read, and a
+  // document of such a strategy cannot be planned ("reading other app versions is not available").
+  UlvanePlanner WithLineage(std::shared_ptr<sdk::LineageClient> lineage) const {
+    UlvanePlanner p = *this;
+    p.lineage_ = std::move(lineage);
+    return p;
+  }
+
   // On success: Value holds the plan and the warnings, no error. On failure: Value holds no plan
   // and no warnings and its Error is set, and Err is set too. Failures:
   //   "failed to calculate manifest hash: %w" (around "failed to open manifest file: %w" or
@@ -57,7 +68,22 @@ class UlvanePlanner {
  private:
   std::shared_ptr<UlvaneClientInterface> client_;
   std::ostream* changesOut_;
+  std::shared_ptr<sdk::LineageClient> lineage_;
 };
+
+// Whether the strategy named starts a new version beside the old and retires the old one.
+bool RetiresOtherVersions(const std::string& strategy);
+
+// The other versions of `document`'s app in `region` from the two searches' answers: every app of
+// that organization and name but another version, with its instances sorted onto the document's
+// targets (by cloudlet) or counted as elsewhere. Pure.
+VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::string& region,
+                            std::vector<sdk::App> apps, std::vector<sdk::AppInstance> instances);
+
+// The two searches and BuildLineage.
+Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ctx,
+                                   const config::UlvaneConfig& document, Duration timeout,
+                                   const ActivityObserverPtr& activities);
 
 UlvanePlanner NewPlanner(std::shared_ptr<UlvaneClientInterface> client,
                          std::ostream* changesOut = &std::cout);

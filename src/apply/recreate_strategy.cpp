@@ -94,7 +94,7 @@ Result<void> RecreateStrategy::Validate(const DeploymentPlan& /*plan*/) const {
 std::vector<ExecutionStep> RecreateStrategy::Steps(const DeploymentPlan& plan) const {
   std::vector<ExecutionStep> steps;
   auto add = [&steps](int phase, ActionType type, std::optional<std::size_t> instance, Duration pause) {
-    steps.push_back(ExecutionStep{phase, type, instance, pause});
+    steps.push_back(type == ActionType::None ? PauseStep(phase, pause) : ActionStep(phase, type, instance));
   };
   for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
     const ActionType t = plan.InstanceActions[i].Type;

@@ -31,9 +31,15 @@ inline constexpr std::size_t kMaxParallelInstanceActions = 5;
 
 class RecreateStrategy : public DeploymentStrategyExecutor {
  public:
+  // `logPrefix` starts every log line; the other strategies, which run their single actions
+  // through this one, give their own.
   RecreateStrategy(std::shared_ptr<UlvaneClientInterface> client, StrategyConfig config, LoggerPtr logger,
-                   EngineProfile profile)
-      : client_(std::move(client)), config_(config), logger_(std::move(logger)), profile_(profile) {}
+                   EngineProfile profile, std::string logPrefix = "[RecreateStrategy] ")
+      : client_(std::move(client)),
+        config_(config),
+        logger_(std::move(logger)),
+        profile_(profile),
+        logPrefix_(std::move(logPrefix)) {}
 
   // Delete term (30 s in parallel, else 30 s per instance action; 0 without instance actions),
   // 30 s when the app action is "UPDATE", create term (120 s, or 120 s per instance action),
@@ -126,7 +132,7 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (logger_) logger_->Log("[RecreateStrategy] " + fmt::format(format, std::forward<Args>(args)...));
+    if (logger_) logger_->Log(logPrefix_ + fmt::format(format, std::forward<Args>(args)...));
   }
 
   Result<void> deleteExistingInstances(const Context& ctx, const DeploymentPlan& plan,
@@ -143,6 +149,7 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
   StrategyConfig config_;
   LoggerPtr logger_;
   EngineProfile profile_;
+  std::string logPrefix_;
 };
 
 }  // namespace ulvane::apply

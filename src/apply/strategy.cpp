@@ -1,19 +1,21 @@
 #include "apply/strategy.hpp"
 
+#include "apply/blue_green_strategy.hpp"
 #include "apply/recreate_strategy.hpp"
+#include "apply/rolling_strategy.hpp"
 
 namespace ulvane::apply {
 
 Result<void> StrategyAvailable(const std::string& name) {
-  if (name == kStrategyRecreate) return Ok();
-  if (name == kStrategyBlueGreen) return Fail("blue-green strategy not yet implemented");
-  if (name == kStrategyRolling) return Fail("rolling strategy not yet implemented");
+  if (name == kStrategyRecreate || name == kStrategyBlueGreen || name == kStrategyRolling) return Ok();
   return Fail(Errorf("unknown deployment strategy: {}", name));
 }
 
 Result<std::unique_ptr<DeploymentStrategyExecutor>> StrategyFactory::CreateStrategy(
     const std::string& name) const {
   if (auto available = StrategyAvailable(name); !available) return Fail(available.error());
+  if (name == kStrategyBlueGreen) return std::make_unique<BlueGreenStrategy>(client_, config_, logger_, profile_);
+  if (name == kStrategyRolling) return std::make_unique<RollingStrategy>(client_, config_, logger_, profile_);
   return std::make_unique<RecreateStrategy>(client_, config_, logger_, profile_);
 }
 

@@ -13,15 +13,51 @@
 
 namespace ulvane::apply {
 
-// One platform change a strategy makes for a plan, or a pause between two of them.
+// One platform change a strategy makes for a plan, a health wait, or a pause between two of them.
 struct ExecutionStep {
   int Phase = 0;
-  ActionType Type = ActionType::None;        // Delete or Create; None for a pause
+  ActionType Type = ActionType::None;        // Delete or Create; None for a pause or a wait
   std::optional<std::size_t> InstanceIndex;  // the plan's instance action; none: the app, or a pause
   Duration Pause{};                          // how long a pause lasts
+  // A health wait for the instance InstanceIndex names.
+  bool Wait = false;
+  // A retirement: the plan's Lineage.Versions entry, and the instance of it (none: its app).
+  std::optional<std::size_t> OldVersion;
+  std::optional<std::size_t> OldInstance;
 
-  bool IsPause() const { return Type == ActionType::None; }
+  bool IsPause() const { return Type == ActionType::None && !Wait; }
 };
+
+// The kinds of step, spelled out.
+inline ExecutionStep ActionStep(int phase, ActionType type, std::optional<std::size_t> instance = std::nullopt) {
+  ExecutionStep s;
+  s.Phase = phase;
+  s.Type = type;
+  s.InstanceIndex = instance;
+  return s;
+}
+inline ExecutionStep PauseStep(int phase, Duration pause) {
+  ExecutionStep s;
+  s.Phase = phase;
+  s.Pause = pause;
+  return s;
+}
+inline ExecutionStep WaitStep(int phase, std::size_t instance) {
+  ExecutionStep s;
+  s.Phase = phase;
+  s.InstanceIndex = instance;
+  s.Wait = true;
+  return s;
+}
+// The retirement of old version `version`'s instance `oldInstance` on the plan position
+// `instance`, or (both none) of its app.
+inline ExecutionStep RetireStep(int phase, std::size_t version, std::optional<std::size_t> instance = std::nullopt,
+                                std::optional<std::size_t> oldInstance = std::nullopt) {
+  ExecutionStep s = ActionStep(phase, ActionType::Delete, instance);
+  s.OldVersion = version;
+  s.OldInstance = oldInstance;
+  return s;
+}
 
 class DeploymentStrategyExecutor {
  public:
@@ -46,8 +82,8 @@ class StrategyFactory {
                   EngineProfile profile)
       : client_(std::move(client)), config_(config), logger_(std::move(logger)), profile_(profile) {}
 
-  // "recreate" (compared exactly) gives the recreate strategy; otherwise the error of
-  // StrategyAvailable.
+  // "recreate", "blue-green" or "rolling" (compared exactly) gives that strategy; otherwise the
+  // error of StrategyAvailable.
   Result<std::unique_ptr<DeploymentStrategyExecutor>> CreateStrategy(const std::string& name) const;
 
  private:
@@ -57,8 +93,8 @@ class StrategyFactory {
   EngineProfile profile_;
 };
 
-// Whether a strategy of this name can run: "blue-green strategy not yet implemented", "rolling
-// strategy not yet implemented", "unknown deployment strategy: %s".
+// Whether a strategy of this name can run: "recreate", "blue-green" and "rolling" can; otherwise
+// "unknown deployment strategy: %s".
 Result<void> StrategyAvailable(const std::string& name);
 
 // The retry rule of actions and restores: no error → no; with the profile's RetryBeingTerminated,

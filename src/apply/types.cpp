@@ -37,8 +37,25 @@ EngineProfile EngineProfile::V2() {
   return p;
 }
 
+std::size_t VersionLineage::InstanceCount() const {
+  std::size_t n = 0;
+  for (const OtherVersion& v : Versions) n += v.Instances.size();
+  return n;
+}
+
+int DeploymentPlan::RetirementCount() const {
+  if (!RetiresOtherVersions) return 0;
+  int n = 0;
+  for (const OtherVersion& v : Lineage.Versions) {
+    n += static_cast<int>(v.Instances.size());
+    if (v.InstancesElsewhere == 0) ++n;
+  }
+  return n;
+}
+
 bool DeploymentPlan::IsEmpty() const {
   if (AppAction.Type != ActionType::None) return false;
+  if (RetirementCount() > 0) return false;
   return std::all_of(InstanceActions.begin(), InstanceActions.end(),
                      [](const InstanceAction& a) { return a.Type == ActionType::None; });
 }
@@ -90,6 +107,13 @@ std::string DeploymentPlan::GenerateSummary() const {
       if (a->Changes.empty()) continue;
       s += fmt::format("  - Instance '{}':\n", a->InstanceName);
       for (const std::string& change : a->Changes) s += fmt::format("    - {}\n", change);
+    }
+  }
+  if (RetiresOtherVersions) {
+    for (const OtherVersion& v : Lineage.Versions) {
+      if (v.Instances.empty() && v.InstancesElsewhere > 0) continue;  // nothing of it to retire here
+      const std::string app = v.InstancesElsewhere == 0 ? " and the app" : "";
+      s += fmt::format("- RETIRE version {}: {} instance(s){}\n", v.App.Key.Version, v.Instances.size(), app);
     }
   }
   s += fmt::format("Estimated duration: {}", EstimatedDuration);

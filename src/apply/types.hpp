@@ -9,6 +9,7 @@
 // number of threads may read it.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,30 @@ struct InstanceAction {
   std::vector<std::string> Dependencies;  // never filled nor read
 };
 
+// An instance of another version of the app, on one of the document's cloudlets.
+struct OtherInstance {
+  sdk::AppInstance Instance;  // as the platform returned it; v1 re-creates from this
+  std::string Region;
+  std::size_t TargetIndex = 0;  // the document's target (and the plan's instance action) it runs on
+};
+
+// Another version of the document's app on the platform (same organization and name).
+struct OtherVersion {
+  sdk::App App;
+  std::string Region;
+  std::vector<OtherInstance> Instances;  // on the document's cloudlets, in document order
+  std::size_t InstancesElsewhere = 0;    // on cloudlets the document does not name
+};
+
+// The planner's read of the app's other versions. Read only when the app action is "CREATE" or
+// the strategy retires versions; Read false: not asked.
+struct VersionLineage {
+  bool Read = false;
+  std::vector<OtherVersion> Versions;  // sorted by version text
+
+  std::size_t InstanceCount() const;
+};
+
 struct DeploymentPlan {
   std::string ConfigName;
   apply::AppAction AppAction;
@@ -136,8 +161,17 @@ struct DeploymentPlan {
   Duration EstimatedDuration{};
   WallTime CreatedAt{};
   bool DryRun = false;
+  VersionLineage Lineage;
+  // The document's strategy retires the other versions (blue-green, rolling): they are then
+  // part of what the plan changes.
+  bool RetiresOtherVersions = false;
 
-  // App action and every instance action "NONE" (also with no instance actions).
+  // The retirements the plan holds: one per other version's instance on the document's
+  // cloudlets and one per other version that has no instance elsewhere; zero unless
+  // RetiresOtherVersions.
+  int RetirementCount() const;
+  // App action and every instance action "NONE" (also with no instance actions), and nothing to
+  // retire.
   bool IsEmpty() const;
   // "ORG:NAME" of each cloudlet of an action that is not "NONE", once each, in plan order.
   std::vector<std::string> GetTargetCloudlets() const;
@@ -201,6 +235,16 @@ struct RollbackFailure {
 inline constexpr std::string_view kReasonOutcomeUnknown = "outcome unknown";
 inline constexpr std::string_view kReasonNotRestored = "not restored";
 
+// A resource a strategy retired, restored after a failure, or left in place although it meant to
+// remove it, for the report.
+struct ResourceNote {
+  std::string Resource;  // "app" or "instance"
+  std::string Target;    // the instance name, or the app name
+  std::string Version;   // the app version it belongs to
+  std::optional<sdk::CloudletKey> Cloudlet;
+  std::string Region;
+};
+
 struct ExecutionResult {
   const DeploymentPlan* Plan = nullptr;  // not owned
   bool Success = false;
@@ -219,6 +263,12 @@ struct ExecutionResult {
   std::vector<RollbackFailure> RollbackFailures;
   std::optional<AppBackup> DeletedAppBackup;           // only with BackupBeforeDelete
   std::vector<InstanceBackup> DeletedInstancesBackup;  // only with BackupBeforeDelete
+  // Strategies that keep two versions side by side (blue-green, rolling) settle a failure
+  // themselves: the manager then runs no rollback of its own.
+  bool FailureSettled = false;
+  std::vector<ResourceNote> Retired;    // old versions' resources this run removed
+  std::vector<ResourceNote> Restored;   // old instances re-created after a failure
+  std::vector<ResourceNote> Remaining;  // old versions' resources the run meant to retire and left
 };
 
 // A value returned together with an error (both may be present).
@@ -235,6 +285,17 @@ struct StrategyConfig {
   Duration RetryDelay = std::chrono::seconds(10);
   // Told of every action, pause and rollback step while it is in flight; none: nobody is.
   ActivityObserverPtr Activities;
+  // Health checks: the pause between two reads of an instance, the clock that times a wait
+  // (none: the steady clock) and the pause itself (none: SleepFor on the run's context).
+  Duration HealthCheckInterval = std::chrono::seconds(2);
+  std::function<Clock::time_point()> HealthClock;
+  std::function<Result<void>(const Context&, Duration)> HealthSleep;
+  // The recreate strategy checks every instance it created with the health component.
+  bool WaitForHealthy = false;
+  // Rolling: how many cloudlets are updated at once (1 to kMaxBatch).
+  int BatchSize = 1;
+  // Whether a failed run undoes what it changed; strategies that undo their own changes read it.
+  bool RollbackOnFail = true;
 };
 
 struct ResourceManagerOptions {

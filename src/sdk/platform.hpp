@@ -56,4 +56,18 @@ class DeletionClient {
                                                             const std::string& region) = 0;
 };
 
+// What the planner and status read about the app's other versions: two searches, in which empty
+// key parts match anything.
+class LineageClient {
+ public:
+  virtual ~LineageClient() = default;
+
+  // Every matching app; an empty list when the platform answers 404.
+  virtual Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key, const std::string& region) = 0;
+  // Every matching instance; an empty list when the platform answers 404.
+  virtual Result<std::vector<AppInstance>> ShowAppInstances(const Context& ctx, const AppInstanceKey& key,
+                                                            const AppKey& appKey,
+                                                            const std::string& region) = 0;
+};
+
 }  // namespace ulvane::sdk

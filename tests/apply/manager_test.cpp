@@ -145,10 +145,6 @@ TEST(ResourceManager, ErrorsBeforeTheStrategyRunsComeBackTwice) {
        "prerequisites validation failed: deployment plan is empty - no actions to perform"},
       {"no client", false, false, "", "Ulvane client is not configured",
        "prerequisites validation failed: Ulvane client is not configured"},
-      {"blue-green", true, false, "Blue-Green", "blue-green strategy not yet implemented",
-       "failed to create deployment strategy: blue-green strategy not yet implemented"},
-      {"rolling", true, false, " rolling ", "rolling strategy not yet implemented",
-       "failed to create deployment strategy: rolling strategy not yet implemented"},
       {"unknown", true, false, "Canary", "unknown deployment strategy: canary",
        "failed to create deployment strategy: unknown deployment strategy: canary"},
   };

@@ -23,16 +23,16 @@ using ::testing::StartsWith;
 const std::string kPrefix = "[RecreateStrategy] ";
 const std::string kInst = kInstanceName;
 
-TEST(StrategyFactory, OnlyRecreateHasAnExecutor) {
+TEST(StrategyFactory, EachKnownNameHasItsExecutor) {
   StrategyFactory factory(std::make_shared<FakePlatform>(), StrategyConfig{}, nullptr, EngineProfile::V2());
-  auto recreate = factory.CreateStrategy("recreate");
-  ASSERT_TRUE(recreate);
-  EXPECT_EQ((*recreate)->GetName(), "recreate");
-  EXPECT_TRUE((*recreate)->Validate(DeploymentPlan{}));
+  for (const std::string name : {"recreate", "blue-green", "rolling"}) {
+    auto strategy = factory.CreateStrategy(name);
+    ASSERT_TRUE(strategy) << name;
+    EXPECT_EQ((*strategy)->GetName(), name);
+    EXPECT_TRUE((*strategy)->Validate(DeploymentPlan{}));
+  }
 
   const std::vector<std::pair<std::string, std::string>> refusals = {
-      {"blue-green", "blue-green strategy not yet implemented"},
-      {"rolling", "rolling strategy not yet implemented"},
       {"Recreate", "unknown deployment strategy: Recreate"},
       {"canary", "unknown deployment strategy: canary"},
       {"", "unknown deployment strategy: "},

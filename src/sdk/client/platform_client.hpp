@@ -35,7 +35,7 @@ namespace ulvane::sdk {
 // What a deletion the platform accepted did: a 404 answer counts as success, as nothing is left.
 enum class Removal { Deleted, WasAbsent };
 
-class PlatformClient final : public ApplyClient, public DeletionClient {
+class PlatformClient final : public ApplyClient, public DeletionClient, public LineageClient {
  public:
   PlatformClient(Client record, std::unique_ptr<const Dialect> dialect);
 
@@ -54,7 +54,7 @@ class PlatformClient final : public ApplyClient, public DeletionClient {
 
   // As ShowApp, a search: empty key parts match anything. Every app of the answer, logged as
   // "ShowApps: found N apps matching criteria"; 404 is an empty list (not logged).
-  Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key, const std::string& region);
+  Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key, const std::string& region) override;
   // ShowApps with each app handed to `sink` while the answer is read, instead of gathered (a
   // long list is then never held as records); the number of apps, or the same errors. What
   // the sink took is the answer only when this succeeds.

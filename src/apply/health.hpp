@@ -1,0 +1,57 @@
+#pragma once
+// The health check every strategy uses: reads an instance again and again until the platform
+// says it is Ready, says it failed, or the time allowed runs out.
+//   - healthy: the state is "Ready" (compared case-insensitively);
+//   - unhealthy at once: the state names an error or a failure (contains "error" or "fail",
+//     case-insensitively), or the instance is gone;
+//   - still starting: anything else.
+// Each read goes through the action retry rule (MaxRetries attempts after the first, RetryDelay
+// apart, only retryable errors). While it waits it names what it waits for as an activity:
+// "waiting for NAME on ORG:CLOUDLET to be Ready (STATE, 20s)", renewed after every read.
+//
+// The clock and the pause between reads are injectable, so tests run in microseconds. One
+// checker may wait for several instances on several threads at once.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apply/types.hpp"
+
+namespace ulvane::apply {
+
+enum class Health { Starting, Healthy, Unhealthy };
+
+// The rule above, for one reported state.
+Health ClassifyState(std::string_view state);
+
+// The instance a health check waits for.
+struct HealthTarget {
+  sdk::AppInstanceKey Key;
+  sdk::AppKey App;
+  std::string Region;
+};
+
+class HealthChecker {
+ public:
+  HealthChecker(std::shared_ptr<UlvaneClientInterface> client, const StrategyConfig& config,
+                EngineProfile profile, LoggerPtr logger = nullptr);
+
+  // Returns once the instance is healthy. Errors: "instance NAME on ORG:CLOUDLET is unhealthy
+  // (state STATE)"; "instance NAME on ORG:CLOUDLET no longer exists"; "instance NAME on
+  // ORG:CLOUDLET is not Ready after DURATION (state STATE)"; "failed to read instance NAME on
+  // ORG:CLOUDLET: %w" when the reads fail after their retries; the context's own error when it
+  // ends during a pause.
+  Result<void> WaitReady(const Context& ctx, const HealthTarget& target) const;
+
+ private:
+  // One read under the retry rule: the state, or the last error.
+  Result<std::string> readState(const Context& ctx, const HealthTarget& target) const;
+
+  std::shared_ptr<UlvaneClientInterface> client_;
+  StrategyConfig config_;
+  EngineProfile profile_;
+  LoggerPtr logger_;
+};
+
+}  // namespace ulvane::apply
