@@ -1,10 +1,8 @@
 #include "apply/side_by_side.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 
+#include "base/bounded_work.hpp"
 #include "base/format.hpp"
 
 namespace ulvane::apply {
@@ -76,30 +74,6 @@ SideBySide::SideBySide(std::shared_ptr<UlvaneClientInterface> client, const Stra
       prefix_(logPrefix),
       actions_(client, config, logger, profile, logPrefix),
       health_(client, config, profile, logger) {}
-
-void SideBySide::ForEachAtMost(std::size_t count, std::size_t limit,
-                               const std::function<void(std::size_t)>& work) {
-  limit = std::clamp<std::size_t>(limit, 1, kMaxParallelInstanceActions);
-  if (count < 2 || limit < 2) {
-    for (std::size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto take = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::jthread> pool;
-  const std::size_t workers = std::min(count, limit);
-  pool.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    try {
-      pool.emplace_back(take);
-    } catch (const std::system_error&) {
-      break;  // the ones started share the list
-    }
-  }
-  if (pool.empty()) take();
-}
 
 std::vector<OldInstanceRef> SideBySide::OldInstances(const DeploymentPlan& plan) {
   std::vector<OldInstanceRef> out;
@@ -187,7 +161,7 @@ Result<void> SideBySide::WaitHealthy(const Context& ctx, const DeploymentPlan& p
                                      const std::vector<std::size_t>& which, std::size_t limit) const {
   std::vector<std::optional<Error>> errors(which.size());
   const AppState& app = desiredApp(plan);
-  ForEachAtMost(which.size(), limit, [&](std::size_t k) {
+  ForEachAtMost(which.size(), std::min(limit, kMaxParallelInstanceActions), [&](std::size_t k) {
     const InstanceAction& a = plan.InstanceActions.at(which[k]);
     const HealthTarget target{
         .Key = sdk::AppInstanceKey{.Organization = app.Organization,
@@ -212,7 +186,7 @@ Result<void> SideBySide::RetireInstances(const Context& ctx, const DeploymentPla
   };
   std::vector<Slot> slots(which.size());
   static const config::UlvaneConfig kNoDocument;
-  ForEachAtMost(which.size(), limit, [&](std::size_t k) {
+  ForEachAtMost(which.size(), std::min(limit, kMaxParallelInstanceActions), [&](std::size_t k) {
     const InstanceAction action = OldInstanceAction(plan, which[k]);
     Slot& slot = slots[k];
     if (backups) {

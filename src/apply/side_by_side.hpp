@@ -44,9 +44,6 @@ class SideBySide {
     if (logger_) logger_->Log(prefix_ + fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // Runs work(0..count-1), at most `limit` (and at most five) at once; returns when all ended.
-  static void ForEachAtMost(std::size_t count, std::size_t limit, const std::function<void(std::size_t)>& work);
-
   // The new app, recorded in `result`; the error names the step.
   Result<void> CreateApp(const Context& ctx, const DeploymentPlan& plan, const config::UlvaneConfig& document,
                          const std::string& manifestContent, ExecutionResult& result) const;

@@ -551,3 +551,55 @@ TEST_F(EmulatorTest, StateRoundTripsAndCountersAreJSON) {
 
 }  // namespace
 }  // namespace ulvane::emulator
+
+namespace ulvane::emulator {
+namespace {
+
+class ReadinessTest : public EmulatorTest {
+ protected:
+  static Options readiness() {
+    Options o;
+    o.readyAfter = std::chrono::seconds(2);
+    o.neverReady = {"stuck"};       // a cloudlet
+    o.failReady = {"broken-site"};  // another
+    return o;
+  }
+  ReadinessTest() : EmulatorTest(readiness()) {}
+
+  std::string StateOf(const std::string& cloudlet) {
+    Reply r = Op("ShowAppInst", instanceKeyBody("web-1", cloudlet));
+    auto inst = sdk::DecodeJSON<sdk::AppInstance>(
+        std::string_view(r.Body()).substr(8, r.Body().rfind('}') - 8), sdk::ApiVersion::V2);
+    return inst ? inst->State : "unreadable: " + r.Body();
+  }
+};
+
+// A created instance starts, then ends Ready; one named by --never-ready never does, one named by
+// --fail-ready ends in an error state; the state document agrees with what a show answers.
+TEST_F(ReadinessTest, CreatedInstancesStartThenSettle) {
+  ASSERT_EQ(Op("CreateApp", kApp).status, 200);
+  for (const std::string c : {"munich", "stuck", "broken-site"})
+    ASSERT_EQ(Op("CreateAppInst", instanceBody("web-1", c)).status, 200) << c;
+  for (const std::string c : {"munich", "stuck", "broken-site"}) EXPECT_EQ(StateOf(c), "Creating") << c;
+
+  now_ += std::chrono::milliseconds(1999);
+  EXPECT_EQ(StateOf("munich"), "Creating");
+  now_ += std::chrono::milliseconds(1);
+  EXPECT_EQ(StateOf("munich"), "Ready");
+  EXPECT_EQ(StateOf("broken-site"), "CreateError");
+  now_ += std::chrono::hours(1);
+  EXPECT_EQ(StateOf("stuck"), "Creating");
+
+  std::map<std::string, std::string> states;
+  for (const StoredInstance& s : State().Instances) states[s.AppInst.Key.CloudletKey.Name] = s.AppInst.State;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{
+                        {"broken-site", "CreateError"}, {"munich", "Ready"}, {"stuck", "Creating"}}));
+
+  // A re-created instance starts over.
+  ASSERT_EQ(Op("DeleteAppInst", instanceKeyBody("web-1", "munich")).status, 200);
+  ASSERT_EQ(Op("CreateAppInst", instanceBody("web-1", "munich")).status, 200);
+  EXPECT_EQ(StateOf("munich"), "Creating");
+}
+
+}  // namespace
+}  // namespace ulvane::emulator

@@ -75,6 +75,7 @@ struct RawOptions {
   std::string forgetTokensAfter;
   bool version = false;
   std::vector<std::string> refuseDeletes;
+  std::string readyAfter = "0";
 };
 
 void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
@@ -127,6 +128,13 @@ void defineOptions(CLI::App& app, Settings& s, RawOptions& raw) {
   app.add_option("--progress-interval", raw.progressInterval,
                  "time between two progress lines of an operation")
       ->capture_default_str();
+  app.add_option("--ready-after", raw.readyAfter,
+                 "a created instance reports \"Creating\" for this long, then \"Ready\"")
+      ->capture_default_str();
+  app.add_option("--never-ready", s.emulator.neverReady,
+                 "instances of app version NAME or on cloudlet NAME stay \"Creating\" (repeatable)");
+  app.add_option("--fail-ready", s.emulator.failReady,
+                 "instances of app version NAME or on cloudlet NAME turn to \"CreateError\" (repeatable)");
   raw.seedOpt = app.add_option("--seed", raw.seed, "seed of the random faults");
   app.add_option("--format", raw.format, "answer body format")
       ->check(CLI::IsMember({"stream", "array"}))
@@ -158,7 +166,7 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
   defineOptions(app, s, raw);
   auto& [listen, latency, terminating, lifetime, usersFile, users, createErrors, refuseCreates, format, seed,
          seedOpt, createDuration, deleteDuration, progressInterval, loseAnswers, dropBeforeStatus,
-         forgetTokensAfter, version, refuseDeletes] = raw;
+         forgetTokensAfter, version, refuseDeletes, readyAfter] = raw;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -212,7 +220,8 @@ Result<Settings> ParseCommandLine(const std::vector<std::string>& args) {
                    {"--token-lifetime", lifetime, s.emulator.tokenLifetime},
                    {"--create-duration", createDuration, s.emulator.createDuration},
                    {"--delete-duration", deleteDuration, s.emulator.deleteDuration},
-                   {"--progress-interval", progressInterval, s.emulator.progressInterval}};
+                   {"--progress-interval", progressInterval, s.emulator.progressInterval},
+                   {"--ready-after", readyAfter, s.emulator.readyAfter}};
   for (auto& d : durations) {
     auto v = ParseDuration(d.text);
     if (!v) return Fail(fmt::format("{}: {}", d.name, v.error().Message()));

@@ -77,6 +77,12 @@ struct Options {
   Millis createDuration{0};
   Millis deleteDuration{0};
   Millis progressInterval = std::chrono::seconds(2);
+  // A created instance reports "Creating" for this long, then "Ready". Zero: "Ready" at once.
+  Millis readyAfter{0};
+  // Instances of these app versions, or on these cloudlets, stay "Creating" for ever.
+  std::vector<std::string> neverReady;
+  // Instances of these app versions, or on these cloudlets, turn to "CreateError" instead of "Ready".
+  std::vector<std::string> failReady;
   // Random faults are repeatable with a seed; without one they are seeded from the system.
   std::optional<std::uint64_t> seed;
   // Answers list records as one JSON array (the second body format) instead of a stream.
@@ -193,6 +199,11 @@ class Emulator {
 
   // store.cpp
   std::string now() const;
+  // Brings the state of every instance whose start-up time has passed to its end state ("Ready" or
+  // "CreateError"). Called with mu_ held.
+  void settleReadiness();
+  // The state a new instance starts in, noting its start-up when it has one. Called with mu_ held.
+  std::string startState(const InstanceId& id, const sdk::AppInstance& inst);
 
   // replies.cpp, replies.hpp
   Reply streamOrArray(std::vector<std::string> lines, std::vector<std::string> arrayRecords);
@@ -209,6 +220,8 @@ class Emulator {
   std::map<AppId, sdk::App> apps_;
   std::map<InstanceId, sdk::AppInstance> instances_;
   std::map<CloudletId, WallClock::time_point> terminations_;
+  // Instances still starting: when they reach their end state, and which.
+  std::map<InstanceId, std::pair<WallClock::time_point, std::string>> starting_;
   std::map<std::string, WallClock::time_point> tokens_;  // SHA-256 of a token -> its expiry
   WallClock::time_point started_;
   bool tokensForgotten_ = false;

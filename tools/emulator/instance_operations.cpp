@@ -69,7 +69,7 @@ Reply Emulator::createAppInst(std::string_view body) {
   inst.Msg = {};
   if (inst.Flavor.Name.empty()) inst.Flavor = app->second.DefaultFlavor;
   inst.CloudletLoc = locationOf(k.CloudletKey);
-  inst.State = "Ready";
+  inst.State = startState(id, inst);
   inst.PowerState = "PowerOn";
   inst.CreatedAt = inst.UpdatedAt = now();
   inst.UniqueID =
@@ -90,6 +90,10 @@ Reply Emulator::showAppInst(std::string_view body) {
   if (!in) return badBody(in.error());
   const auto& k = in->AppInstance.Key;
   const auto& a = in->AppInstance.AppKey;
+  {
+    std::lock_guard lock(mu_);
+    settleReadiness();
+  }
   return showMatching(
       instances_,
       [&](const InstanceId& id, const sdk::AppInstance& inst) {

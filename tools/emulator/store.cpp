@@ -24,12 +24,51 @@ std::string Emulator::now() const {
   return buf;
 }
 
+namespace {
+
+bool named(const std::vector<std::string>& names, const sdk::AppInstance& inst) {
+  return std::ranges::any_of(names, [&](const std::string& n) {
+    return n == inst.AppKey.Version || n == inst.Key.CloudletKey.Name;
+  });
+}
+
+}  // namespace
+
+std::string Emulator::startState(const InstanceId& id, const sdk::AppInstance& inst) {
+  if (named(options_.neverReady, inst)) return "Creating";
+  const std::string end = named(options_.failReady, inst) ? "CreateError" : "Ready";
+  if (options_.readyAfter.count() <= 0) return end;
+  starting_[id] = {clock_() + options_.readyAfter, end};
+  return "Creating";
+}
+
+void Emulator::settleReadiness() {
+  const WallClock::time_point t = clock_();
+  for (auto it = starting_.begin(); it != starting_.end();) {
+    auto inst = instances_.find(it->first);
+    if (inst == instances_.end()) {
+      it = starting_.erase(it);
+    } else if (t >= it->second.first) {
+      inst->second.State = it->second.second;
+      it = starting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::string Emulator::StateJSON() const {
   StoreDocument doc;
   {
     std::lock_guard lock(mu_);
+    const WallClock::time_point t = clock_();
     for (const auto& [id, app] : apps_) doc.Apps.push_back({std::get<0>(id), app});
-    for (const auto& [id, inst] : instances_) doc.Instances.push_back({std::get<0>(id), inst});
+    for (const auto& [id, inst] : instances_) {
+      doc.Instances.push_back({std::get<0>(id), inst});
+      // What a show would answer now.
+      if (auto s = starting_.find(id); s != starting_.end() && t >= s->second.first)
+        doc.Instances.back().AppInst.State = s->second.second;
+    }
     doc.NextID = nextID_;
   }
   return encode(doc);
@@ -52,6 +91,7 @@ Result<void> Emulator::LoadState(std::string_view json) {
   std::lock_guard lock(mu_);
   apps_ = std::move(apps);
   instances_ = std::move(instances);
+  starting_.clear();
   nextID_ = std::max<std::int64_t>(doc->NextID, static_cast<std::int64_t>(apps_.size() + instances_.size()));
   return Ok();
 }
