@@ -71,7 +71,7 @@ Result<void> HealthChecker::WaitReady(const Context& ctx, const HealthTarget& ta
     state = std::move(*read);
     switch (ClassifyState(state)) {
       case Health::Healthy:
-        if (logger_) logger_->Log(fmt::format("Instance {} is Ready after {}", what, waited(now() - start)));
+        if (logger_) logger_->Log(fmt::format("[HealthCheck] Instance {} is Ready after {}", what, waited(now() - start)));
         return Ok();
       case Health::Unhealthy:
         return Fail(Errorf("instance {} is unhealthy (state {})", what, state));

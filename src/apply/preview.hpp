@@ -23,7 +23,10 @@ struct ExecutionPreview {
   std::vector<std::string> Warnings;
 };
 
+// `config` gives the settings that shape the steps (rolling's batch, recreate's health waits);
+// `file` names the deployment file in the advice of the warnings.
 ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::UlvaneConfig& document,
-                                  const EngineProfile& profile);
+                                  const EngineProfile& profile, const StrategyConfig& config = {},
+                                  std::string_view file = "FILE");
 
 }  // namespace ulvane::apply

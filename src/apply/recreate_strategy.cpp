@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "apply/health.hpp"
+#include "base/bounded_work.hpp"
 #include "base/format.hpp"
 
 namespace ulvane::apply {
@@ -106,6 +108,9 @@ std::vector<ExecutionStep> RecreateStrategy::Steps(const DeploymentPlan& plan) c
   if (plan.AppAction.Type == ActionType::Update) add(2, ActionType::Delete, std::nullopt, {});
   if (plan.AppAction.Type != ActionType::None) add(3, ActionType::Create, std::nullopt, {});
   for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) add(4, ActionType::Create, i, {});
+  if (config_.WaitForHealthy) {
+    for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) steps.push_back(WaitStep(5, i));
+  }
   return steps;
 }
 
@@ -127,7 +132,7 @@ Outcome<ExecutionResult> RecreateStrategy::Execute(const Context& ctx, const Dep
   if (auto r = deleteExistingApp(ctx, plan, document, result); !r) return fail(r.error());
   if (auto r = createApp(ctx, plan, document, manifestContent, result); !r) return fail(r.error());
   if (auto r = createInstances(ctx, plan, document, result); !r) return fail(r.error());
-  healthCheck(plan);
+  if (auto r = healthCheck(ctx, plan); !r) return fail(r.error());
 
   result.Success = result.FailedActions.empty();
   result.Duration = Clock::now() - start;
@@ -270,10 +275,35 @@ Result<void> RecreateStrategy::createInstances(const Context& ctx, const Deploym
   return Ok();
 }
 
-void RecreateStrategy::healthCheck(const DeploymentPlan& plan) const {
-  if (plan.InstanceActions.empty()) return;
+Result<void> RecreateStrategy::healthCheck(const Context& ctx, const DeploymentPlan& plan) const {
+  if (plan.InstanceActions.empty()) return Ok();
   logf("Phase 5: Performing health checks");
-  logf("Phase 5 complete: health check passed (no wait)");
+  if (!config_.WaitForHealthy) {
+    logf("Phase 5 complete: health check passed (no wait)");
+    return Ok();
+  }
+  const HealthChecker checker(client_, config_, profile_, logger_);
+  const AppState& app = desiredApp(plan);
+  std::vector<std::optional<Error>> errors(plan.InstanceActions.size());
+  ForEachAtMost(plan.InstanceActions.size(), config_.ParallelOperations ? kMaxParallelInstanceActions : 1,
+                [&](std::size_t i) {
+                  const InstanceAction& a = plan.InstanceActions[i];
+                  const HealthTarget target{
+                      .Key = sdk::AppInstanceKey{.Organization = app.Organization,
+                                                 .Name = a.InstanceName,
+                                                 .CloudletKey = {.Organization = a.Target.CloudletOrg,
+                                                                 .Name = a.Target.CloudletName}},
+                      .App = sdk::AppKey{.Organization = app.Organization, .Name = app.Name, .Version = app.Version},
+                      .Region = a.Target.Region};
+                  if (auto r = checker.WaitReady(ctx, target); !r) errors[i] = r.error();
+                });
+  for (const std::optional<Error>& e : errors) {
+    if (!e) continue;
+    logf("Phase 5 failed: {}", *e);
+    return Fail(Wrap(*e, "health check failed"));
+  }
+  logf("Phase 5 complete: {} instances are Ready", plan.InstanceActions.size());
+  return Ok();
 }
 
 }  // namespace ulvane::apply

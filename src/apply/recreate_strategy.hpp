@@ -5,7 +5,7 @@
 //   2. delete the app when its action is "UPDATE" (once, no retry);
 //   3. create the app when its action is not "NONE";
 //   4. create every instance, in parallel;
-//   5. health check (logs only).
+//   5. health check (logs only; with WaitForHealthy every created instance must become Ready).
 // Every log line starts with "[RecreateStrategy] ". With the profile's BackupBeforeDelete the app
 // and instances are read back before they are deleted so that a rollback can restore them; a
 // phase whose backup cannot be read (after the actions' retries) ends with an error before it
@@ -143,7 +143,9 @@ class RecreateStrategy : public DeploymentStrategyExecutor {
                          const std::string& manifestContent, ExecutionResult& result) const;
   Result<void> createInstances(const Context& ctx, const DeploymentPlan& plan,
                                const config::UlvaneConfig& document, ExecutionResult& result) const;
-  void healthCheck(const DeploymentPlan& plan) const;
+  // Logs only; with WaitForHealthy every created instance is checked by the health component,
+  // and the first that is not healthy ("health check failed: %w") fails the run.
+  Result<void> healthCheck(const Context& ctx, const DeploymentPlan& plan) const;
 
   std::shared_ptr<UlvaneClientInterface> client_;
   StrategyConfig config_;

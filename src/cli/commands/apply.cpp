@@ -41,6 +41,23 @@ void printRollbackFailures(const apply::ExecutionResult& result, const CommandCo
   }
 }
 
+// What became of the other versions: retired, restored after a failure, or still running.
+void printVersionNotes(const apply::ExecutionResult& result, std::ostream& out, const CommandContext& ctx) {
+  auto list = [&](const std::vector<apply::ResourceNote>& notes, std::string_view heading, std::string_view mark) {
+    if (notes.empty()) return;
+    ctx.out.flush();
+    out << fmt::format("\n{} ({}):\n", heading, notes.size());
+    for (const apply::ResourceNote& n : notes) {
+      const std::string where =
+          n.Cloudlet ? fmt::format(" on {}:{}", n.Cloudlet->Organization, n.Cloudlet->Name) : std::string();
+      out << fmt::format("   {} {} {}{} (version {})\n", mark, n.Resource, n.Target, where, n.Version);
+    }
+  };
+  list(result.Retired, "Retired old version resources", "🗑️");
+  list(result.Restored, "Restored old version resources", "↩️");
+  list(result.Remaining, "Old version resources still running", "⚠️");
+}
+
 }  // namespace
 
 void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& values) {
@@ -63,6 +80,15 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
       "--diff", values.diff,
       "also show on standard error a unified diff of what the plan updates: the platform's manifest "
       "against the file's, and the other changed fields");
+  AddTextOption(*cmd, "--health-timeout", values.healthTimeout,
+                "how long each new instance may take to become Ready (default 5m0s)")
+      ->type_name("DURATION");
+  cmd->add_flag("--wait", values.wait,
+                "recreate strategy: wait until every created instance is Ready, else roll back");
+  cmd->add_option("--batch", values.batch, "rolling strategy: cloudlets updated at once (1 to 5)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 5))
+      ->default_str("1");
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});
 }
@@ -82,6 +108,18 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   auto start = StartDeclarative(command, values, ctx, rec, interrupts);
   if (!start) return start.error();
   const config::LoadedConfig& loaded = start->loaded;
+  apply::StrategyConfig strategy;
+  if (!values.healthTimeout.empty()) {
+    auto limit = ParseDuration(values.healthTimeout);
+    if (!limit || *limit <= Duration::zero()) {
+      return rec.Fail(ctx, Errorf("invalid --health-timeout {}: {}", values.healthTimeout,
+                                  limit ? std::string("must be more than 0s") : limit.error().Message()));
+    }
+    strategy.HealthCheckTimeout = *limit;
+  }
+  strategy.WaitForHealthy = values.wait;
+  strategy.BatchSize = values.batch;
+  strategy.Activities = start->progress;
   // The app lives in one region, the first target's: instances elsewhere could only fail after
   // the run has changed the platform. A dry run changes nothing: its plan shows the rest, with
   // the reason in its warnings.
@@ -96,14 +134,17 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   options.DryRun = values.dryRun;
   options.Activities = start->progress;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
-  auto planned = apply::NewPlanner(start->client, &ctx.out).PlanWithOptions(run, loaded.config, options);
+  auto planned = apply::NewPlanner(start->client, &ctx.out)
+                     .WithLineage(start->client)
+                     .PlanWithOptions(run, loaded.config, options);
   if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
   // Interrupted while planning: nothing has changed, and nothing will.
   if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan"));
   const apply::DeploymentPlan& plan = *planned.Value.Plan;
   const apply::EngineProfile profile = start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
   // What the strategy will really do goes below the planner's warnings.
-  const apply::ExecutionPreview preview = apply::PreviewExecution(plan, loaded.config, profile);
+  const apply::ExecutionPreview preview =
+      apply::PreviewExecution(plan, loaded.config, profile, strategy, values.file);
   std::vector<std::string> warnings = planned.Value.Warnings;
   warnings.insert(warnings.end(), preview.Warnings.begin(), preview.Warnings.end());
   if (regionWarning) warnings.push_back(*regionWarning);
@@ -124,16 +165,18 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   auto manager = apply::NewResourceManager(
       start->client, profile,
       {apply::WithLogger(start->ExecutorLogger()),
-       [&](apply::ResourceManagerOptions& o) { o.StrategyConfig.Activities = start->progress; }});
+       [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = strategy; }});
   auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
   start->progress->Close();
   rec.Executed(ApplyRunResult(executed.Value, plan));
   if (executed.Err) {
+    printVersionNotes(executed.Value, ctx.err, ctx);
     printRollbackFailures(executed.Value, ctx);
     return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
   }
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
     return rec.Fail(ctx, result.error());
+  printVersionNotes(executed.Value, ctx.out, ctx);
   return 0;
 }
 

@@ -36,6 +36,13 @@ struct DeclarativeOptions {
   // The run stops as on a first interrupt once this much has passed (--timeout), and fails with
   // "deadline of DURATION passed".
   std::optional<Duration> timeout = std::nullopt;
+  // apply only: the health check's limit as written (empty: the strategy's 5m0s), the recreate
+  // strategy's health waits, and how many cloudlets a rolling update changes at once.
+  std::string healthTimeout;
+  bool wait = false;
+  int batch = 1;
+  // delete only: remove this version of the file's app instead of the file's own.
+  std::string appVersion;
 };
 
 // Adds --strict (DeclarativeOptions::strict).

@@ -45,9 +45,25 @@ std::vector<ExecutionStepDoc> executionSteps(const apply::DeploymentPlan& plan,
     if (step.IsPause()) {
       doc.type = "PAUSE";
       doc.pauseSeconds = Seconds(step.Pause);
+    } else if (step.OldVersion && *step.OldVersion < plan.Lineage.Versions.size()) {
+      // A retirement of another version: what the plan's actions do not list.
+      const apply::OtherVersion& v = plan.Lineage.Versions[*step.OldVersion];
+      doc.type = apply::String(step.Type);
+      doc.version = v.App.Key.Version;
+      doc.region = v.Region;
+      if (step.OldInstance && *step.OldInstance < v.Instances.size()) {
+        const sdk::AppInstance& inst = v.Instances[*step.OldInstance].Instance;
+        doc.resource = "instance";
+        doc.target = inst.Key.Name;
+        doc.cloudlet = CloudletRef{inst.Key.CloudletKey.Organization, inst.Key.CloudletKey.Name};
+      } else {
+        doc.resource = "app";
+        doc.target = v.App.Key.Name;
+      }
+      doc.planned = "RETIRE";
     } else if (step.InstanceIndex) {
       const apply::InstanceAction& a = plan.InstanceActions.at(*step.InstanceIndex);
-      doc.type = apply::String(step.Type);
+      doc.type = step.Wait ? "WAIT" : apply::String(step.Type);
       doc.resource = "instance";
       doc.target = a.InstanceName;
       doc.cloudlet = CloudletRef{a.Target.CloudletOrg, a.Target.CloudletName};
@@ -139,6 +155,18 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
   r.error = message(result.Error);
   r.rollbackPerformed = result.RollbackPerformed;
   r.rollbackSuccess = result.RollbackSuccess;
+  auto notes = [](const std::vector<apply::ResourceNote>& in) {
+    std::vector<VersionResource> out;
+    for (const apply::ResourceNote& n : in) {
+      std::optional<CloudletRef> cloudlet;
+      if (n.Cloudlet) cloudlet = CloudletRef{n.Cloudlet->Organization, n.Cloudlet->Name};
+      out.push_back(VersionResource{n.Resource, n.Target, n.Version, std::move(cloudlet), n.Region});
+    }
+    return out;
+  };
+  r.retired = notes(result.Retired);
+  r.restored = notes(result.Restored);
+  r.remaining = notes(result.Remaining);
   r.rollbackAttempted = result.RollbackAttempted;
   for (const apply::RollbackFailure& f : result.RollbackFailures) {
     std::optional<CloudletRef> cloudlet;

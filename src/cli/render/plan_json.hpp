@@ -46,12 +46,14 @@ struct PlanTotals {
 // One step of an apply's execution, as its strategy will take it.
 struct ExecutionStepDoc {
   std::int64_t phase = 0;
-  std::string type;                     // "DELETE", "CREATE" or "PAUSE"
+  std::string type;                     // "DELETE", "CREATE", "WAIT" (until Ready) or "PAUSE"
   std::optional<std::string> resource;  // "app" or "instance"; none for a pause
   std::optional<std::string> target;    // as in the plan's actions
   std::optional<CloudletRef> cloudlet;  // an instance's
   std::optional<std::string> region;    // none for a pause
-  std::optional<std::string> planned;   // the plan's type of the action this step carries out
+  std::optional<std::string> planned;   // the plan's type of the action this step carries out;
+                                        // "RETIRE" for another version's resource
+  std::optional<std::string> version;   // only for another version's resource
   std::optional<double> pauseSeconds;   // only for a pause
 };
 
@@ -89,6 +91,15 @@ struct RollbackProblem {
   std::string reason;
 };
 
+// Another version's resource that the run retired, restored after a failure, or left running.
+struct VersionResource {
+  std::string resource;  // "app" or "instance"
+  std::string target;
+  std::string version;
+  std::optional<CloudletRef> cloudlet;  // none for the app
+  std::string region;
+};
+
 struct RunResult {
   bool success = false;
   double durationSeconds = 0;
@@ -99,6 +110,10 @@ struct RunResult {
   bool rollbackSuccess = false;
   bool rollbackAttempted = false;                 // a rollback ran, whatever its outcome
   std::vector<RollbackProblem> rollbackFailures;  // what it could not put back
+  // blue-green and rolling: the other versions' resources.
+  std::vector<VersionResource> retired;
+  std::vector<VersionResource> restored;
+  std::vector<VersionResource> remaining;
 };
 
 struct RunDocument {
@@ -196,6 +211,7 @@ inline constexpr auto kFields<cli::ExecutionStepDoc> =
                  Field("Cloudlet", "cloudlet", &cli::ExecutionStepDoc::cloudlet),
                  Field("Region", "region", &cli::ExecutionStepDoc::region),
                  Field("Planned", "planned", &cli::ExecutionStepDoc::planned),
+                 Field("Version", "version", &cli::ExecutionStepDoc::version),
                  Field("PauseSeconds", "pause_seconds", &cli::ExecutionStepDoc::pauseSeconds));
 
 template <>
@@ -227,6 +243,14 @@ inline constexpr auto kFields<cli::RollbackProblem> =
                  Field("Reason", "reason", &cli::RollbackProblem::reason).Omit());
 
 template <>
+inline constexpr auto kFields<cli::VersionResource> =
+    RecordFields("VersionResource", Field("Resource", "resource", &cli::VersionResource::resource),
+                 Field("Target", "target", &cli::VersionResource::target),
+                 Field("Version", "version", &cli::VersionResource::version),
+                 Field("Cloudlet", "cloudlet", &cli::VersionResource::cloudlet),
+                 Field("Region", "region", &cli::VersionResource::region));
+
+template <>
 inline constexpr auto kFields<cli::RunResult> =
     RecordFields("RunResult", Field("Success", "success", &cli::RunResult::success),
                  Field("DurationSeconds", "duration_seconds", &cli::RunResult::durationSeconds),
@@ -236,7 +260,10 @@ inline constexpr auto kFields<cli::RunResult> =
                  Field("RollbackPerformed", "rollback_performed", &cli::RunResult::rollbackPerformed),
                  Field("RollbackSuccess", "rollback_success", &cli::RunResult::rollbackSuccess),
                  Field("RollbackAttempted", "rollback_attempted", &cli::RunResult::rollbackAttempted),
-                 Field("RollbackFailures", "rollback_failures", &cli::RunResult::rollbackFailures));
+                 Field("RollbackFailures", "rollback_failures", &cli::RunResult::rollbackFailures),
+                 Field("Retired", "retired", &cli::RunResult::retired),
+                 Field("Restored", "restored", &cli::RunResult::restored),
+                 Field("Remaining", "remaining", &cli::RunResult::remaining));
 
 template <>
 inline constexpr auto kFields<cli::RunDocument> = RecordFields(
