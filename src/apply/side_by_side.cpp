@@ -366,6 +366,33 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
     }
     restores.push_back(std::move(r));
   }
+  // What this run created, the instances before their app. A creation in the place of an
+  // instance to restore (an update of the same version) goes first, or the restore would collide.
+  std::vector<InstanceAction> deletions;
+  bool appCreated = false;
+  for (std::size_t k = from; k < result.CompletedActions.size(); ++k) {
+    const ActionResult& a = result.CompletedActions[k];
+    if (a.Type != ActionType::Create || !a.Success) continue;
+    if (!a.InstanceIndex) {
+      appCreated = true;
+      continue;
+    }
+    InstanceAction d = plan.InstanceActions.at(*a.InstanceIndex);
+    d.Type = ActionType::Delete;
+    deletions.push_back(std::move(d));
+  }
+  static const config::UlvaneConfig kNoDocument;
+  std::vector<InstanceAction> first;
+  std::erase_if(deletions, [&](const InstanceAction& d) {
+    const bool collides = std::ranges::any_of(restores, [&](const Restore& r) {
+      return r.record->Key.Name == d.InstanceName && r.record->Key.CloudletKey.Name == d.Target.CloudletName &&
+             r.record->Key.CloudletKey.Organization == d.Target.CloudletOrg;
+    });
+    if (collides) first.push_back(d);
+    return collides;
+  });
+  std::vector<ActionResult> deleted = actions_.executeInstanceActionsWithRetry(ctx, first, "delete", kNoDocument);
+  deletions.insert(deletions.begin(), first.begin(), first.end());
   ForEachAtMost(restores.size(), kMaxParallelInstanceActions, [&](std::size_t k) {
     if (auto r = restoreInstance(ctx, *restores[k].record, restores[k].region); !r) restores[k].error = r.error();
   });
@@ -389,22 +416,11 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
     result.Restored.push_back(note);
   }
 
-  // Then what this run created, the instances before their app.
-  std::vector<InstanceAction> deletions;
-  bool appCreated = false;
-  for (std::size_t k = from; k < result.CompletedActions.size(); ++k) {
-    const ActionResult& a = result.CompletedActions[k];
-    if (a.Type != ActionType::Create || !a.Success) continue;
-    if (!a.InstanceIndex) {
-      appCreated = true;
-      continue;
-    }
-    InstanceAction d = plan.InstanceActions.at(*a.InstanceIndex);
-    d.Type = ActionType::Delete;
-    deletions.push_back(std::move(d));
+  {
+    std::vector<InstanceAction> rest(deletions.begin() + static_cast<std::ptrdiff_t>(first.size()), deletions.end());
+    std::vector<ActionResult> more = actions_.executeInstanceActionsWithRetry(ctx, rest, "delete", kNoDocument);
+    deleted.insert(deleted.end(), more.begin(), more.end());
   }
-  static const config::UlvaneConfig kNoDocument;
-  std::vector<ActionResult> deleted = actions_.executeInstanceActionsWithRetry(ctx, deletions, "delete", kNoDocument);
   std::size_t deletionFailures = 0;
   for (std::size_t k = 0; k < deleted.size(); ++k) {
     if (deleted[k].Success) continue;

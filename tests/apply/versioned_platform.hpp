@@ -1,0 +1,199 @@
+#pragma once
+// A platform that keeps apps by version and instances by name and cloudlet, as the real one does,
+// so two versions run side by side. New instances start ("Creating") and become "Ready" after a
+// number of reads; versions named in neverReady stay "Creating", those in failReady turn to
+// "CreateError". After every change it checks that each watched cloudlet still has a Ready
+// instance of the app and counts the moments when one had none; it also tracks how many new
+// instances were starting at once. Faults: creations refused on a cloudlet, deletions refused for
+// a version, answers of creations lost after they were carried out, a hook called on each read of
+// a starting instance (to interrupt a run there).
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apply/exec_support.hpp"
+#include "sdk/platform.hpp"
+
+namespace ulvane::apply::testing {
+
+class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClient {
+ public:
+  using InstanceId = std::pair<std::string, std::string>;  // instance name, cloudlet name
+
+  int readsUntilReady = 1;
+  std::set<std::string> neverReady, failReady;  // app versions
+  std::map<std::string, int> refuseCreateOn;    // cloudlet -> times
+  std::set<std::string> refuseDeleteOf;         // app versions whose instances cannot be deleted
+  std::set<std::string> loseCreateAnswerOn;     // cloudlets, once each
+  std::set<std::string> watched;                // cloudlets that must always serve
+  std::function<void(const std::string& cloudlet)> onStartingRead;
+
+  void Deploy(const std::string& version, const std::vector<config::InfraTemplate>& targets) {
+    std::lock_guard lock(mu_);
+    sdk::App app = DeployedApp();
+    app.Key.Version = version;
+    apps_[version] = app;
+    for (const config::InfraTemplate& t : targets) {
+      sdk::AppInstance inst = DeployedInstance(t);
+      inst.Key.Name = fmt::format("{}-{}-instance", kName, version);
+      inst.AppKey.Version = version;
+      instances_[{inst.Key.Name, t.CloudletName}] = Held{inst, 0};
+    }
+  }
+  // "VERSION@CLOUDLET:STATE" of every instance, and "app VERSION" of every app.
+  std::set<std::string> Contents() const {
+    std::lock_guard lock(mu_);
+    std::set<std::string> out;
+    for (const auto& [v, _] : apps_) out.insert("app " + v);
+    for (const auto& [id, h] : instances_)
+      out.insert(fmt::format("{}@{}:{}", h.inst.AppKey.Version, id.second, h.inst.State));
+    return out;
+  }
+  // Contents without the instances' states.
+  std::set<std::string> Placement() const {
+    std::set<std::string> out;
+    for (const std::string& c : Contents()) out.insert(c.substr(0, c.find(':')));
+    return out;
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int Outages() const {
+    std::lock_guard lock(mu_);
+    return outages_;
+  }
+  int MostStarting() const {
+    std::lock_guard lock(mu_);
+    return mostStarting_;
+  }
+  int Count(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::ranges::count_if(events_, [&](const std::string& e) { return e.starts_with(prefix); }));
+  }
+
+  Result<void> CreateApp(const Context&, const sdk::NewAppInput& in) override {
+    std::lock_guard lock(mu_);
+    if (apps_.contains(in.App.Key.Version)) return Fail(ApiError(409, "app already exists"));
+    apps_[in.App.Key.Version] = in.App;
+    events_.push_back("create app " + in.App.Key.Version);
+    return Ok();
+  }
+  Result<void> CreateAppInstance(const Context&, const sdk::NewAppInstanceInput& in) override {
+    std::lock_guard lock(mu_);
+    const std::string& cloudlet = in.AppInst.Key.CloudletKey.Name;
+    if (auto it = refuseCreateOn.find(cloudlet); it != refuseCreateOn.end() && it->second > 0) {
+      --it->second;
+      return Fail(ApiError(400, "no resources on " + cloudlet));
+    }
+    if (!apps_.contains(in.AppInst.AppKey.Version)) return Fail(ApiError(400, "app not found"));
+    const InstanceId id{in.AppInst.Key.Name, cloudlet};
+    if (instances_.contains(id)) return Fail(ApiError(409, "instance already exists"));
+    sdk::AppInstance inst = in.AppInst;
+    inst.State = "Creating";
+    instances_[id] = Held{inst, 0};
+    events_.push_back(fmt::format("create {}@{}", inst.AppKey.Version, cloudlet));
+    check();
+    if (loseCreateAnswerOn.erase(cloudlet) > 0) return Fail("connection reset by peer");
+    return Ok();
+  }
+  Result<void> DeleteApp(const Context&, const sdk::AppKey& key, const std::string&) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, h] : instances_) {
+      if (h.inst.AppKey.Version == key.Version) return Fail(ApiError(400, "application in use by instances"));
+    }
+    if (apps_.erase(key.Version) > 0) events_.push_back("delete app " + key.Version);
+    return Ok();
+  }
+  Result<void> DeleteAppInstance(const Context&, const sdk::AppInstanceKey& key, const std::string&) override {
+    std::lock_guard lock(mu_);
+    auto it = instances_.find({key.Name, key.CloudletKey.Name});
+    if (it == instances_.end()) return Ok();
+    if (refuseDeleteOf.contains(it->second.inst.AppKey.Version)) return Fail(ApiError(400, "cannot delete"));
+    events_.push_back(fmt::format("delete {}@{}", it->second.inst.AppKey.Version, key.CloudletKey.Name));
+    instances_.erase(it);
+    check();
+    return Ok();
+  }
+  Result<sdk::App> ShowApp(const Context&, const sdk::AppKey& key, const std::string&) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("query app");
+    auto it = apps_.find(key.Version);
+    if (it == apps_.end()) return Fail(Wrap(sdk::ErrResourceNotFound, "app"));
+    return it->second;
+  }
+  Result<sdk::AppInstance> ShowAppInstance(const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey&,
+                                           const std::string&) override {
+    std::function<void(const std::string&)> hook;
+    sdk::AppInstance out;
+    {
+      std::lock_guard lock(mu_);
+      auto it = instances_.find({key.Name, key.CloudletKey.Name});
+      if (it == instances_.end()) return Fail(Wrap(sdk::ErrResourceNotFound, "instance"));
+      Held& h = it->second;
+      if (h.inst.State == "Creating") {
+        hook = onStartingRead;
+        const std::string& v = h.inst.AppKey.Version;
+        if (!neverReady.contains(v) && ++h.reads >= readsUntilReady) {
+          h.inst.State = failReady.contains(v) ? "CreateError" : "Ready";
+          events_.push_back(fmt::format("{} {}@{}", h.inst.State, v, key.CloudletKey.Name));
+          check();
+        }
+      }
+      out = h.inst;
+    }
+    if (hook) hook(key.CloudletKey.Name);
+    return out;
+  }
+  Result<void> UpdateApp(const Context&, const sdk::UpdateAppInput&) override { return Fail("not used"); }
+  Result<void> UpdateAppInstance(const Context&, const sdk::UpdateAppInstanceInput&) override {
+    return Fail("not used");
+  }
+  Result<std::vector<sdk::App>> ShowApps(const Context&, const sdk::AppKey&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("query versions");
+    std::vector<sdk::App> out;
+    for (const auto& [_, a] : apps_) out.push_back(a);
+    return out;
+  }
+  Result<std::vector<sdk::AppInstance>> ShowAppInstances(const Context&, const sdk::AppInstanceKey&,
+                                                         const sdk::AppKey&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("query version instances");
+    std::vector<sdk::AppInstance> out;
+    for (const auto& [_, h] : instances_) out.push_back(h.inst);
+    return out;
+  }
+
+ private:
+  struct Held {
+    sdk::AppInstance inst;
+    int reads = 0;
+  };
+  // Called with mu_ held after every change.
+  void check() {
+    int starting = 0;
+    for (const auto& [_, h] : instances_) starting += h.inst.State == "Creating" ? 1 : 0;
+    mostStarting_ = std::max(mostStarting_, starting);
+    for (const std::string& c : watched) {
+      const bool serving = std::ranges::any_of(instances_, [&](const auto& e) {
+        return e.first.second == c && e.second.inst.State == "Ready";
+      });
+      if (!serving) ++outages_;
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, sdk::App> apps_;  // by version
+  std::map<InstanceId, Held> instances_;
+  std::vector<std::string> events_;
+  int outages_ = 0;
+  int mostStarting_ = 0;
+};
+
+}  // namespace ulvane::apply::testing
