@@ -44,7 +44,9 @@ std::vector<ExecutionStep> BlueGreenStrategy::Steps(const DeploymentPlan& plan) 
   for (std::size_t i : created) steps.push_back(WaitStep(3, i));
   const std::vector<OldInstanceRef> old = SideBySide::OldInstances(plan);
   for (const OldInstanceRef& ref : old) {
-    steps.push_back(RetireStep(4, ref.Version, plan.Lineage.Versions[ref.Version].Instances[ref.Instance].TargetIndex, ref.Instance));
+    steps.push_back(RetireStep(4, ref.Version,
+                               plan.Lineage.Versions[ref.Version].Instances[ref.Instance].TargetIndex,
+                               ref.Instance));
   }
   bool paused = false;
   for (std::size_t v = 0; v < plan.Lineage.Versions.size(); ++v) {

@@ -71,7 +71,9 @@ Result<void> HealthChecker::WaitReady(const Context& ctx, const HealthTarget& ta
     state = std::move(*read);
     switch (ClassifyState(state)) {
       case Health::Healthy:
-        if (logger_) logger_->Log(fmt::format("[HealthCheck] Instance {} is Ready after {}", what, waited(now() - start)));
+        if (logger_)
+          logger_->Log(
+              fmt::format("[HealthCheck] Instance {} is Ready after {}", what, waited(now() - start)));
         return Ok();
       case Health::Unhealthy:
         return Fail(Errorf("instance {} is unhealthy (state {})", what, state));
@@ -84,8 +86,8 @@ Result<void> HealthChecker::WaitReady(const Context& ctx, const HealthTarget& ta
                          FormatDuration(config_.HealthCheckTimeout), state));
     }
     const Duration left = config_.HealthCheckTimeout - elapsed;
-    const Activity activity(config_.Activities, fmt::format("waiting for {} to be Ready ({}, {})", what, state,
-                                                            waited(elapsed)));
+    const Activity activity(config_.Activities,
+                            fmt::format("waiting for {} to be Ready ({}, {})", what, state, waited(elapsed)));
     if (auto paused = pause(std::min<Duration>(config_.HealthCheckInterval, left)); !paused) return paused;
   }
 }

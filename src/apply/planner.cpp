@@ -337,7 +337,8 @@ VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::str
     const bool seen = std::ranges::any_of(
         lineage.Versions, [&](const OtherVersion& v) { return v.App.Key.Version == app.Key.Version; });
     if (seen) continue;
-    lineage.Versions.push_back(OtherVersion{.App = std::move(app), .Region = region, .Instances = {}, .InstancesElsewhere = 0});
+    lineage.Versions.push_back(
+        OtherVersion{.App = std::move(app), .Region = region, .Instances = {}, .InstancesElsewhere = 0});
   }
   std::ranges::sort(lineage.Versions, [](const OtherVersion& a, const OtherVersion& b) {
     return a.App.Key.Version < b.App.Key.Version;
@@ -346,7 +347,8 @@ VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::str
   for (OtherVersion& v : lineage.Versions) {
     for (std::size_t t = 0; t < targets.size(); ++t) {
       for (const sdk::AppInstance& inst : instances) {
-        if (inst.AppKey.Organization != org || inst.AppKey.Name != name || inst.AppKey.Version != v.App.Key.Version)
+        if (inst.AppKey.Organization != org || inst.AppKey.Name != name ||
+            inst.AppKey.Version != v.App.Key.Version)
           continue;
         const sdk::CloudletKey& c = inst.Key.CloudletKey;
         if (c.Organization == targets[t].CloudletOrg && c.Name == targets[t].CloudletName)
@@ -354,7 +356,8 @@ VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::str
       }
     }
     for (const sdk::AppInstance& inst : instances) {
-      if (inst.AppKey.Organization != org || inst.AppKey.Name != name || inst.AppKey.Version != v.App.Key.Version)
+      if (inst.AppKey.Organization != org || inst.AppKey.Name != name ||
+          inst.AppKey.Version != v.App.Key.Version)
         continue;
       const sdk::CloudletKey& c = inst.Key.CloudletKey;
       const bool named = std::ranges::any_of(targets, [&](const config::InfraTemplate& t) {
@@ -378,7 +381,8 @@ Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ct
   {
     const Context queryCtx = ctx.WithTimeout(timeout);
     const CancelOnExit release(queryCtx);
-    auto found = client.ShowApps(queryCtx, sdk::AppKey{.Organization = org, .Name = name, .Version = ""}, region);
+    auto found =
+        client.ShowApps(queryCtx, sdk::AppKey{.Organization = org, .Name = name, .Version = ""}, region);
     if (!found) return Fail(Wrapf(found.error(), "failed to query other versions of the app: {}"));
     apps = std::move(*found);
   }
@@ -390,8 +394,9 @@ Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ct
   if (others) {
     const Context queryCtx = ctx.WithTimeout(timeout);
     const CancelOnExit release(queryCtx);
-    auto found = client.ShowAppInstances(queryCtx, sdk::AppInstanceKey{.Organization = org, .Name = "", .CloudletKey = {}},
-                                         sdk::AppKey{.Organization = org, .Name = name, .Version = ""}, region);
+    auto found = client.ShowAppInstances(
+        queryCtx, sdk::AppInstanceKey{.Organization = org, .Name = "", .CloudletKey = {}},
+        sdk::AppKey{.Organization = org, .Name = name, .Version = ""}, region);
     if (!found) return Fail(Wrapf(found.error(), "failed to query other versions of the app: {}"));
     instances = std::move(*found);
   }
@@ -465,7 +470,8 @@ Outcome<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const con
   // After the app's and the instances' own queries, so their order stays as it was.
   if (!options.SkipStateCheck && (retires || plan->AppAction.Type == ActionType::Create)) {
     if (lineage_) {
-      Result<VersionLineage> lineage = ReadLineage(*lineage_, ctx, document, options.Timeout, options.Activities);
+      Result<VersionLineage> lineage =
+          ReadLineage(*lineage_, ctx, document, options.Timeout, options.Activities);
       if (!lineage) return failed(lineage.error(), lineage.error());
       plan->Lineage = std::move(*lineage);
     } else if (retires) {

@@ -59,19 +59,21 @@ void sideBySideWarnings(const DeploymentPlan& plan, const std::string& name, con
   const int batch = std::clamp(config.BatchSize, 1, 5);
   std::string what = fmt::format("Rolling strategy: {} cloudlet(s) at a time, in file order", batch);
   if (deletions > 0)
-    what += fmt::format("; {} instance(s) of this version are deleted and re-created one batch at a time", deletions);
+    what += fmt::format("; {} instance(s) of this version are deleted and re-created one batch at a time",
+                        deletions);
   what += fmt::format("; {} new instance(s) must be Ready (health check up to {} each batch)", waits,
                       FormatDuration(config.HealthCheckTimeout));
   if (retiredInstances + retiredApps > 0)
-    what += fmt::format(" before {} old instance(s){} on their cloudlet are retired, then {} old app(s)", retiredInstances,
-                        old, retiredApps);
+    what += fmt::format(" before {} old instance(s){} on their cloudlet are retired, then {} old app(s)",
+                        retiredInstances, old, retiredApps);
   preview.Warnings.push_back(std::move(what));
 }
 
 }  // namespace
 
 ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::UlvaneConfig& document,
-                                  const EngineProfile& profile, const StrategyConfig& config, std::string_view file) {
+                                  const EngineProfile& profile, const StrategyConfig& config,
+                                  std::string_view file) {
   ExecutionPreview preview;
   const std::string name = document.Spec.GetDeploymentStrategy();
   if (!RetiresOtherVersions(name)) otherVersionWarnings(plan, file, preview);
@@ -81,14 +83,14 @@ ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::Ulva
   auto strategy = StrategyFactory(nullptr, config, nullptr, profile).CreateStrategy(name);
   if (!strategy) {
     preview.Refusal = strategy.error();
-    preview.Warnings.push_back(fmt::format(
-        "{}: this plan cannot be carried out; apply stops before it asks", strategy.error().Message()));
+    preview.Warnings.push_back(fmt::format("{}: this plan cannot be carried out; apply stops before it asks",
+                                           strategy.error().Message()));
     return preview;
   }
   if (auto valid = (*strategy)->Validate(plan); !valid) {
     preview.Refusal = valid.error();
-    preview.Warnings.push_back(
-        fmt::format("{}: this plan cannot be carried out; apply stops before it asks", valid.error().Message()));
+    preview.Warnings.push_back(fmt::format("{}: this plan cannot be carried out; apply stops before it asks",
+                                           valid.error().Message()));
     return preview;
   }
   preview.Steps = (*strategy)->Steps(plan);

@@ -38,7 +38,8 @@ std::vector<std::vector<std::size_t>> RollingStrategy::Batches(const DeploymentP
   std::vector<std::vector<std::size_t>> batches;
   std::vector<std::size_t> current;
   for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
-    const bool changes = plan.InstanceActions[i].Type != ActionType::None || !SideBySide::OldInstancesOn(plan, i).empty();
+    const bool changes =
+        plan.InstanceActions[i].Type != ActionType::None || !SideBySide::OldInstancesOn(plan, i).empty();
     if (!changes) continue;
     current.push_back(i);
     if (current.size() == size) batches.push_back(std::exchange(current, {}));
@@ -61,7 +62,9 @@ std::vector<ExecutionStep> RollingStrategy::Steps(const DeploymentPlan& plan) co
     for (std::size_t i : created) steps.push_back(ActionStep(phase, ActionType::Create, i));
     for (std::size_t i : created) steps.push_back(WaitStep(phase, i));
     for (const OldInstanceRef& ref : oldOn(plan, batch)) {
-      steps.push_back(RetireStep(phase, ref.Version, plan.Lineage.Versions[ref.Version].Instances[ref.Instance].TargetIndex, ref.Instance));
+      steps.push_back(RetireStep(phase, ref.Version,
+                                 plan.Lineage.Versions[ref.Version].Instances[ref.Instance].TargetIndex,
+                                 ref.Instance));
     }
   }
   ++phase;
@@ -85,7 +88,8 @@ Duration RollingStrategy::EstimateDuration(const DeploymentPlan& plan) const {
   for (const std::vector<std::size_t>& batch : Batches(plan)) {
     const bool creates = !ofType(plan, batch, {ActionType::Create, ActionType::Update}).empty();
     if (creates) total += seconds(120) + c.HealthCheckTimeout;
-    if (!oldOn(plan, batch).empty() || !ofType(plan, batch, {ActionType::Update}).empty()) total += seconds(30);
+    if (!oldOn(plan, batch).empty() || !ofType(plan, batch, {ActionType::Update}).empty())
+      total += seconds(30);
   }
   for (const ExecutionStep& s : steps) {
     if (s.IsPause()) total += s.Pause;
@@ -132,18 +136,22 @@ Outcome<ExecutionResult> RollingStrategy::Execute(const Context& ctx, const Depl
       if (run_.Profile().BackupBeforeDelete) {
         if (auto r = run_.BackupInstances(ctx, plan, updates, result); !r) return fail(r.error());
       }
-      if (auto r = run_.DeleteInstances(ctx, plan, updates, limit, document, result); !r) return fail(r.error());
+      if (auto r = run_.DeleteInstances(ctx, plan, updates, limit, document, result); !r)
+        return fail(r.error());
       if (const auto& pause = run_.Profile().PauseAfterInstanceDeletion) {
         run_.Logf("Waiting {} for namespace termination to complete...", *pause);
-        const Activity waiting(run_.Config().Activities, fmt::format("waiting {} for namespace termination", *pause));
+        const Activity waiting(run_.Config().Activities,
+                               fmt::format("waiting {} for namespace termination", *pause));
         if (auto waited = SleepFor(ctx, *pause); !waited) return fail(waited.error());
       }
     }
     const std::vector<std::size_t> created = ofType(plan, batch, {ActionType::Create, ActionType::Update});
-    if (auto r = run_.CreateInstances(ctx, plan, created, limit, document, result); !r) return fail(r.error());
+    if (auto r = run_.CreateInstances(ctx, plan, created, limit, document, result); !r)
+      return fail(r.error());
     if (auto r = run_.WaitHealthy(ctx, plan, created, limit); !r) return fail(r.error());
     if (auto stopped = ctx.Err()) return fail(*stopped);
-    if (auto r = run_.RetireInstances(ctx, plan, oldOn(plan, batch), limit, run_.Profile().BackupBeforeDelete, result);
+    if (auto r = run_.RetireInstances(ctx, plan, oldOn(plan, batch), limit, run_.Profile().BackupBeforeDelete,
+                                      result);
         !r) {
       return fail(r.error());
     }

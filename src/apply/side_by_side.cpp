@@ -131,7 +131,8 @@ Result<void> recordAll(std::vector<ActionResult> results, const std::vector<std:
 
 Result<void> SideBySide::CreateInstances(const Context& ctx, const DeploymentPlan& plan,
                                          const std::vector<std::size_t>& which, std::size_t /*limit*/,
-                                         const config::UlvaneConfig& document, ExecutionResult& result) const {
+                                         const config::UlvaneConfig& document,
+                                         ExecutionResult& result) const {
   if (which.empty()) return Ok();
   std::vector<InstanceAction> list;
   for (std::size_t i : which) {
@@ -145,7 +146,8 @@ Result<void> SideBySide::CreateInstances(const Context& ctx, const DeploymentPla
 
 Result<void> SideBySide::DeleteInstances(const Context& ctx, const DeploymentPlan& plan,
                                          const std::vector<std::size_t>& which, std::size_t /*limit*/,
-                                         const config::UlvaneConfig& document, ExecutionResult& result) const {
+                                         const config::UlvaneConfig& document,
+                                         ExecutionResult& result) const {
   if (which.empty()) return Ok();
   std::vector<InstanceAction> list;
   for (std::size_t i : which) {
@@ -166,7 +168,8 @@ Result<void> SideBySide::WaitHealthy(const Context& ctx, const DeploymentPlan& p
     const HealthTarget target{
         .Key = sdk::AppInstanceKey{.Organization = app.Organization,
                                    .Name = a.InstanceName,
-                                   .CloudletKey = {.Organization = a.Target.CloudletOrg, .Name = a.Target.CloudletName}},
+                                   .CloudletKey = {.Organization = a.Target.CloudletOrg,
+                                                   .Name = a.Target.CloudletName}},
         .App = sdk::AppKey{.Organization = app.Organization, .Name = app.Name, .Version = app.Version},
         .Region = a.Target.Region};
     if (auto r = health_.WaitReady(ctx, target); !r) errors[k] = r.error();
@@ -192,14 +195,15 @@ Result<void> SideBySide::RetireInstances(const Context& ctx, const DeploymentPla
     if (backups) {
       Result<InstanceBackup> b = actions_.backupInstanceWithRetry(ctx, action, kNoDocument);
       if (!b) {
-        slot.outcome = ActionResult{.Type = ActionType::Delete,
-                                    .Target = action.InstanceName,
-                                    .Success = false,
-                                    .Error = Wrapf(b.error(), "failed to backup instance {} before deletion: {}",
-                                                   action.InstanceName),
-                                    .Duration = {},
-                                    .Details = {},
-                                    .InstanceIndex = {}};
+        slot.outcome =
+            ActionResult{.Type = ActionType::Delete,
+                         .Target = action.InstanceName,
+                         .Success = false,
+                         .Error = Wrapf(b.error(), "failed to backup instance {} before deletion: {}",
+                                        action.InstanceName),
+                         .Duration = {},
+                         .Details = {},
+                         .InstanceIndex = {}};
         return;
       }
       slot.backup = std::move(*b);
@@ -230,12 +234,17 @@ Result<void> SideBySide::RetireInstances(const Context& ctx, const DeploymentPla
   return Ok();
 }
 
-Result<void> SideBySide::RetireApps(const Context& ctx, const DeploymentPlan& plan, ExecutionResult& result) const {
+Result<void> SideBySide::RetireApps(const Context& ctx, const DeploymentPlan& plan,
+                                    ExecutionResult& result) const {
   std::optional<Error> first;
   bool paused = false;
   for (const OtherVersion& v : plan.Lineage.Versions) {
     const std::string& version = v.App.Key.Version;
-    const ResourceNote note{.Resource = "app", .Target = v.App.Key.Name, .Version = version, .Cloudlet = std::nullopt, .Region = v.Region};
+    const ResourceNote note{.Resource = "app",
+                            .Target = v.App.Key.Name,
+                            .Version = version,
+                            .Cloudlet = std::nullopt,
+                            .Region = v.Region};
     const bool leftHere = std::ranges::any_of(result.Remaining, [&](const ResourceNote& n) {
       return n.Resource == "instance" && n.Version == version;
     });
@@ -312,9 +321,9 @@ Result<void> SideBySide::restoreInstance(const Context& ctx, const sdk::AppInsta
   input.AppInst.Key = old.Key;
   input.AppInst.AppKey = old.AppKey;
   input.AppInst.Flavor = old.Flavor;
-  const Activity activity(config_.Activities, fmt::format("restoring instance {} on {}:{}", old.Key.Name,
-                                                          old.Key.CloudletKey.Organization,
-                                                          old.Key.CloudletKey.Name));
+  const Activity activity(config_.Activities,
+                          fmt::format("restoring instance {} on {}:{}", old.Key.Name,
+                                      old.Key.CloudletKey.Organization, old.Key.CloudletKey.Name));
   return retried(ctx, fmt::format("restore of instance {}", old.Key.Name), [&]() -> Result<void> {
     Result<void> r = client_->CreateAppInstance(ctx, input);
     // A lost answer of an earlier attempt may have restored it already.
@@ -344,11 +353,12 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
     const ActionResult& a = result.CompletedActions[k];
     if (a.Type != ActionType::Delete || !a.InstanceIndex) continue;
     const config::InfraTemplate& t = plan.InstanceActions.at(*a.InstanceIndex).Target;
-    const ResourceNote where{.Resource = "instance",
-                             .Target = a.Target,
-                             .Version = {},
-                             .Cloudlet = sdk::CloudletKey{.Organization = t.CloudletOrg, .Name = t.CloudletName},
-                             .Region = t.Region};
+    const ResourceNote where{
+        .Resource = "instance",
+        .Target = a.Target,
+        .Version = {},
+        .Cloudlet = sdk::CloudletKey{.Organization = t.CloudletOrg, .Name = t.CloudletName},
+        .Region = t.Region};
     Restore r;
     r.region = t.Region;
     for (const InstanceBackup& b : result.DeletedInstancesBackup) {
@@ -361,7 +371,8 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
     }
     if (r.record == nullptr) {
       // The document's own version without a backup (API version 1): nothing to restore from.
-      Logf("Not restoring instance {} on {}:{}: no copy of it was kept", a.Target, t.CloudletOrg, t.CloudletName);
+      Logf("Not restoring instance {} on {}:{}: no copy of it was kept", a.Target, t.CloudletOrg,
+           t.CloudletName);
       continue;
     }
     restores.push_back(std::move(r));
@@ -385,16 +396,19 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
   std::vector<InstanceAction> first;
   std::erase_if(deletions, [&](const InstanceAction& d) {
     const bool collides = std::ranges::any_of(restores, [&](const Restore& r) {
-      return r.record->Key.Name == d.InstanceName && r.record->Key.CloudletKey.Name == d.Target.CloudletName &&
+      return r.record->Key.Name == d.InstanceName &&
+             r.record->Key.CloudletKey.Name == d.Target.CloudletName &&
              r.record->Key.CloudletKey.Organization == d.Target.CloudletOrg;
     });
     if (collides) first.push_back(d);
     return collides;
   });
-  std::vector<ActionResult> deleted = actions_.executeInstanceActionsWithRetry(ctx, first, "delete", kNoDocument);
+  std::vector<ActionResult> deleted =
+      actions_.executeInstanceActionsWithRetry(ctx, first, "delete", kNoDocument);
   deletions.insert(deletions.begin(), first.begin(), first.end());
   ForEachAtMost(restores.size(), kMaxParallelInstanceActions, [&](std::size_t k) {
-    if (auto r = restoreInstance(ctx, *restores[k].record, restores[k].region); !r) restores[k].error = r.error();
+    if (auto r = restoreInstance(ctx, *restores[k].record, restores[k].region); !r)
+      restores[k].error = r.error();
   });
   for (const Restore& r : restores) {
     const sdk::AppInstance& inst = *r.record;
@@ -404,11 +418,12 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
                             .Cloudlet = inst.Key.CloudletKey,
                             .Region = r.region};
     if (r.error) {
-      failures.push_back(RollbackFailure{.Resource = "instance",
-                                         .Target = inst.Key.Name,
-                                         .Cloudlet = inst.Key.CloudletKey,
-                                         .Region = r.region,
-                                         .Error = Wrapf(*r.error, "failed to restore instance {}: {}", inst.Key.Name)});
+      failures.push_back(
+          RollbackFailure{.Resource = "instance",
+                          .Target = inst.Key.Name,
+                          .Cloudlet = inst.Key.CloudletKey,
+                          .Region = r.region,
+                          .Error = Wrapf(*r.error, "failed to restore instance {}: {}", inst.Key.Name)});
       continue;
     }
     Logf("Restored instance {} of version {}", inst.Key.Name, inst.AppKey.Version);
@@ -417,8 +432,10 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
   }
 
   {
-    std::vector<InstanceAction> rest(deletions.begin() + static_cast<std::ptrdiff_t>(first.size()), deletions.end());
-    std::vector<ActionResult> more = actions_.executeInstanceActionsWithRetry(ctx, rest, "delete", kNoDocument);
+    std::vector<InstanceAction> rest(deletions.begin() + static_cast<std::ptrdiff_t>(first.size()),
+                                     deletions.end());
+    std::vector<ActionResult> more =
+        actions_.executeInstanceActionsWithRetry(ctx, rest, "delete", kNoDocument);
     deleted.insert(deleted.end(), more.begin(), more.end());
   }
   std::size_t deletionFailures = 0;
@@ -456,7 +473,8 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
 }
 
 Result<void> SideBySide::BackupInstances(const Context& ctx, const DeploymentPlan& plan,
-                                         const std::vector<std::size_t>& which, ExecutionResult& result) const {
+                                         const std::vector<std::size_t>& which,
+                                         ExecutionResult& result) const {
   static const config::UlvaneConfig kNoDocument;
   for (std::size_t i : which) {
     Result<InstanceBackup> b = actions_.backupInstanceWithRetry(ctx, plan.InstanceActions.at(i), kNoDocument);

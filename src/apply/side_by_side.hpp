@@ -49,24 +49,25 @@ class SideBySide {
                          const std::string& manifestContent, ExecutionResult& result) const;
   // The new instances of these plan positions, at most `limit` at once; every outcome recorded
   // (InstanceIndex set). The first failure in list order, as "failed to create instance %s: %w".
-  Result<void> CreateInstances(const Context& ctx, const DeploymentPlan& plan, const std::vector<std::size_t>& which,
-                               std::size_t limit, const config::UlvaneConfig& document,
-                               ExecutionResult& result) const;
+  Result<void> CreateInstances(const Context& ctx, const DeploymentPlan& plan,
+                               const std::vector<std::size_t>& which, std::size_t limit,
+                               const config::UlvaneConfig& document, ExecutionResult& result) const;
   // Deletes the document version's instances of these plan positions (a same-version update).
-  Result<void> DeleteInstances(const Context& ctx, const DeploymentPlan& plan, const std::vector<std::size_t>& which,
-                               std::size_t limit, const config::UlvaneConfig& document,
-                               ExecutionResult& result) const;
+  Result<void> DeleteInstances(const Context& ctx, const DeploymentPlan& plan,
+                               const std::vector<std::size_t>& which, std::size_t limit,
+                               const config::UlvaneConfig& document, ExecutionResult& result) const;
   // Waits until every instance of these plan positions is healthy, at most `limit` at once; the
   // first failure in list order.
-  Result<void> WaitHealthy(const Context& ctx, const DeploymentPlan& plan, const std::vector<std::size_t>& which,
-                           std::size_t limit) const;
+  Result<void> WaitHealthy(const Context& ctx, const DeploymentPlan& plan,
+                           const std::vector<std::size_t>& which, std::size_t limit) const;
 
   // Deletes these old instances (each under the retry loop); every success goes to
   // result.Retired and to CompletedActions, every failure to Remaining and FailedActions. With
   // `backups`, each is read back first (v2) and the copy kept in result.DeletedInstancesBackup;
   // one that cannot be read is not deleted. The first failure, or none.
-  Result<void> RetireInstances(const Context& ctx, const DeploymentPlan& plan, const std::vector<OldInstanceRef>& which,
-                               std::size_t limit, bool backups, ExecutionResult& result) const;
+  Result<void> RetireInstances(const Context& ctx, const DeploymentPlan& plan,
+                               const std::vector<OldInstanceRef>& which, std::size_t limit, bool backups,
+                               ExecutionResult& result) const;
   // Deletes each old app that has no instance left: none elsewhere and none of its instances here
   // remaining. An app that keeps instances is noted in Remaining with the reason logged.
   Result<void> RetireApps(const Context& ctx, const DeploymentPlan& plan, ExecutionResult& result) const;
@@ -76,19 +77,23 @@ class SideBySide {
   // the planner's records of old versions; the document's own version without a backup cannot
   // be), then deletes the instances and the app they created. Sets the rollback fields of
   // `result`, Restored, and FailureSettled.
-  void Undo(const Context& ctx, const DeploymentPlan& plan, ExecutionResult& result, std::size_t from = 0) const;
+  void Undo(const Context& ctx, const DeploymentPlan& plan, ExecutionResult& result,
+            std::size_t from = 0) const;
   // Reads back the document version's instances of these plan positions before they are deleted.
-  Result<void> BackupInstances(const Context& ctx, const DeploymentPlan& plan, const std::vector<std::size_t>& which,
-                               ExecutionResult& result) const;
+  Result<void> BackupInstances(const Context& ctx, const DeploymentPlan& plan,
+                               const std::vector<std::size_t>& which, ExecutionResult& result) const;
 
   // Every old instance of the plan, version by version; those on the plan position `target` only.
   static std::vector<OldInstanceRef> OldInstances(const DeploymentPlan& plan);
   static std::vector<OldInstanceRef> OldInstancesOn(const DeploymentPlan& plan, std::size_t target);
 
  private:
-  Result<void> deleteAppWithRetry(const Context& ctx, const sdk::AppKey& key, const std::string& region) const;
-  Result<void> restoreInstance(const Context& ctx, const sdk::AppInstance& old, const std::string& region) const;
-  Result<void> retried(const Context& ctx, std::string_view what, const std::function<Result<void>()>& call) const;
+  Result<void> deleteAppWithRetry(const Context& ctx, const sdk::AppKey& key,
+                                  const std::string& region) const;
+  Result<void> restoreInstance(const Context& ctx, const sdk::AppInstance& old,
+                               const std::string& region) const;
+  Result<void> retried(const Context& ctx, std::string_view what,
+                       const std::function<Result<void>()>& call) const;
 
   std::shared_ptr<UlvaneClientInterface> client_;
   StrategyConfig config_;

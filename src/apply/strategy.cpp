@@ -14,7 +14,8 @@ Result<void> StrategyAvailable(const std::string& name) {
 Result<std::unique_ptr<DeploymentStrategyExecutor>> StrategyFactory::CreateStrategy(
     const std::string& name) const {
   if (auto available = StrategyAvailable(name); !available) return Fail(available.error());
-  if (name == kStrategyBlueGreen) return std::make_unique<BlueGreenStrategy>(client_, config_, logger_, profile_);
+  if (name == kStrategyBlueGreen)
+    return std::make_unique<BlueGreenStrategy>(client_, config_, logger_, profile_);
   if (name == kStrategyRolling) return std::make_unique<RollingStrategy>(client_, config_, logger_, profile_);
   return std::make_unique<RecreateStrategy>(client_, config_, logger_, profile_);
 }

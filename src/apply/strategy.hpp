@@ -29,7 +29,8 @@ struct ExecutionStep {
 };
 
 // The kinds of step, spelled out.
-inline ExecutionStep ActionStep(int phase, ActionType type, std::optional<std::size_t> instance = std::nullopt) {
+inline ExecutionStep ActionStep(int phase, ActionType type,
+                                std::optional<std::size_t> instance = std::nullopt) {
   ExecutionStep s;
   s.Phase = phase;
   s.Type = type;
@@ -51,7 +52,8 @@ inline ExecutionStep WaitStep(int phase, std::size_t instance) {
 }
 // The retirement of old version `version`'s instance `oldInstance` on the plan position
 // `instance`, or (both none) of its app.
-inline ExecutionStep RetireStep(int phase, std::size_t version, std::optional<std::size_t> instance = std::nullopt,
+inline ExecutionStep RetireStep(int phase, std::size_t version,
+                                std::optional<std::size_t> instance = std::nullopt,
                                 std::optional<std::size_t> oldInstance = std::nullopt) {
   ExecutionStep s = ActionStep(phase, ActionType::Delete, instance);
   s.OldVersion = version;

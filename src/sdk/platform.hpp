@@ -63,7 +63,8 @@ class LineageClient {
   virtual ~LineageClient() = default;
 
   // Every matching app; an empty list when the platform answers 404.
-  virtual Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key, const std::string& region) = 0;
+  virtual Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key,
+                                            const std::string& region) = 0;
   // Every matching instance; an empty list when the platform answers 404.
   virtual Result<std::vector<AppInstance>> ShowAppInstances(const Context& ctx, const AppInstanceKey& key,
                                                             const AppKey& appKey,

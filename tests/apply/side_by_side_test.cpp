@@ -28,7 +28,8 @@ struct Profiles {
   const char* name;
   EngineProfile profile;
 };
-const std::vector<Profiles> kProfiles = {{"v1", Fast(EngineProfile::V1())}, {"v2", Fast(EngineProfile::V2())}};
+const std::vector<Profiles> kProfiles = {{"v1", Fast(EngineProfile::V1())},
+                                         {"v2", Fast(EngineProfile::V2())}};
 
 // One deployment: the platform with version 1.0 on every cloudlet, a document of `version` with
 // `strategy`, and a health clock that moves a second at each pause.
@@ -59,15 +60,18 @@ class Fixture {
   }
 
   std::shared_ptr<const DeploymentPlan> Plan() {
-    auto planned = NewPlanner(platform, nullptr).WithLineage(platform).PlanWithOptions(
-        Context::Background(), doc_, DefaultPlanOptions());
+    auto planned = NewPlanner(platform, nullptr)
+                       .WithLineage(platform)
+                       .PlanWithOptions(Context::Background(), doc_, DefaultPlanOptions());
     EXPECT_FALSE(planned.Err) << planned.Err->Message();
     return planned.Value.Plan;
   }
 
-  Outcome<ExecutionResult> Apply(const EngineProfile& profile, int batch = 1, const Context& ctx = Context::Background()) {
+  Outcome<ExecutionResult> Apply(const EngineProfile& profile, int batch = 1,
+                                 const Context& ctx = Context::Background()) {
     plan_ = Plan();
-    auto manager = NewResourceManager(platform, profile, {[&](ResourceManagerOptions& o) { o.StrategyConfig = Config(batch); }});
+    auto manager = NewResourceManager(platform, profile,
+                                      {[&](ResourceManagerOptions& o) { o.StrategyConfig = Config(batch); }});
     return manager->ApplyDeployment(ctx, *plan_, doc_, "");
   }
 
@@ -97,10 +101,11 @@ TEST(SideBySide, PlannerReadsTheOtherVersionsAfterItsOwnQueries) {
   EXPECT_EQ(plan->TotalActions, 4) << "recreate retires nothing";
 
   const ExecutionPreview preview = PreviewExecution(*plan, f.Doc(), EngineProfile::V2(), {}, "deploy.yaml");
-  EXPECT_THAT(preview.Warnings,
-              ::testing::Contains("version 1.0 of web stays running on 3 of this file's cloudlets; blue-green or "
-                                  "rolling retire it, or remove it with `ulvane delete -f deploy.yaml "
-                                  "--app-version 1.0`"));
+  EXPECT_THAT(
+      preview.Warnings,
+      ::testing::Contains("version 1.0 of web stays running on 3 of this file's cloudlets; blue-green or "
+                          "rolling retire it, or remove it with `ulvane delete -f deploy.yaml "
+                          "--app-version 1.0`"));
 }
 
 TEST(SideBySide, LineageSortsInstancesOntoTheFileAndCountsTheRest) {
@@ -113,15 +118,18 @@ TEST(SideBySide, LineageSortsInstancesOntoTheFileAndCountsTheRest) {
   };
   auto inst = [](const std::string& version, const std::string& cloudlet, const std::string& name = kName) {
     sdk::AppInstance i;
-    i.Key = {.Organization = kOrg, .Name = name + "-" + version + "-instance", .CloudletKey = {.Organization = "edge-" + cloudlet, .Name = cloudlet}};
+    i.Key = {.Organization = kOrg,
+             .Name = name + "-" + version + "-instance",
+             .CloudletKey = {.Organization = "edge-" + cloudlet, .Name = cloudlet}};
     i.AppKey = {.Organization = kOrg, .Name = name, .Version = version};
     return i;
   };
-  const VersionLineage l = BuildLineage(
-      doc, kRegion,
-      {app(kOrg, kName, "2.0"), app(kOrg, kName, "3.0"), app(kOrg, "other", "1.0"), app("else", kName, "1.0"),
-       app(kOrg, kName, "1.0")},
-      {inst("1.0", "c2"), inst("2.0", "c1"), inst("2.0", "far"), inst("3.0", "c1"), inst("1.0", "c1", "other")});
+  const VersionLineage l =
+      BuildLineage(doc, kRegion,
+                   {app(kOrg, kName, "2.0"), app(kOrg, kName, "3.0"), app(kOrg, "other", "1.0"),
+                    app("else", kName, "1.0"), app(kOrg, kName, "1.0")},
+                   {inst("1.0", "c2"), inst("2.0", "c1"), inst("2.0", "far"), inst("3.0", "c1"),
+                    inst("1.0", "c1", "other")});
   ASSERT_EQ(l.Versions.size(), 2u) << "the file's own version and other apps are not lineage";
   EXPECT_EQ(l.Versions[0].App.Key.Version, "1.0");
   ASSERT_EQ(l.Versions[0].Instances.size(), 1u);
@@ -153,14 +161,17 @@ TEST(SideBySide, UpdatesKeepEveryCloudletServing) {
 
       const std::vector<std::string> events = f.platform->Events();
       auto first = [&](const std::string& prefix) {
-        return std::ranges::find_if(events, [&](const std::string& e) { return e.starts_with(prefix); }) - events.begin();
+        return std::ranges::find_if(events, [&](const std::string& e) { return e.starts_with(prefix); }) -
+               events.begin();
       };
       auto last = [&](const std::string& prefix) {
-        auto it = std::ranges::find_if(events.rbegin(), events.rend(), [&](const std::string& e) { return e.starts_with(prefix); });
+        auto it = std::ranges::find_if(events.rbegin(), events.rend(),
+                                       [&](const std::string& e) { return e.starts_with(prefix); });
         return events.rend() - it - 1;
       };
       if (c.strategy == "blue-green") {
-        EXPECT_LT(last("Ready 2.0"), first("delete 1.0")) << "an old instance went before every new one was Ready";
+        EXPECT_LT(last("Ready 2.0"), first("delete 1.0"))
+            << "an old instance went before every new one was Ready";
         EXPECT_EQ(f.platform->MostStarting(), 3);
       } else {
         EXPECT_EQ(f.platform->MostStarting(), std::min(c.batch, 3)) << "instances started at once";
@@ -182,9 +193,15 @@ TEST(SideBySide, AFailedNewVersionLeavesThePlatformAsItWas) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"never Ready", [](VersionedPlatform& p) { p.neverReady = {"2.0"}; }, "is not Ready after 30s (state Creating)"},
-      {"turns to an error", [](VersionedPlatform& p) { p.failReady = {"2.0"}; }, "is unhealthy (state CreateError)"},
-      {"a creation refused", [](VersionedPlatform& p) { p.refuseCreateOn = {{"c2", 99}}; }, "no resources on c2"},
+      {"never Ready", [](VersionedPlatform& p) { p.neverReady = {"2.0"}; },
+       "is not Ready after 30s (state Creating)"},
+      {"turns to an error", [](VersionedPlatform& p) { p.failReady = {"2.0"}; },
+       "is unhealthy (state CreateError)"},
+      {"a creation refused",
+       [](VersionedPlatform& p) {
+         p.refuseCreateOn = {{"c2", 99}};
+       },
+       "no resources on c2"},
   };
   for (const std::string strategy : {"blue-green", "rolling"}) {
     for (const Case& c : cases) {
@@ -200,7 +217,8 @@ TEST(SideBySide, AFailedNewVersionLeavesThePlatformAsItWas) {
         EXPECT_FALSE(out.Value.Success);
         if (strategy == "rolling" && std::string(c.name) == "a creation refused") {
           // Cloudlet 1 was done before cloudlet 2 failed: its old instance is back (starting again).
-          EXPECT_EQ(f.platform->Placement(), (std::set<std::string>{"app 1.0", "1.0@c1", "1.0@c2", "1.0@c3"}));
+          EXPECT_EQ(f.platform->Placement(),
+                    (std::set<std::string>{"app 1.0", "1.0@c1", "1.0@c2", "1.0@c3"}));
           EXPECT_EQ(out.Value.Restored.size(), 1u);
         } else {
           EXPECT_EQ(f.platform->Contents(), kOld);
@@ -282,7 +300,8 @@ TEST(SideBySide, AFailedRetirementKeepsTheNewVersionAndARerunFinishesIt) {
       if (strategy == "blue-green") {
         out = f.Apply(p.profile);
         ASSERT_TRUE(out.Err);
-        EXPECT_THAT(out.Err->Message(), HasSubstr("the new version is serving, but retiring the old one failed"));
+        EXPECT_THAT(out.Err->Message(),
+                    HasSubstr("the new version is serving, but retiring the old one failed"));
         EXPECT_FALSE(out.Value.RollbackAttempted);
         EXPECT_EQ(out.Value.Remaining.size(), 4u) << "three instances and the app";
         EXPECT_EQ(f.platform->Contents(),
@@ -320,7 +339,8 @@ TEST(SideBySide, ChangesThatNeedAnOutageAreRefusedBeforeAnything) {
   };
   const std::vector<Case> cases = {
       {"rolling, app changed", "rolling", false, "keeps its version: the platform holds one app per version"},
-      {"blue-green, app changed", "blue-green", false, "keeps its version: the platform holds one app per version"},
+      {"blue-green, app changed", "blue-green", false,
+       "keeps its version: the platform holds one app per version"},
       {"blue-green, flavor changed", "blue-green", true, "the blue-green strategy needs a new appVersion"},
   };
   for (const Case& c : cases) {
@@ -330,8 +350,9 @@ TEST(SideBySide, ChangesThatNeedAnOutageAreRefusedBeforeAnything) {
       if (c.flavor) {
         f.Doc().Spec.InfraTemplate[1].FlavorName = "large";
       } else {
-        f.Doc().Spec.Network = config::NetworkConfig{.OutboundConnections = {config::OutboundConnection{
-                                                         .Protocol = "tcp", .PortRangeMin = 443, .PortRangeMax = 443, .RemoteCIDR = "0.0.0.0/0"}}};
+        f.Doc().Spec.Network = config::NetworkConfig{
+            .OutboundConnections = {config::OutboundConnection{
+                .Protocol = "tcp", .PortRangeMin = 443, .PortRangeMax = 443, .RemoteCIDR = "0.0.0.0/0"}}};
       }
       auto plan = f.Plan();
       ASSERT_TRUE(plan);
@@ -380,10 +401,17 @@ TEST(SideBySide, RollingSameVersionReplacesOneCloudletAtATime) {
 
 TEST(Health, StatesAreClassifiedCaseInsensitively) {
   const std::vector<std::pair<std::string, Health>> cases = {
-      {"Ready", Health::Healthy},       {"READY", Health::Healthy},       {"ready", Health::Healthy},
-      {"Creating", Health::Starting},   {"", Health::Starting},           {"Updating", Health::Starting},
-      {"CreateError", Health::Unhealthy}, {"HealthCheckFailServerFail", Health::Unhealthy},
-      {"error", Health::Unhealthy},     {"NotReady", Health::Starting},   {"Already Ready", Health::Starting},
+      {"Ready", Health::Healthy},
+      {"READY", Health::Healthy},
+      {"ready", Health::Healthy},
+      {"Creating", Health::Starting},
+      {"", Health::Starting},
+      {"Updating", Health::Starting},
+      {"CreateError", Health::Unhealthy},
+      {"HealthCheckFailServerFail", Health::Unhealthy},
+      {"error", Health::Unhealthy},
+      {"NotReady", Health::Starting},
+      {"Already Ready", Health::Starting},
   };
   for (const auto& [state, want] : cases) EXPECT_EQ(ClassifyState(state), want) << state;
 }
@@ -392,10 +420,16 @@ TEST(Health, WaitsOnTheInjectedClockAndNamesWhatItWaitsFor) {
   Fixture f("blue-green");
   f.platform->neverReady = {"1.0"};
   // A starting instance of 1.0 on c1.
-  ASSERT_TRUE(f.platform->DeleteAppInstance(Context::Background(), {.Organization = kOrg, .Name = "web-1.0-instance", .CloudletKey = {.Organization = "edge-c1", .Name = "c1"}}, kRegion));
+  ASSERT_TRUE(f.platform->DeleteAppInstance(Context::Background(),
+                                            {.Organization = kOrg,
+                                             .Name = "web-1.0-instance",
+                                             .CloudletKey = {.Organization = "edge-c1", .Name = "c1"}},
+                                            kRegion));
   sdk::NewAppInstanceInput in;
   in.Region = kRegion;
-  in.AppInst.Key = {.Organization = kOrg, .Name = "web-1.0-instance", .CloudletKey = {.Organization = "edge-c1", .Name = "c1"}};
+  in.AppInst.Key = {.Organization = kOrg,
+                    .Name = "web-1.0-instance",
+                    .CloudletKey = {.Organization = "edge-c1", .Name = "c1"}};
   in.AppInst.AppKey = {.Organization = kOrg, .Name = kName, .Version = "1.0"};
   ASSERT_TRUE(f.platform->CreateAppInstance(Context::Background(), in));
 
@@ -418,8 +452,10 @@ TEST(Health, WaitsOnTheInjectedClockAndNamesWhatItWaitsFor) {
   const HealthTarget target{.Key = in.AppInst.Key, .App = in.AppInst.AppKey, .Region = kRegion};
   Result<void> r = checker.WaitReady(Context::Background(), target);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "instance web-1.0-instance on edge-c1:c1 is not Ready after 3s (state Creating)");
-  EXPECT_THAT(recorder->seen, ::testing::Contains("waiting for web-1.0-instance on edge-c1:c1 to be Ready (Creating, 2s)"));
+  EXPECT_EQ(r.error().Message(),
+            "instance web-1.0-instance on edge-c1:c1 is not Ready after 3s (state Creating)");
+  EXPECT_THAT(recorder->seen,
+              ::testing::Contains("waiting for web-1.0-instance on edge-c1:c1 to be Ready (Creating, 2s)"));
 
   f.platform->neverReady.clear();
   f.platform->readsUntilReady = 2;
@@ -434,7 +470,10 @@ TEST(Health, WaitsOnTheInjectedClockAndNamesWhatItWaitsFor) {
   EXPECT_TRUE(Is(s.error(), ErrCanceled));
 
   // An instance that is gone is unhealthy at once.
-  Result<void> gone = checker.WaitReady(Context::Background(), HealthTarget{.Key = {.Organization = kOrg, .Name = "nope", .CloudletKey = {}}, .App = {}, .Region = kRegion});
+  Result<void> gone = checker.WaitReady(
+      Context::Background(),
+      HealthTarget{
+          .Key = {.Organization = kOrg, .Name = "nope", .CloudletKey = {}}, .App = {}, .Region = kRegion});
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().Message(), HasSubstr("no longer exists"));
 }
@@ -451,10 +490,12 @@ TEST(RecreateWait, AnUnhealthyInstanceFailsAndRollsBack) {
     ASSERT_TRUE(plan);
     StrategyConfig c = f.Config();
     c.WaitForHealthy = true;
-    auto manager = NewResourceManager(f.platform, p.profile, {[&](ResourceManagerOptions& o) { o.StrategyConfig = c; }});
+    auto manager =
+        NewResourceManager(f.platform, p.profile, {[&](ResourceManagerOptions& o) { o.StrategyConfig = c; }});
     Outcome<ExecutionResult> out = manager->ApplyDeployment(Context::Background(), *plan, f.Doc(), "");
     ASSERT_TRUE(out.Err);
-    EXPECT_THAT(out.Err->Message(), HasSubstr("health check failed: instance web-2.0-instance on edge-c1:c1 is unhealthy"));
+    EXPECT_THAT(out.Err->Message(),
+                HasSubstr("health check failed: instance web-2.0-instance on edge-c1:c1 is unhealthy"));
     EXPECT_TRUE(out.Value.RollbackPerformed);
     EXPECT_EQ(f.platform->Contents(), kOld);
 

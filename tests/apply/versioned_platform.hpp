@@ -74,7 +74,8 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   }
   int Count(const std::string& prefix) const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::ranges::count_if(events_, [&](const std::string& e) { return e.starts_with(prefix); }));
+    return static_cast<int>(
+        std::ranges::count_if(events_, [&](const std::string& e) { return e.starts_with(prefix); }));
   }
 
   Result<void> CreateApp(const Context&, const sdk::NewAppInput& in) override {
@@ -110,7 +111,8 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     if (apps_.erase(key.Version) > 0) events_.push_back("delete app " + key.Version);
     return Ok();
   }
-  Result<void> DeleteAppInstance(const Context&, const sdk::AppInstanceKey& key, const std::string&) override {
+  Result<void> DeleteAppInstance(const Context&, const sdk::AppInstanceKey& key,
+                                 const std::string&) override {
     std::lock_guard lock(mu_);
     auto it = instances_.find({key.Name, key.CloudletKey.Name});
     if (it == instances_.end()) return Ok();
@@ -181,9 +183,8 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     for (const auto& [_, h] : instances_) starting += h.inst.State == "Creating" ? 1 : 0;
     mostStarting_ = std::max(mostStarting_, starting);
     for (const std::string& c : watched) {
-      const bool serving = std::ranges::any_of(instances_, [&](const auto& e) {
-        return e.first.second == c && e.second.inst.State == "Ready";
-      });
+      const bool serving = std::ranges::any_of(
+          instances_, [&](const auto& e) { return e.first.second == c && e.second.inst.State == "Ready"; });
       if (!serving) ++outages_;
     }
   }

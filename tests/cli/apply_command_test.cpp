@@ -153,7 +153,9 @@ TEST_F(ApplyCommandTest, DryRun) {
   EXPECT_EQ(r.out, freshPlan() + "\n🔍 Dry-run complete. No changes were made.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(platform_.Changes(), 0u);
-  EXPECT_EQ(platform_.Calls("ShowApp"), 1u);
+  // The app's query, then the search for its other versions (a new app has none, so their
+  // instances are not asked for).
+  EXPECT_EQ(platform_.Calls("ShowApp"), 2u);
   EXPECT_EQ(platform_.Calls("ShowAppInst"), 2u);
 }
 

@@ -67,13 +67,13 @@ const std::string kApplyPlan =
     R"("reason":"Instance does not exist"}],)"
     R"("totals":{"actions":3,"create":3,"update":0,"delete":0},"estimated_duration_seconds":180,)"
     R"("execution":[{"phase":3,"type":"CREATE","resource":"app","target":"web","cloudlet":null,)"
-    R"("region":"EU","planned":"CREATE","pause_seconds":null},)"
+    R"("region":"EU","planned":"CREATE","version":null,"pause_seconds":null},)"
     R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
     R"("cloudlet":{"organization":"edge","name":"munich"},"region":"EU","planned":"CREATE",)"
-    R"("pause_seconds":null},)"
+    R"("version":null,"pause_seconds":null},)"
     R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
     R"("cloudlet":{"organization":"edge2","name":"berlin"},"region":"EU","planned":"CREATE",)"
-    R"("pause_seconds":null}]})";
+    R"("version":null,"pause_seconds":null}]})";
 const std::string kDeletePlan =
     R"("plan":{"config_name":"web","summary":"Deletion plan for 'web':\n- DELETE 2 instance(s)\n)"
     R"(  Across 2 cloudlet(s)\n- DELETE application 'web' version 1.0\nEstimated duration: 13s",)"
@@ -137,7 +137,7 @@ TEST_F(DeclarativeJSONTest, ExecutionDocumentCarriesTheResult) {
           R"({"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
           R"("cloudlet":{"organization":"edge2","name":"berlin"},"success":true,"duration_seconds":0,)"
           R"("error":null}],"failed_actions":[],"error":null,"rollback_performed":false,)"
-          R"("rollback_success":false,"rollback_attempted":false,"rollback_failures":[]},"error":null})");
+          R"("rollback_success":false,"rollback_attempted":false,"rollback_failures":[],"retired":[],"restored":[],"remaining":[]},"error":null})");
   // The console text went to standard error: the results block, and the executor's log.
   EXPECT_NE(applied.err.find("\n🚀 Starting deployment...\n"), std::string::npos) << applied.err;
   EXPECT_NE(applied.err.find("\nCompleted actions:\n   ✅ CREATE web\n"), std::string::npos) << applied.err;
@@ -158,7 +158,7 @@ TEST_F(DeclarativeJSONTest, ExecutionDocumentCarriesTheResult) {
                 R"({"type":"DELETE","resource":"app","target":"web:1.0","cloudlet":null,"success":true,)"
                 R"("duration_seconds":0,"error":null}],"failed_actions":[],"error":null,)"
                 R"("rollback_performed":false,"rollback_success":false,"rollback_attempted":false,)"
-                R"("rollback_failures":[]},"error":null})");
+                R"("rollback_failures":[],"retired":[],"restored":[],"remaining":[]},"error":null})");
   EXPECT_TRUE(platform_.Apps().empty());
   EXPECT_TRUE(platform_.Instances().empty());
 }

@@ -118,7 +118,7 @@ TEST_F(IgnoredInputTest, UnsupportedAPIVersionsRunAsV2) {
     auto r = Run(apply, "", c.env);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, c.warning);
-    EXPECT_EQ(platform_.Calls("ShowApp"), 1u);
+    EXPECT_EQ(platform_.Calls("ShowApp"), 2u) << "the app's query and the search for its other versions";
 
     Args list = {"app", "list", "--org", "acme", "--region", "EU"};
     list.insert(list.end(), c.args.begin(), c.args.end());

@@ -67,19 +67,19 @@ TEST(PlanJSON, ApplyPlanGolden) {
             R"("totals":{"actions":2,"create":1,"update":1,"delete":0},"estimated_duration_seconds":530,)"
             R"("execution":[{"phase":1,"type":"DELETE","resource":"instance","target":"web-1.0-instance",)"
             R"("cloudlet":{"organization":"edge","name":"berlin"},"region":"EU","planned":"NONE",)"
-            R"("pause_seconds":null},)"
+            R"("version":null,"pause_seconds":null},)"
             R"({"phase":1,"type":"PAUSE","resource":null,"target":null,"cloudlet":null,"region":null,)"
-            R"("planned":null,"pause_seconds":5},)"
+            R"("planned":null,"version":null,"pause_seconds":5},)"
             R"({"phase":2,"type":"DELETE","resource":"app","target":"web","cloudlet":null,"region":"EU",)"
-            R"("planned":"UPDATE","pause_seconds":null},)"
+            R"("planned":"UPDATE","version":null,"pause_seconds":null},)"
             R"({"phase":3,"type":"CREATE","resource":"app","target":"web","cloudlet":null,"region":"EU",)"
-            R"("planned":"UPDATE","pause_seconds":null},)"
+            R"("planned":"UPDATE","version":null,"pause_seconds":null},)"
             R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
             R"("cloudlet":{"organization":"edge","name":"munich"},"region":"EU","planned":"CREATE",)"
-            R"("pause_seconds":null},)"
+            R"("version":null,"pause_seconds":null},)"
             R"({"phase":4,"type":"CREATE","resource":"instance","target":"web-1.0-instance",)"
             R"("cloudlet":{"organization":"edge","name":"berlin"},"region":"EU","planned":"NONE",)"
-            R"("pause_seconds":null}]},)"
+            R"("version":null,"pause_seconds":null}]},)"
             R"("warnings":["Error querying app: boom"],"result":null,"error":null})"
             "\n");
   // Read back, it is the same document.
@@ -147,7 +147,7 @@ TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
       R"("error":"failed to restore instance"},{"resource":"app","target":"web","cloudlet":null,)"
       R"("region":"EU","error":"failed to rollback web"},{"resource":"instance","target":"web-1.0-instance",)"
       R"("cloudlet":{"organization":"edge","name":"paris"},"region":"EU","error":"outcome unknown: not read",)"
-      R"("reason":"outcome unknown"}]})");
+      R"("reason":"outcome unknown"}],"retired":[],"restored":[],"remaining":[]})");
 
   // A position outside the plan names no cloudlet rather than a wrong one.
   result.FailedActions[0].InstanceIndex = 7;

@@ -1,6 +1,6 @@
 // What apply's plan says about the run it would start, as processes against the fake platform:
-// the recreate strategy's deletions in the warnings block and its steps in the JSON plan, a
-// strategy without an implementation refused before the prompt, and a file whose targets span
+// the recreate strategy's deletions in the warnings block and its steps in the JSON plan, an
+// update that needs an outage refused before the prompt, and a file whose targets span
 // regions refused before any query (a dry run plans it, with the reason among the warnings).
 #include <gtest/gtest.h>
 
@@ -142,22 +142,28 @@ TEST_F(PlanPreviewTest, WarningsAndStepsPerKindOfPlan) {
   EXPECT_EQ(platform_.Changes(), 0u);
 }
 
-// A strategy without an implementation: the dry run says so; a real run shows the plan and fails
-// with the engine's own text before the question, asking and changing nothing.
-TEST_F(PlanPreviewTest, UnimplementedStrategyRefusedBeforeThePrompt) {
+// A change the strategy cannot make without an outage (the app changed, its version did not): the
+// dry run says so; a real run shows the plan and fails with the strategy's own text before the
+// question, asking and changing nothing.
+TEST_F(PlanPreviewTest, AnUpdateThatNeedsAnOutageIsRefusedBeforeThePrompt) {
   for (const std::string strategy : {"rolling", "blue-green"}) {
     SCOPED_TRACE(strategy);
     WriteFile("deploy.yaml", Document() + "  deploymentStrategy: " + strategy + "\n");
     platform_.Clear();
-    const std::string error = strategy + " strategy not yet implemented";
+    deployedApp("another manifest");
+    const std::string error = "but keeps its version: the platform holds one app per version, so the " +
+                              strategy +
+                              " strategy cannot change it without an outage; raise appVersion in the file to "
+                              "update without an outage, or choose deploymentStrategy: recreate";
 
     auto dry = Run(applyArgs({"--dry-run", "--output", "json"}));
     EXPECT_EQ(dry.exitCode, 0) << dry.err;
     const RunDocument doc = document(dry);
-    EXPECT_EQ(
-        doc.warnings,
-        (std::vector<std::string>{error + ": this plan cannot be carried out (only the recreate strategy can "
-                                          "run); apply stops before it asks"}));
+    ASSERT_FALSE(doc.warnings.empty()) << dry.out;
+    EXPECT_NE(
+        doc.warnings.back().find(error + ": this plan cannot be carried out; apply stops before it asks"),
+        std::string::npos)
+        << doc.warnings.back();
     ASSERT_TRUE(doc.plan);
     EXPECT_FALSE(doc.plan->execution);
 
@@ -166,8 +172,9 @@ TEST_F(PlanPreviewTest, UnimplementedStrategyRefusedBeforeThePrompt) {
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.out.find("Do you want to proceed?"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("This will perform"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("   • " + error), std::string::npos) << r.out;
-      EXPECT_EQ(r.err, "Error: deployment failed: " + error + "\n");
+      EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.starts_with("Error: deployment failed: application web version 1.0 has changed"))
+          << r.err;
     }
     EXPECT_EQ(platform_.Changes(), 0u);
   }

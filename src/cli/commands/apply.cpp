@@ -43,7 +43,8 @@ void printRollbackFailures(const apply::ExecutionResult& result, const CommandCo
 
 // What became of the other versions: retired, restored after a failure, or still running.
 void printVersionNotes(const apply::ExecutionResult& result, std::ostream& out, const CommandContext& ctx) {
-  auto list = [&](const std::vector<apply::ResourceNote>& notes, std::string_view heading, std::string_view mark) {
+  auto list = [&](const std::vector<apply::ResourceNote>& notes, std::string_view heading,
+                  std::string_view mark) {
     if (notes.empty()) return;
     ctx.out.flush();
     out << fmt::format("\n{} ({}):\n", heading, notes.size());
@@ -162,10 +163,10 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
                         refusal};
   if (auto ended = ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
-  auto manager = apply::NewResourceManager(
-      start->client, profile,
-      {apply::WithLogger(start->ExecutorLogger()),
-       [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = strategy; }});
+  auto manager =
+      apply::NewResourceManager(start->client, profile,
+                                {apply::WithLogger(start->ExecutorLogger()),
+                                 [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = strategy; }});
   auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
   start->progress->Close();
   rec.Executed(ApplyRunResult(executed.Value, plan));

@@ -54,7 +54,8 @@ class PlatformClient final : public ApplyClient, public DeletionClient, public L
 
   // As ShowApp, a search: empty key parts match anything. Every app of the answer, logged as
   // "ShowApps: found N apps matching criteria"; 404 is an empty list (not logged).
-  Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key, const std::string& region) override;
+  Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& key,
+                                    const std::string& region) override;
   // ShowApps with each app handed to `sink` while the answer is read, instead of gathered (a
   // long list is then never held as records); the number of apps, or the same errors. What
   // the sink took is the answer only when this succeeds.
