@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/bounded_work.hpp"
 #include "sdk/errors.hpp"
@@ -125,6 +126,36 @@ Result<void> findAppToDelete(Answers& answers, const std::string& region, Deleti
   return Ok();
 }
 
+// Instances of the app on cloudlets the document does not name keep it in use: it is then left
+// out of the plan, with a warning that names them.
+Result<void> keepAppInUseElsewhere(const Context& ctx, UlvaneClientInterface& client,
+                                   const config::UlvaneConfig& document, const std::string& region,
+                                   DeletionPlan& plan, std::vector<std::string>& warnings) {
+  const config::Metadata& meta = document.Metadata;
+  auto all = client.ShowAppInstances(ctx, sdk::AppInstanceKey{meta.Organization, "", {}},
+                                     sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion}, region);
+  if (!all) {
+    if (IsNotFoundError(all.error())) return Ok();
+    warnings.push_back(fmt::format("Error querying instances: {}", all.error().Message()));
+    return Fail(Wrap(all.error(), "failed to query instances"));
+  }
+  std::vector<std::string> elsewhere;
+  for (const sdk::AppInstance& inst : *all) {
+    if (inst.AppKey.Version != meta.AppVersion || inst.AppKey.Name != meta.Name) continue;
+    const sdk::CloudletKey& c = inst.Key.CloudletKey;
+    const bool named = std::ranges::any_of(document.Spec.InfraTemplate, [&](const config::InfraTemplate& t) {
+      return t.CloudletOrg == c.Organization && t.CloudletName == c.Name;
+    });
+    if (!named) elsewhere.push_back(fmt::format("{} on {}:{}", inst.Key.Name, c.Organization, c.Name));
+  }
+  if (elsewhere.empty()) return Ok();
+  warnings.push_back(fmt::format(
+      "app {} version {} is kept: {} of its instance(s) remain on cloudlets this file does not name: {}",
+      meta.Name, meta.AppVersion, elsewhere.size(), fmt::join(elsewhere, ", ")));
+  plan.AppToDelete.reset();
+  return Ok();
+}
+
 void calculatePlanMetadata(DeletionPlan& plan, int parallel) {
   const int instances = static_cast<int>(plan.InstancesToDelete.size());
   plan.TotalActions = instances + (plan.AppToDelete ? 1 : 0);
@@ -165,6 +196,13 @@ Result<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const conf
     if (!instances || !app) {
       result.Error = !instances ? instances.error() : app.error();
       return result;
+    }
+    if (options.KeepAppInUseElsewhere && plan->AppToDelete) {
+      if (auto kept = keepAppInUseElsewhere(ctx, *client_, document, appRegion, *plan, result.Warnings);
+          !kept) {
+        result.Error = kept.error();
+        return result;
+      }
     }
   }
   calculatePlanMetadata(*plan, parallel);

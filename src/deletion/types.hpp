@@ -91,6 +91,9 @@ struct PlanOptions {
   // rounds of that many. Above 1 the queries are also made that many at a time; the plan is the
   // same as one made one query after the other.
   int Parallel = 1;
+  // After the other queries, look for instances of the app on cloudlets the document does not
+  // name (one search); when there are some, the app stays and a warning names them.
+  bool KeepAppInUseElsewhere = false;
 };
 
 struct ResourceManagerOptions {

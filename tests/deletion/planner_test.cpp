@@ -344,3 +344,54 @@ TEST(DeletionPlanner, NotFoundTest) {
 
 }  // namespace
 }  // namespace ulvane::deletion
+
+namespace ulvane::deletion {
+namespace {
+
+// Deleting another version of the app (delete --app-version): the app stays while instances of
+// that version run on cloudlets the file does not name, and the warning says where.
+TEST(DeletionPlanner, AnAppStillInUseElsewhereIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<sdk::AppInstance> all;  // the search's answer
+    bool appKept;
+  };
+  auto of = [](sdk::AppInstance i) {
+    i.AppKey = sdk::AppKey{"acme", "web", "1.0"};
+    return i;
+  };
+  const std::vector<Case> cases = {
+      {"only on the file's cloudlets", {of(instance(kInstanceName, "edge", "munich"))}, false},
+      {"also elsewhere",
+       {of(instance(kInstanceName, "edge", "munich")), of(instance(kInstanceName, "edge", "oslo"))},
+       true},
+      {"none at all", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<StrictMock<MockDeletionClient>>();
+    EXPECT_CALL(*client, ShowAppInstances(_, _, _, "EU"))
+        .WillOnce(Return(std::vector<sdk::AppInstance>{instance(kInstanceName, "edge", "munich")}))
+        .WillOnce(Return(c.all));
+    EXPECT_CALL(*client, ShowApp(_, _, "EU")).WillOnce(Return(app("web", "1.0")));
+    PlanOptions options;
+    options.KeepAppInUseElsewhere = true;
+    auto r = NewPlanner(client).PlanWithOptions(Context::Background(),
+                                                document({target("EU", "edge", "munich")}), options);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Plan);
+    EXPECT_EQ(r->Plan->InstancesToDelete.size(), 1u);
+    EXPECT_EQ(r->Plan->AppToDelete.has_value(), !c.appKept);
+    if (c.appKept) {
+      EXPECT_EQ(r->Warnings,
+                (std::vector<std::string>{
+                    "app web version 1.0 is kept: 1 of its instance(s) remain on cloudlets this file "
+                    "does not name: web-1.0-instance on edge:oslo"}));
+    } else {
+      EXPECT_TRUE(r->Warnings.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ulvane::deletion

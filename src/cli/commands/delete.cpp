@@ -58,6 +58,10 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
   CLI::Option* dryRun =
       cmd->add_flag("--dry-run", values.dryRun, "preview deletion without actually deleting resources");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deletion plan");
+  AddTextOption(*cmd, "--app-version", values.appVersion,
+                "delete this version of the file's app (its instances on the file's cloudlets, then the app "
+                "unless it runs elsewhere) instead of the file's own")
+      ->type_name("VERSION");
   AddOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
   AddProgressOption(*cmd, values.progress);
@@ -104,7 +108,13 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   options.DryRun = values.dryRun;
   options.Activities = start->progress;
   options.Parallel = values.parallel;
-  auto planned = deletion::NewPlanner(start->client).PlanWithOptions(run, start->loaded.config, options);
+  config::UlvaneConfig document = start->loaded.config;
+  if (!values.appVersion.empty()) {
+    // Another version of the same app: its instance names carry that version.
+    document.Metadata.AppVersion = values.appVersion;
+    options.KeepAppInUseElsewhere = true;
+  }
+  auto planned = deletion::NewPlanner(start->client).PlanWithOptions(run, document, options);
   if (!planned) return rec.Fail(ctx, Wrap(planned.error(), "failed to generate deletion plan"));
   // Interrupted while planning: nothing has changed, and nothing will.
   if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deletion plan"));
