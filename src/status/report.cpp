@@ -17,10 +17,20 @@ std::optional<Error> failure(const std::optional<Error>& err) {
 
 }  // namespace
 
+std::vector<const apply::OtherVersion*> StatusReport::LeftOver() const {
+  std::vector<const apply::OtherVersion*> out;
+  if (!retiresOtherVersions) return out;
+  for (const apply::OtherVersion& v : otherVersions.Versions) {
+    if (!v.Instances.empty() || v.InstancesElsewhere == 0) out.push_back(&v);
+  }
+  return out;
+}
+
 std::size_t StatusReport::FailedReads() const {
-  return (app.readError ? 1 : 0) + static_cast<std::size_t>(std::count_if(
-                                       instances.begin(), instances.end(),
-                                       [](const InstanceStatus& i) { return i.readError.has_value(); }));
+  return (app.readError ? 1 : 0) + (otherVersionsError ? 1 : 0) +
+         static_cast<std::size_t>(
+             std::count_if(instances.begin(), instances.end(),
+                           [](const InstanceStatus& i) { return i.readError.has_value(); }));
 }
 
 bool IsReady(const sdk::AppInstance& instance) {
@@ -36,7 +46,7 @@ std::size_t StatusReport::ReadyInstances() const {
 }
 
 bool StatusReport::InSync() const {
-  return app.inSync &&
+  return app.inSync && !otherVersionsError && LeftOver().empty() &&
          std::all_of(instances.begin(), instances.end(), [](const InstanceStatus& i) { return i.inSync; });
 }
 
@@ -114,6 +124,15 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
           action.Type == apply::ActionType::Create ? std::vector<std::string>{action.Reason} : action.Changes;
     }
     report.instances.push_back(std::move(s));
+  }
+  report.retiresOtherVersions = apply::RetiresOtherVersions(document.Spec.GetDeploymentStrategy());
+  if (options.lineage != nullptr) {
+    auto lineage = apply::ReadLineage(*options.lineage, ctx, document, options.timeout, nullptr);
+    if (lineage) {
+      report.otherVersions = std::move(*lineage);
+    } else {
+      report.otherVersionsError = lineage.error();
+    }
   }
   return report;
 }

@@ -47,11 +47,20 @@ struct StatusReport {
   std::vector<InstanceStatus> instances;  // in the file's order of targets
   // The planner's plan over the reads, for whoever wants its states (a diff).
   std::shared_ptr<const apply::DeploymentPlan> plan;
+  // The app's other versions and their instances on the file's cloudlets, when they were read.
+  apply::VersionLineage otherVersions;
+  std::optional<Error> otherVersionsError;  // their read failed
+  // The file's strategy retires other versions (blue-green, rolling): left-over ones are drift.
+  bool retiresOtherVersions = false;
+
+  // Other versions that the file's strategy would retire: every one for blue-green and rolling
+  // (an instance on the file's cloudlets, or an app with no instance elsewhere); none otherwise.
+  std::vector<const apply::OtherVersion*> LeftOver() const;
 
   std::size_t FailedReads() const;
   // Instances found that are ready (IsReady).
   std::size_t ReadyInstances() const;
-  // Every read succeeded and nothing differs: `apply` would have nothing to do.
+  // Every read succeeded and nothing differs (nor is left over): `apply` would have nothing to do.
   bool InSync() const;
 };
 
@@ -59,6 +68,8 @@ struct StatusReadOptions {
   std::size_t inFlight = 5;  // reads at once
   // Deadline of each read, retries included: the planner's.
   Duration timeout = apply::DefaultPlanOptions().Timeout;
+  // Reads the app's other versions after the other reads; none: they are not read.
+  sdk::LineageClient* lineage = nullptr;
 };
 
 // Reads the app and every target's instance through `client` (thread-safe, as the platform

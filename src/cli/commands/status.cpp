@@ -32,10 +32,12 @@ int failed(const StatusOptions& values, const CommandContext& ctx, const std::st
 }
 
 // One report: read, show, and the exit status it gives.
-int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::ApplyClient& client,
+int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::PlatformClient& client,
                const config::LoadedConfig& loaded, const StatusHooks& hooks, const Context& run) {
   const config::UlvaneConfig& document = loaded.config;
-  auto report = status::ReadStatus(run, client, document);
+  status::StatusReadOptions reads;
+  reads.lineage = &client;
+  auto report = status::ReadStatus(run, client, document, reads);
   if (!report) return failed(values, ctx, report.error().Message());
 
   if (values.output == OutputFormat::JSON) {

@@ -196,6 +196,33 @@ std::string AgeOf(std::string_view timestamp, WallClock::time_point now) {
   return at ? FormatAge(*at, now) : std::string(kNone);
 }
 
+namespace {
+
+// The app's other versions below the table, one line each; nothing when there are none.
+void writeOtherVersions(std::ostream& out, const status::StatusReport& report) {
+  if (report.otherVersionsError) {
+    out << fmt::format("\nOther versions: not read ({})\n", report.otherVersionsError->Message());
+    return;
+  }
+  if (report.otherVersions.Versions.empty()) return;
+  out << "\nOther versions of the app on the platform:\n";
+  const auto leftOver = report.LeftOver();
+  for (const apply::OtherVersion& v : report.otherVersions.Versions) {
+    std::vector<std::string> where;
+    for (const apply::OtherInstance& i : v.Instances)
+      where.push_back(fmt::format("{}:{} ({})", i.Instance.Key.CloudletKey.Organization,
+                                  i.Instance.Key.CloudletKey.Name,
+                                  i.Instance.State.empty() ? std::string(kNone) : i.Instance.State));
+    std::string line = fmt::format("  {}: ", v.App.Key.Version);
+    line += where.empty() ? "no instance on this file's cloudlets" : joined(where, ", ");
+    if (v.InstancesElsewhere > 0) line += fmt::format("; {} more on other cloudlets", v.InstancesElsewhere);
+    if (std::ranges::find(leftOver, &v) != leftOver.end()) line += " — left over: apply retires it";
+    out << line << '\n';
+  }
+}
+
+}  // namespace
+
 std::string StatusSummary(const status::StatusReport& report, std::string_view file) {
   std::string out = fmt::format("{} of {} instances ready", report.ReadyInstances(), report.instances.size());
   const std::size_t failed = report.FailedReads();
@@ -212,6 +239,8 @@ std::string StatusSummary(const status::StatusReport& report, std::string_view f
   }
   if (missing > 0) drift.push_back(plural(missing, "instance missing", "instances missing"));
   if (changed > 0) drift.push_back(plural(changed, "instance differs", "instances differ"));
+  for (const apply::OtherVersion* v : report.LeftOver())
+    drift.push_back(fmt::format("version {} left over", v->App.Key.Version));
   if (!drift.empty()) out += fmt::format("; not in sync with {}: {}", file, joined(drift, ", "));
   if (failed > 0) out += fmt::format("; {} of {} reads failed", failed, report.instances.size() + 1);
   return out;
@@ -229,6 +258,7 @@ void WriteStatusText(std::ostream& out, const status::StatusReport& report, std:
               {6, 7});
   for (const status::InstanceStatus& s : report.instances) table.AddRow(rowOf(s, now));
   table.Write(out, style);
+  writeOtherVersions(out, report);
   out << '\n' << StatusSummary(report, file) << '\n';
 }
 
@@ -271,6 +301,19 @@ StatusDocument MakeStatusDocument(std::string_view file, const status::StatusRep
       e.updatedAt = present(inst.UpdatedAt);
     }
     doc.instances.push_back(std::move(e));
+  }
+  const auto leftOver = report->LeftOver();
+  for (const apply::OtherVersion& v : report->otherVersions.Versions) {
+    StatusOtherVersion o;
+    o.version = v.App.Key.Version;
+    o.instancesElsewhere = static_cast<std::int64_t>(v.InstancesElsewhere);
+    o.leftOver = std::ranges::find(leftOver, &v) != leftOver.end();
+    for (const apply::OtherInstance& i : v.Instances) {
+      o.instances.push_back(StatusOtherInstance{
+          CloudletRef{i.Instance.Key.CloudletKey.Organization, i.Instance.Key.CloudletKey.Name},
+          i.Instance.Key.Name, i.Instance.State});
+    }
+    doc.otherVersions.push_back(std::move(o));
   }
   if (!doc.error && report->FailedReads() > 0)
     doc.error = fmt::format("{} of {} reads failed", report->FailedReads(), report->instances.size() + 1);

@@ -70,6 +70,19 @@ struct StatusInstanceEntry {
   std::optional<std::string> error;  // the read failed
 };
 
+// Another version of the app on the platform, with its instances on the file's cloudlets.
+struct StatusOtherInstance {
+  CloudletRef cloudlet;
+  std::string name;
+  std::string state;
+};
+struct StatusOtherVersion {
+  std::string version;
+  std::vector<StatusOtherInstance> instances;
+  std::int64_t instancesElsewhere = 0;  // on cloudlets the file does not name
+  bool leftOver = false;                // the file's strategy would retire it (drift)
+};
+
 struct StatusDocument {
   std::int64_t formatVersion = 1;
   std::string command = "status";
@@ -77,6 +90,7 @@ struct StatusDocument {
   bool inSync = false;
   std::optional<StatusAppEntry> app;  // none when the command failed before reading
   std::vector<StatusInstanceEntry> instances;
+  std::vector<StatusOtherVersion> otherVersions;
   // What ended the command, or "N of M reads failed".
   std::optional<std::string> error;
 };
@@ -126,12 +140,25 @@ inline constexpr auto kFields<cli::StatusInstanceEntry> =
                  Field("Error", "error", &cli::StatusInstanceEntry::error));
 
 template <>
+inline constexpr auto kFields<cli::StatusOtherInstance> =
+    RecordFields("StatusOtherInstance", Field("Cloudlet", "cloudlet", &cli::StatusOtherInstance::cloudlet),
+                 Field("Name", "name", &cli::StatusOtherInstance::name),
+                 Field("State", "state", &cli::StatusOtherInstance::state));
+template <>
+inline constexpr auto kFields<cli::StatusOtherVersion> = RecordFields(
+    "StatusOtherVersion", Field("Version", "version", &cli::StatusOtherVersion::version),
+    Field("Instances", "instances", &cli::StatusOtherVersion::instances),
+    Field("InstancesElsewhere", "instances_elsewhere", &cli::StatusOtherVersion::instancesElsewhere),
+    Field("LeftOver", "left_over", &cli::StatusOtherVersion::leftOver));
+
+template <>
 inline constexpr auto kFields<cli::StatusDocument> = RecordFields(
     "StatusDocument", Field("FormatVersion", "format_version", &cli::StatusDocument::formatVersion),
     Field("Command", "command", &cli::StatusDocument::command),
     Field("File", "file", &cli::StatusDocument::file),
     Field("InSync", "in_sync", &cli::StatusDocument::inSync), Field("App", "app", &cli::StatusDocument::app),
     Field("Instances", "instances", &cli::StatusDocument::instances),
+    Field("OtherVersions", "other_versions", &cli::StatusDocument::otherVersions),
     Field("Error", "error", &cli::StatusDocument::error));
 
 }  // namespace ulvane::sdk

@@ -51,7 +51,8 @@ TEST(StatusWatchTest, ReportsOncePerRoundUntilThePauseSaysStop) {
 
     EXPECT_EQ(status, 1) << "the last round's reads failed";
     EXPECT_EQ(pauses, std::vector<Duration>(3, std::chrono::minutes(5)));
-    EXPECT_EQ(platform.Calls("ShowApp"), 3u);
+    // Each round: the app's read and the search for its other versions.
+    EXPECT_EQ(platform.Calls("ShowApp"), 6u);
     EXPECT_EQ(platform.Calls("ShowAppInst"), 3u);
     const std::string text = out.str();
     if (format == OutputFormat::JSON) {
