@@ -468,15 +468,12 @@ Outcome<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const con
   const bool retires = RetiresOtherVersions(document.Spec.GetDeploymentStrategy());
   plan->RetiresOtherVersions = retires;
   // After the app's and the instances' own queries, so their order stays as it was.
-  if (!options.SkipStateCheck && (retires || plan->AppAction.Type == ActionType::Create)) {
-    if (lineage_) {
+  if (lineage_ && !options.SkipStateCheck && (retires || plan->AppAction.Type == ActionType::Create)) {
+    {
       Result<VersionLineage> lineage =
           ReadLineage(*lineage_, ctx, document, options.Timeout, options.Activities);
       if (!lineage) return failed(lineage.error(), lineage.error());
       plan->Lineage = std::move(*lineage);
-    } else if (retires) {
-      const Error err("reading other app versions is not available");
-      return failed(err, err);
     }
   }
 

@@ -32,8 +32,8 @@ class UlvanePlanner {
   // The same planner, reading the app's other versions through `lineage` after the specified
   // queries: when the app action is "CREATE", and always for a strategy that retires versions
   // (blue-green, rolling). One search for the apps, one for their instances; a failure of either
-  // is "failed to query other versions of the app: %w". Without it no lineage is read, and a
-  // document of such a strategy cannot be planned ("reading other app versions is not available").
+  // is "failed to query other versions of the app: %w". Without it no lineage is read (the plan's
+  // Lineage.Read stays false; status reads the versions itself).
   UlvanePlanner WithLineage(std::shared_ptr<sdk::LineageClient> lineage) const {
     UlvanePlanner p = *this;
     p.lineage_ = std::move(lineage);
