@@ -79,6 +79,13 @@ constexpr const char* kDeclarativeDescription =
 
 The first SIGINT or SIGTERM stops the run after the current step (no new platform call starts, waits end at once; what the run changed is rolled back); a second one exits at once, naming the operations that may still complete on the platform. The exit status is then 130. A --timeout that passes, or the reader of standard output going away, stops the run as the first signal does (exit status 1 and 141).)txt";
 
+constexpr const char* kApplyStrategies =
+    R"txt(spec.deploymentStrategy chooses how changes are made. recreate (the default) deletes the existing instances (and the app when it changed) and creates everything afresh: every cloudlet is without the app in between. blue-green creates the new appVersion's app and instances beside the running ones, waits until every new instance is Ready, then retires the old version; until then any failure deletes what the run created. rolling does one cloudlet at a time (--batch N, up to five): create the new instance, wait until it is Ready, delete the old one there; a failure undoes the run and re-creates the old instances it deleted. Both refuse, before the prompt, a change of the app under the same appVersion (raise appVersion, or choose recreate); blue-green also refuses an instance change under the same version.
+
+An instance is Ready when the platform says "Ready" (any letter case) and failed when its state contains Error or Fail; it is read every 2 s until --health-timeout (default 5m0s). recreate waits only with --wait.
+
+Other versions of the app: recreate leaves them running and says so in the plan; blue-green and rolling retire them. delete -f FILE --app-version V removes version V; status -f lists them.)txt";
+
 constexpr const char* kApplyExamples = R"txt(Would the file change anything? 0: no, 2: yes, 1: failure:
 
   ulvane apply -f deployment.yaml --dry-run --detailed-exitcode
@@ -114,7 +121,7 @@ constexpr const char* kCompletionDescription =
 constexpr const char* kEmulatorDescription =
     R"txt(The emulator keeps apps and instances in memory and answers the platform's API on 127.0.0.1 (by default on a free port). Once it accepts connections it prints "listening on URL" on standard output; it logs one line per request on standard error (unless --quiet) and stops cleanly on SIGINT or SIGTERM.
 
-Faults can be injected (--fail-first, --fail-rate, --drop-rate, --truncate-rate, --create-error, --refuse-create, --refuse-delete) to try what a client does when the platform misbehaves.)txt";
+Faults can be injected (--fail-first, --fail-rate, --drop-rate, --truncate-rate, --create-error, --refuse-create, --refuse-delete) to try what a client does when the platform misbehaves. New instances can take time to start (--ready-after), never become Ready (--never-ready) or fail (--fail-ready), to try the health checks of the strategies.)txt";
 
 constexpr const char* kEmulatorExamples = R"txt(  printf 'demo:secret\n' > users && chmod 600 users
   ulvane-emulator --users users --listen 127.0.0.1:8080 &
@@ -158,6 +165,7 @@ int main(int argc, char** argv) {
                           ManualSection{"EXIT STATUS", kExitStatus},
                           ManualSection{"EXAMPLES", kRootExamples}};
   info.extra["ulvane-apply"] = {ManualSection{"DESCRIPTION", kDeclarativeDescription},
+                                ManualSection{"STRATEGIES", kApplyStrategies},
                                 ManualSection{"EXIT STATUS", kExitStatus},
                                 ManualSection{"EXAMPLES", kApplyExamples}};
   info.extra["ulvane-delete"] = {ManualSection{"DESCRIPTION", kDeleteDescription},
