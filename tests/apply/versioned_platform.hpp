@@ -37,6 +37,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     std::lock_guard lock(mu_);
     sdk::App app = DeployedApp();
     app.Key.Version = version;
+    app.ImagePath = "registry.example/web:1.0";  // the document's image: no app change
     apps_[version] = app;
     for (const config::InfraTemplate& t : targets) {
       sdk::AppInstance inst = DeployedInstance(t);

@@ -139,9 +139,10 @@ TEST_P(Strategies, UpdatesKeepAReadyInstanceOnEveryCloudlet) {
           starting += n->second == "Creating" ? 1 : 0;
           newReady += n->second == "Ready" ? 1 : 0;
         }
-        if (c.strategy == "blue-green" && !allNewReady)
+        if (c.strategy == "blue-green" && !allNewReady) {
           EXPECT_TRUE(it->second.contains("1.0.0"))
               << "old instance on " << cl << " gone too early, sample " << k;
+        }
       }
       allNewReady = allNewReady || newReady == 3;
       EXPECT_LE(starting, c.batch) << "sample " << k;
