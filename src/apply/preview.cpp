@@ -95,6 +95,7 @@ ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::Ulva
   }
   preview.Steps = (*strategy)->Steps(plan);
   if (RetiresOtherVersions(name)) {
+    preview.Estimate = (*strategy)->EstimateDuration(plan);
     sideBySideWarnings(plan, name, config, preview);
     return preview;
   }

@@ -21,6 +21,9 @@ struct ExecutionPreview {
   std::vector<ExecutionStep> Steps;
   // For the plan's warnings block, after the planner's own.
   std::vector<std::string> Warnings;
+  // blue-green and rolling: the strategy's own estimate, health waits included, which stands for
+  // the planner's (that knows nothing of waits).
+  std::optional<Duration> Estimate;
 };
 
 // `config` gives the settings that shape the steps (rolling's batch, recreate's health waits);

@@ -141,11 +141,19 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
   // Interrupted while planning: nothing has changed, and nothing will.
   if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan"));
-  const apply::DeploymentPlan& plan = *planned.Value.Plan;
   const apply::EngineProfile profile = start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
   // What the strategy will really do goes below the planner's warnings.
   const apply::ExecutionPreview preview =
-      apply::PreviewExecution(plan, loaded.config, profile, strategy, values.file);
+      apply::PreviewExecution(*planned.Value.Plan, loaded.config, profile, strategy, values.file);
+  // Strategies that wait for health give their own estimate, the waits included.
+  std::shared_ptr<const apply::DeploymentPlan> held = planned.Value.Plan;
+  if (preview.Estimate) {
+    auto adjusted = std::make_shared<apply::DeploymentPlan>(*held);
+    adjusted->EstimatedDuration = *preview.Estimate;
+    adjusted->Summary = adjusted->GenerateSummary();
+    held = std::move(adjusted);
+  }
+  const apply::DeploymentPlan& plan = *held;
   std::vector<std::string> warnings = planned.Value.Warnings;
   warnings.insert(warnings.end(), preview.Warnings.begin(), preview.Warnings.end());
   if (regionWarning) warnings.push_back(*regionWarning);
