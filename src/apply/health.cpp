@@ -1,8 +1,10 @@
 #include "apply/health.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "apply/strategy.hpp"
+#include "base/bounded_work.hpp"
 #include "base/format.hpp"
 #include "config/unicode_text.hpp"
 #include "sdk/errors.hpp"
@@ -50,44 +52,74 @@ Result<std::string> HealthChecker::readState(const Context& ctx, const HealthTar
 }
 
 Result<void> HealthChecker::WaitReady(const Context& ctx, const HealthTarget& target) const {
+  return WaitAllReady(ctx, {target}, 1);
+}
+
+Result<void> HealthChecker::WaitAllReady(const Context& ctx, const std::vector<HealthTarget>& targets,
+                                         std::size_t limit) const {
   const auto now = [this] { return config_.HealthClock ? config_.HealthClock() : Clock::now(); };
   const auto pause = [this, &ctx](Duration d) {
     return config_.HealthSleep ? config_.HealthSleep(ctx, d) : SleepFor(ctx, d);
   };
   const Clock::time_point start = now();
-  const std::string what = where(target);
-  std::string state = "unknown";
+  std::vector<std::string> states(targets.size(), "unknown");
+  std::vector<bool> ready(targets.size(), false);
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
-    Result<std::string> read = [&] {
-      const Activity activity(config_.Activities, fmt::format("waiting for {} to be Ready ({}, {})", what,
-                                                              state, waited(now() - start)));
-      return readState(ctx, target);
-    }();
-    if (!read) {
-      if (sdk::IsNotFound(read.error())) return Fail(Errorf("instance {} no longer exists", what));
-      return Fail(Wrapf(read.error(), "failed to read instance {}: {}", what));
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!ready[i]) pending.push_back(i);
     }
-    state = std::move(*read);
-    switch (ClassifyState(state)) {
-      case Health::Healthy:
-        if (logger_)
-          logger_->Log(
-              fmt::format("[HealthCheck] Instance {} is Ready after {}", what, waited(now() - start)));
-        return Ok();
-      case Health::Unhealthy:
-        return Fail(Errorf("instance {} is unhealthy (state {})", what, state));
-      case Health::Starting:
-        break;
+    if (pending.empty()) return Ok();
+
+    // One round: every instance still starting is read, a few at once.
+    std::vector<std::optional<Result<std::string>>> reads(pending.size());
+    ForEachAtMost(pending.size(), std::max<std::size_t>(limit, 1), [&](std::size_t k) {
+      const std::size_t i = pending[k];
+      const Activity activity(config_.Activities,
+                              fmt::format("waiting for {} to be Ready ({}, {})", where(targets[i]), states[i],
+                                          waited(now() - start)));
+      reads[k] = readState(ctx, targets[i]);
+    });
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      const std::size_t i = pending[k];
+      const std::string what = where(targets[i]);
+      Result<std::string>& read = *reads[k];
+      if (!read) {
+        if (sdk::IsNotFound(read.error())) return Fail(Errorf("instance {} no longer exists", what));
+        return Fail(Wrapf(read.error(), "failed to read instance {}: {}", what));
+      }
+      states[i] = std::move(*read);
+      switch (ClassifyState(states[i])) {
+        case Health::Healthy:
+          ready[i] = true;
+          if (logger_)
+            logger_->Log(
+                fmt::format("[HealthCheck] Instance {} is Ready after {}", what, waited(now() - start)));
+          break;
+        case Health::Unhealthy:
+          return Fail(Errorf("instance {} is unhealthy (state {})", what, states[i]));
+        case Health::Starting:
+          break;
+      }
     }
+    if (std::ranges::all_of(ready, [](bool r) { return r; })) return Ok();
+
     const Duration elapsed = now() - start;
     if (elapsed >= config_.HealthCheckTimeout) {
-      return Fail(Errorf("instance {} is not Ready after {} (state {})", what,
-                         FormatDuration(config_.HealthCheckTimeout), state));
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (ready[i]) continue;
+        return Fail(Errorf("instance {} is not Ready after {} (state {})", where(targets[i]),
+                           FormatDuration(config_.HealthCheckTimeout), states[i]));
+      }
+    }
+    std::deque<Activity> waiting;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!ready[i])
+        waiting.emplace_back(config_.Activities, fmt::format("waiting for {} to be Ready ({}, {})",
+                                                             where(targets[i]), states[i], waited(elapsed)));
     }
     const Duration left = config_.HealthCheckTimeout - elapsed;
-    const Activity activity(config_.Activities,
-                            fmt::format("waiting for {} to be Ready ({}, {})", what, state, waited(elapsed)));
     if (auto paused = pause(std::min<Duration>(config_.HealthCheckInterval, left)); !paused) return paused;
   }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apply/types.hpp"
 
@@ -43,6 +44,12 @@ class HealthChecker {
   // ORG:CLOUDLET: %w" when the reads fail after their retries; the context's own error when it
   // ends during a pause.
   Result<void> WaitReady(const Context& ctx, const HealthTarget& target) const;
+  // The same for several instances in one wait: each round reads every instance still starting
+  // (at most `limit` reads at once), then pauses once, so the wait lasts as long as the slowest
+  // instance and not longer. The first failure found ends it; a timeout names the first instance
+  // (in list order) that is not Ready.
+  Result<void> WaitAllReady(const Context& ctx, const std::vector<HealthTarget>& targets,
+                            std::size_t limit) const;
 
  private:
   // One read under the retry rule: the state, or the last error.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "apply/health.hpp"
-#include "base/bounded_work.hpp"
 #include "base/format.hpp"
 
 namespace ulvane::apply {
@@ -284,24 +283,21 @@ Result<void> RecreateStrategy::healthCheck(const Context& ctx, const DeploymentP
   }
   const HealthChecker checker(client_, config_, profile_, logger_);
   const AppState& app = desiredApp(plan);
-  std::vector<std::optional<Error>> errors(plan.InstanceActions.size());
-  ForEachAtMost(
-      plan.InstanceActions.size(), config_.ParallelOperations ? kMaxParallelInstanceActions : 1,
-      [&](std::size_t i) {
-        const InstanceAction& a = plan.InstanceActions[i];
-        const HealthTarget target{
-            .Key = sdk::AppInstanceKey{.Organization = app.Organization,
-                                       .Name = a.InstanceName,
-                                       .CloudletKey = {.Organization = a.Target.CloudletOrg,
-                                                       .Name = a.Target.CloudletName}},
-            .App = sdk::AppKey{.Organization = app.Organization, .Name = app.Name, .Version = app.Version},
-            .Region = a.Target.Region};
-        if (auto r = checker.WaitReady(ctx, target); !r) errors[i] = r.error();
-      });
-  for (const std::optional<Error>& e : errors) {
-    if (!e) continue;
-    logf("Phase 5 failed: {}", *e);
-    return Fail(Wrap(*e, "health check failed"));
+  std::vector<HealthTarget> targets;
+  for (const InstanceAction& a : plan.InstanceActions) {
+    targets.push_back(HealthTarget{
+        .Key = sdk::AppInstanceKey{.Organization = app.Organization,
+                                   .Name = a.InstanceName,
+                                   .CloudletKey = {.Organization = a.Target.CloudletOrg,
+                                                   .Name = a.Target.CloudletName}},
+        .App = sdk::AppKey{.Organization = app.Organization, .Name = app.Name, .Version = app.Version},
+        .Region = a.Target.Region});
+  }
+  if (auto r =
+          checker.WaitAllReady(ctx, targets, config_.ParallelOperations ? kMaxParallelInstanceActions : 1);
+      !r) {
+    logf("Phase 5 failed: {}", r.error());
+    return Fail(Wrap(r.error(), "health check failed"));
   }
   logf("Phase 5 complete: {} instances are Ready", plan.InstanceActions.size());
   return Ok();

@@ -161,22 +161,21 @@ Result<void> SideBySide::DeleteInstances(const Context& ctx, const DeploymentPla
 
 Result<void> SideBySide::WaitHealthy(const Context& ctx, const DeploymentPlan& plan,
                                      const std::vector<std::size_t>& which, std::size_t limit) const {
-  std::vector<std::optional<Error>> errors(which.size());
+  if (which.empty()) return Ok();
   const AppState& app = desiredApp(plan);
-  ForEachAtMost(which.size(), std::min(limit, kMaxParallelInstanceActions), [&](std::size_t k) {
-    const InstanceAction& a = plan.InstanceActions.at(which[k]);
-    const HealthTarget target{
+  std::vector<HealthTarget> targets;
+  for (std::size_t i : which) {
+    const InstanceAction& a = plan.InstanceActions.at(i);
+    targets.push_back(HealthTarget{
         .Key = sdk::AppInstanceKey{.Organization = app.Organization,
                                    .Name = a.InstanceName,
                                    .CloudletKey = {.Organization = a.Target.CloudletOrg,
                                                    .Name = a.Target.CloudletName}},
         .App = sdk::AppKey{.Organization = app.Organization, .Name = app.Name, .Version = app.Version},
-        .Region = a.Target.Region};
-    if (auto r = health_.WaitReady(ctx, target); !r) errors[k] = r.error();
-  });
-  for (const std::optional<Error>& e : errors) {
-    if (e) return Fail(Wrap(*e, "health check failed"));
+        .Region = a.Target.Region});
   }
+  if (auto r = health_.WaitAllReady(ctx, targets, std::min(limit, kMaxParallelInstanceActions)); !r)
+    return Fail(Wrap(r.error(), "health check failed"));
   return Ok();
 }
 

@@ -76,6 +76,7 @@ class Fixture {
   }
 
   std::shared_ptr<VersionedPlatform> platform = std::make_shared<VersionedPlatform>();
+  int Pauses() const { return ticks_->load(); }
 
  private:
   config::UlvaneConfig doc_;
@@ -396,6 +397,23 @@ TEST(SideBySide, RollingSameVersionReplacesOneCloudletAtATime) {
     }
     EXPECT_TRUE(contents.contains("1.0@c3:Ready"));
     EXPECT_EQ(f.platform->Outages(), 0) << "cloudlet 1 was never touched";
+  }
+}
+
+// Blue-green waits for all its new instances in one wait: as long as the slowest, not one wait
+// after another. Rolling waits once per batch.
+TEST(SideBySide, HealthWaitsAreOnePerBatch) {
+  struct Case {
+    std::string strategy;
+    int batch;
+    int pauses;  // two pauses per wait: each instance is Ready at its third read
+  };
+  for (const Case& c : {Case{"blue-green", 1, 2}, Case{"rolling", 1, 6}, Case{"rolling", 3, 2}}) {
+    SCOPED_TRACE(c.strategy + " " + std::to_string(c.batch));
+    Fixture f(c.strategy);
+    f.platform->readsUntilReady = 3;
+    ASSERT_FALSE(f.Apply(Fast(EngineProfile::V1()), c.batch).Err);
+    EXPECT_EQ(f.Pauses(), c.pauses);
   }
 }
 
