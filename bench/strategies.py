@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""B7 updates without an outage: a blue-green and a rolling update of N cloudlets from version
+1.0.0 to 1.1.0, against a fresh emulator per run whose calls take LATENCY and whose new instances
+take STARTUP to become Ready, compared with each strategy's critical path.
+
+usage: strategies.py --ulvane BIN --emulator BIN [--cloudlets 10] [--latency-ms 20] [--startup-s 2]
+                     [--runs R] [--api-version v1] [--results FILE] [--work DIR]
+
+Critical paths, in latencies L and start-ups S (planning: the app, each cloudlet's instance, the
+search for other versions and their instances; N+3 queries one after another):
+  blue-green  (N+3) L + 1 (app) + ceil(N/5) creation rounds + S + 1 read + ceil(N/5) deletion
+              rounds + 1 (old app)
+  rolling     (N+3) L + 1 (app) + N x (1 creation + S + 1 read + 1 deletion) + 1 (old app)
+API version 1: version 2 adds its 5 s pause after instance deletions before the old app goes.
+"""
+import argparse
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import abab  # noqa: E402
+import wide  # noqa: E402
+
+
+def document(work, cloudlets, version, strategy):
+    with open(os.path.join(work, "wide-manifest.yaml"), "w") as f:
+        f.write(wide.MANIFEST)
+    lines = ["kind: ulvane-deployment", "metadata:", "  name: wide", '  appVersion: "%s"' % version,
+             "  organization: bench-org", "spec:", "  k8sApp:", "    manifestFile: ./wide-manifest.yaml",
+             "  infraTemplate:"]
+    for i in range(cloudlets):
+        lines += ["    - region: EU", "      cloudletOrg: edge-ops", "      cloudletName: site-%04d" % i,
+                  "      flavorName: m4.small"]
+    lines.append("  deploymentStrategy: %s" % strategy)
+    path = os.path.join(work, "update-%s-%s.yaml" % (strategy, version))
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def start(args):
+    out = open(os.path.join(args.work, "b6-emulator.out"), "w+")
+    err = open(os.path.join(args.work, "b6-emulator.err"), "w")
+    proc = subprocess.Popen([args.emulator, "--quiet", "--listen", "127.0.0.1:0", "--latency",
+                             "%dms" % args.latency_ms, "--ready-after", "%ds" % args.startup_s],
+                            stdout=out, stderr=err)
+    for _ in range(600):
+        out.seek(0)
+        for line in out.read().splitlines():
+            if line.startswith("listening on "):
+                return proc, line[len("listening on "):].strip()
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.exit("the emulator did not start")
+
+
+def apply(args, url, path):
+    argv = [args.ulvane, "apply", "-f", path, "--auto-approve", "--base-url", url, "--api-version",
+            args.api_version, "--progress", "none"]
+    t = time.perf_counter()
+    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          text=True)
+    if done.returncode != 0:
+        sys.exit("apply failed (exit %d):\n%s" % (done.returncode, done.stderr[-2000:]))
+    return time.perf_counter() - t
+
+
+def one_run(args, strategy):
+    proc, url = start(args)
+    try:
+        # Version 1.0.0 everywhere, Ready: recreate does not wait, so the start-up is waited here.
+        apply(args, url, document(args.work, args.cloudlets, "1.0.0", "recreate"))
+        time.sleep(args.startup_s + 0.2)
+        return apply(args, url, document(args.work, args.cloudlets, "1.1.0", strategy))
+    finally:
+        wide.stop(proc)
+
+
+def floor(args, strategy):
+    n, lat, s = args.cloudlets, args.latency_ms / 1000.0, float(args.startup_s)
+    rounds = math.ceil(n / 5)
+    planning = n + 3
+    if strategy == "blue-green":
+        return (planning + 1 + rounds + 1 + rounds + 1) * lat + s, "%d+1+%d+1+%d+1 latencies + %gs" % (
+            planning, rounds, rounds, s)
+    return (planning + 1 + 3 * n + 1) * lat + n * s, "%d+1+%dx3+1 latencies + %dx%gs" % (planning, n, n, s)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--ulvane", required=True)
+    p.add_argument("--emulator", required=True)
+    p.add_argument("--cloudlets", type=int, default=10)
+    p.add_argument("--latency-ms", type=int, default=20)
+    p.add_argument("--startup-s", type=int, default=2)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--api-version", default="v1")
+    p.add_argument("--results")
+    p.add_argument("--work", default="/tmp")
+    args = p.parse_args()
+    for strategy in ("blue-green", "rolling"):
+        walls = [one_run(args, strategy) for _ in range(args.runs)]
+        wall = statistics.median(walls)
+        f, how = floor(args, strategy)
+        ratio = wall / f
+        print("%s: median %.3f s over %d runs, critical path %.3f s (%s): %.3f x" % (
+            strategy, wall, args.runs, f, how, ratio))
+        if args.results:
+            m = abab.machine()
+            abab.append_row(args.results, "B7 updates without an outage", [
+                m["date"], "%d (load %.0f)" % (m["nproc"], m["load"]), m["cpu"],
+                "`ulvane apply -f update-%s-1.1.0.yaml --auto-approve --api-version %s` after 1.0.0 on %d cloudlets"
+                % (strategy, args.api_version, args.cloudlets),
+                "%s %.3f s (%d runs)" % (strategy, wall, args.runs),
+                "wall/path = %.3f" % ratio,
+                "%d cloudlets, latency %d ms, start-up %d s; path %s = %.3f s" % (
+                    args.cloudlets, args.latency_ms, args.startup_s, how, f),
+                "wall/path <= 1.15"])
+
+
+if __name__ == "__main__":
+    main()
