@@ -27,10 +27,9 @@ std::vector<const apply::OtherVersion*> StatusReport::LeftOver() const {
 }
 
 std::size_t StatusReport::FailedReads() const {
-  return (app.readError ? 1 : 0) + (otherVersionsError ? 1 : 0) +
-         static_cast<std::size_t>(
-             std::count_if(instances.begin(), instances.end(),
-                           [](const InstanceStatus& i) { return i.readError.has_value(); }));
+  return (app.readError ? 1 : 0) + static_cast<std::size_t>(std::count_if(
+                                       instances.begin(), instances.end(),
+                                       [](const InstanceStatus& i) { return i.readError.has_value(); }));
 }
 
 bool IsReady(const sdk::AppInstance& instance) {

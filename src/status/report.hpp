@@ -49,7 +49,9 @@ struct StatusReport {
   std::shared_ptr<const apply::DeploymentPlan> plan;
   // The app's other versions and their instances on the file's cloudlets, when they were read.
   apply::VersionLineage otherVersions;
-  std::optional<Error> otherVersionsError;  // their read failed
+  // Their read failed: not one of FailedReads (the app's and the instances' reads), but the
+  // report is then not in sync and the command fails.
+  std::optional<Error> otherVersionsError;
   // The file's strategy retires other versions (blue-green, rolling): left-over ones are drift.
   bool retiresOtherVersions = false;
 

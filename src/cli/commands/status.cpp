@@ -59,6 +59,10 @@ int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::Plat
     ReportCommandError(ctx, Errorf("{} of {} reads failed", failedReads, report->instances.size() + 1));
     return 1;
   }
+  if (report->otherVersionsError) {
+    ReportCommandError(ctx, Wrap(*report->otherVersionsError, "failed to read the app's other versions"));
+    return 1;
+  }
   if (!values.detailedExitCode) return 0;
   return report->InSync() ? 0 : 2;
 }

@@ -317,6 +317,8 @@ StatusDocument MakeStatusDocument(std::string_view file, const status::StatusRep
   }
   if (!doc.error && report->FailedReads() > 0)
     doc.error = fmt::format("{} of {} reads failed", report->FailedReads(), report->instances.size() + 1);
+  if (!doc.error && report->otherVersionsError)
+    doc.error = "failed to read the app's other versions: " + report->otherVersionsError->Message();
   return doc;
 }
 
