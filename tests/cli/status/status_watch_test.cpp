@@ -126,7 +126,8 @@ TEST(StatusWatchTest, TheTimeoutEndsTheWatch) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(pauses, (std::vector<Duration>{std::chrono::minutes(2), std::chrono::minutes(2),
                                              std::chrono::minutes(1)}));
-    EXPECT_EQ(platform.Calls("ShowApp"), 3u);
+    // Three rounds, each the app's read and the search for its other versions.
+    EXPECT_EQ(platform.Calls("ShowApp"), 6u);
     EXPECT_TRUE(err.str().ends_with("Error: deadline of 5m0s passed\n")) << err.str();
     if (format == OutputFormat::JSON) {
       EXPECT_TRUE(out.str().ends_with(R"("error":"deadline of 5m0s passed"})"
