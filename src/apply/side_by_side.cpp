@@ -422,7 +422,8 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
                           .Target = inst.Key.Name,
                           .Cloudlet = inst.Key.CloudletKey,
                           .Region = r.region,
-                          .Error = Wrapf(*r.error, "failed to restore instance {}: {}", inst.Key.Name)});
+                          .Error = Wrapf(*r.error, "failed to restore instance {}: {}", inst.Key.Name),
+                          .Reason = {}});
       continue;
     }
     Logf("Restored instance {} of version {}", inst.Key.Name, inst.AppKey.Version);
@@ -447,7 +448,8 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
         .Target = deletions[k].InstanceName,
         .Cloudlet = sdk::CloudletKey{.Organization = t.CloudletOrg, .Name = t.CloudletName},
         .Region = t.Region,
-        .Error = Wrapf(*deleted[k].Error, "failed to rollback {}: {}", deletions[k].InstanceName)});
+        .Error = Wrapf(*deleted[k].Error, "failed to rollback {}: {}", deletions[k].InstanceName),
+        .Reason = {}});
   }
   if (appCreated) {
     const AppState& app = desiredApp(plan);
@@ -459,7 +461,8 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
                                          .Target = app.Name,
                                          .Cloudlet = std::nullopt,
                                          .Region = app.Region,
-                                         .Error = Wrapf(r.error(), "failed to rollback {}: {}", app.Name)});
+                                         .Error = Wrapf(r.error(), "failed to rollback {}: {}", app.Name),
+                                         .Reason = {}});
     }
   }
   result.RollbackFailures = std::move(failures);
