@@ -92,7 +92,7 @@ Outcome<ExecutionResult> BlueGreenStrategy::Execute(const Context& ctx, const De
   // Before the retirement every failure leaves the old version as it was.
   auto undo = [&](Error err) {
     run_.Logf("Deployment failed before the old version was touched: {}", err);
-    run_.Undo(ctx, plan, result);
+    run_.Undo(ctx, plan, document, manifestContent, result);
     return end(std::move(err));
   };
 

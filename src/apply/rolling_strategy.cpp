@@ -116,7 +116,7 @@ Outcome<ExecutionResult> RollingStrategy::Execute(const Context& ctx, const Depl
   const bool newVersion = plan.AppAction.Type == ActionType::Create;
 
   if (auto r = run_.CreateApp(ctx, plan, document, manifestContent, result); !r) {
-    run_.Undo(ctx, plan, result);
+    run_.Undo(ctx, plan, document, manifestContent, result);
     return end(r.error());
   }
   const std::vector<std::vector<std::size_t>> batches = Batches(plan);
@@ -128,7 +128,7 @@ Outcome<ExecutionResult> RollingStrategy::Execute(const Context& ctx, const Depl
     // of the same version only this batch, for the earlier ones are healthy and serving.
     auto fail = [&](Error err) {
       run_.Logf("Batch {} failed: {}", b + 1, err);
-      run_.Undo(ctx, plan, result, newVersion ? 0 : batchStart);
+      run_.Undo(ctx, plan, document, manifestContent, result, newVersion ? 0 : batchStart);
       return end(std::move(err));
     };
     const std::vector<std::size_t> updates = ofType(plan, batch, {ActionType::Update});

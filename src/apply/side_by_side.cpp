@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apply/read_back.hpp"
 #include "base/bounded_work.hpp"
 #include "base/format.hpp"
 
@@ -331,8 +332,8 @@ Result<void> SideBySide::restoreInstance(const Context& ctx, const sdk::AppInsta
   });
 }
 
-void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, ExecutionResult& result,
-                      std::size_t from) const {
+void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, const config::UlvaneConfig& document,
+                      const std::string& manifestContent, ExecutionResult& result, std::size_t from) const {
   result.FailureSettled = true;
   if (!config_.RollbackOnFail) return;
   const Context ctx = runCtx.ForCleanup(kUndoLimitAfterStop);
@@ -388,6 +389,37 @@ void SideBySide::Undo(const Context& runCtx, const DeploymentPlan& plan, Executi
       continue;
     }
     InstanceAction d = plan.InstanceActions.at(*a.InstanceIndex);
+    d.Type = ActionType::Delete;
+    deletions.push_back(std::move(d));
+  }
+  // A creation that failed after an attempt without an answer may have been carried out: what
+  // exists as this run asked is undone like the rest; what cannot be read is reported.
+  for (const ActionResult& a : result.FailedActions) {
+    if (a.Type != ActionType::Create || !a.OutcomeUnknown) continue;
+    const InstanceAction* inst = a.InstanceIndex ? &plan.InstanceActions.at(*a.InstanceIndex) : nullptr;
+    Result<ReadBack> found = inst ? ReadBackInstance(*client_, ctx, document, *inst)
+                                  : ReadBackApp(*client_, ctx, plan.AppAction, manifestContent);
+    if (!found) {
+      Logf("Outcome of the creation of {} unknown: {}", a.Target, found.error());
+      failures.push_back(RollbackFailure{
+          .Resource = inst ? "instance" : "app",
+          .Target = a.Target,
+          .Cloudlet = inst ? std::optional<sdk::CloudletKey>(sdk::CloudletKey{
+                                 .Organization = inst->Target.CloudletOrg, .Name = inst->Target.CloudletName})
+                           : std::nullopt,
+          .Region = inst ? inst->Target.Region : desiredApp(plan).Region,
+          .Error = Wrapf(found.error(), "outcome unknown: the creation of {} could not be read back: {}",
+                         a.Target),
+          .Reason = std::string(kReasonOutcomeUnknown)});
+      continue;
+    }
+    if (found->kind != ReadBack::Kind::Matches) continue;  // not made, or not this run's
+    Logf("{} exists as this run asked: its creation was carried out although its answer was lost", a.Target);
+    if (!inst) {
+      appCreated = true;
+      continue;
+    }
+    InstanceAction d = *inst;
     d.Type = ActionType::Delete;
     deletions.push_back(std::move(d));
   }

@@ -75,10 +75,12 @@ class SideBySide {
   // Undoes the run's actions from CompletedActions[from] on, on a clean-up context (unless
   // RollbackOnFail is off): re-creates the instances they deleted (from their backups, else from
   // the planner's records of old versions; the document's own version without a backup cannot
-  // be), then deletes the instances and the app they created. Sets the rollback fields of
-  // `result`, Restored, and FailureSettled.
-  void Undo(const Context& ctx, const DeploymentPlan& plan, ExecutionResult& result,
-            std::size_t from = 0) const;
+  // be), then deletes the instances and the app they created. A failed creation whose outcome is
+  // unknown is read back first (`document` and `manifestContent` say what this run asked for):
+  // deleted when it exists as asked, reported as "outcome unknown" when it cannot be read. Sets
+  // the rollback fields of `result`, Restored, and FailureSettled.
+  void Undo(const Context& ctx, const DeploymentPlan& plan, const config::UlvaneConfig& document,
+            const std::string& manifestContent, ExecutionResult& result, std::size_t from = 0) const;
   // Reads back the document version's instances of these plan positions before they are deleted.
   Result<void> BackupInstances(const Context& ctx, const DeploymentPlan& plan,
                                const std::vector<std::size_t>& which, ExecutionResult& result) const;

@@ -287,6 +287,42 @@ TEST(SideBySide, ALostCreationAnswerIsStillTheRunsToUndo) {
   }
 }
 
+// A creation whose answer was lost and whose retry never came (the run was stopped in the pause
+// before it) may still have been carried out: the undo reads it back and removes it, or, when the
+// platform cannot be read any more, reports it as an outcome unknown instead of a clean undo.
+TEST(SideBySide, ACreationOfUnknownOutcomeIsReadBackBeforeTheUndoReports) {
+  for (const std::string strategy : {"blue-green", "rolling"}) {
+    for (const Profiles& p : kProfiles) {
+      for (const bool readable : {true, false}) {
+        SCOPED_TRACE(strategy + " " + p.name + (readable ? " readable" : " unreadable"));
+        Fixture f(strategy);
+        const Context run = Context::Background().WithCancel();
+        f.platform->loseCreateAnswerOn = {"c1"};
+        f.platform->onLostCreateAnswer = [&] {
+          run.Stop();
+          if (!readable) f.platform->unreadable.insert("c1");
+        };
+        Outcome<ExecutionResult> out = f.Apply(p.profile, 1, run);
+        ASSERT_TRUE(out.Err);
+        EXPECT_TRUE(out.Value.RollbackAttempted);
+        if (readable) {
+          EXPECT_EQ(f.platform->Contents(), kOld);
+          EXPECT_TRUE(out.Value.RollbackSuccess);
+          continue;
+        }
+        EXPECT_FALSE(out.Value.RollbackSuccess);
+        const auto unknown = std::ranges::find_if(out.Value.RollbackFailures, [](const RollbackFailure& r) {
+          return r.Reason == kReasonOutcomeUnknown;
+        });
+        ASSERT_NE(unknown, out.Value.RollbackFailures.end());
+        EXPECT_EQ(unknown->Resource, "instance");
+        ASSERT_TRUE(unknown->Cloudlet);
+        EXPECT_EQ(unknown->Cloudlet->Name, "c1");
+      }
+    }
+  }
+}
+
 // Retiring fails: the new version keeps serving, the report says what of the old one remains, and
 // a re-run (whose plan has only retirements) finishes the job.
 TEST(SideBySide, AFailedRetirementKeepsTheNewVersionAndARerunFinishesIt) {

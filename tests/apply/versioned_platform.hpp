@@ -30,6 +30,8 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   std::map<std::string, int> refuseCreateOn;    // cloudlet -> times
   std::set<std::string> refuseDeleteOf;         // app versions whose instances cannot be deleted
   std::set<std::string> loseCreateAnswerOn;     // cloudlets, once each
+  std::function<void()> onLostCreateAnswer;     // runs when such an answer is lost
+  std::set<std::string> unreadable;             // cloudlets whose instances cannot be read (503)
   std::set<std::string> watched;                // cloudlets that must always serve
   std::function<void(const std::string& cloudlet)> onStartingRead;
 
@@ -101,7 +103,10 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     instances_[id] = Held{inst, 0};
     events_.push_back(fmt::format("create {}@{}", inst.AppKey.Version, cloudlet));
     check();
-    if (loseCreateAnswerOn.erase(cloudlet) > 0) return Fail("connection reset by peer");
+    if (loseCreateAnswerOn.erase(cloudlet) > 0) {
+      if (onLostCreateAnswer) onLostCreateAnswer();
+      return Fail("connection reset by peer");
+    }
     return Ok();
   }
   Result<void> DeleteApp(const Context&, const sdk::AppKey& key, const std::string&) override {
@@ -136,6 +141,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     sdk::AppInstance out;
     {
       std::lock_guard lock(mu_);
+      if (unreadable.contains(key.CloudletKey.Name)) return Fail(ApiError(503, "unavailable"));
       auto it = instances_.find({key.Name, key.CloudletKey.Name});
       if (it == instances_.end()) return Fail(Wrap(sdk::ErrResourceNotFound, "instance"));
       Held& h = it->second;
