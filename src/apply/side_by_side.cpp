@@ -134,30 +134,31 @@ Result<void> SideBySide::CreateInstances(const Context& ctx, const DeploymentPla
                                          const std::vector<std::size_t>& which, std::size_t /*limit*/,
                                          const config::UlvaneConfig& document,
                                          ExecutionResult& result) const {
-  if (which.empty()) return Ok();
-  std::vector<InstanceAction> list;
-  for (std::size_t i : which) {
-    InstanceAction a = plan.InstanceActions.at(i);
-    a.Type = ActionType::Create;
-    list.push_back(std::move(a));
-  }
-  return recordAll(actions_.executeInstanceActionsWithRetry(ctx, list, "create", document), which, "create",
-                   result);
+  return runInstanceActions(ctx, plan, which, ActionType::Create, document, result);
 }
 
 Result<void> SideBySide::DeleteInstances(const Context& ctx, const DeploymentPlan& plan,
                                          const std::vector<std::size_t>& which, std::size_t /*limit*/,
                                          const config::UlvaneConfig& document,
                                          ExecutionResult& result) const {
+  return runInstanceActions(ctx, plan, which, ActionType::Delete, document, result);
+}
+
+// The lists given are at most a batch long, so the actions' own bound of five at once is the
+// batch's.
+Result<void> SideBySide::runInstanceActions(const Context& ctx, const DeploymentPlan& plan,
+                                            const std::vector<std::size_t>& which, ActionType type,
+                                            const config::UlvaneConfig& document,
+                                            ExecutionResult& result) const {
   if (which.empty()) return Ok();
   std::vector<InstanceAction> list;
   for (std::size_t i : which) {
     InstanceAction a = plan.InstanceActions.at(i);
-    a.Type = ActionType::Delete;
+    a.Type = type;
     list.push_back(std::move(a));
   }
-  return recordAll(actions_.executeInstanceActionsWithRetry(ctx, list, "delete", document), which, "delete",
-                   result);
+  const std::string_view verb = type == ActionType::Create ? "create" : "delete";
+  return recordAll(actions_.executeInstanceActionsWithRetry(ctx, list, verb, document), which, verb, result);
 }
 
 Result<void> SideBySide::WaitHealthy(const Context& ctx, const DeploymentPlan& plan,

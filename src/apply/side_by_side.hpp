@@ -90,6 +90,9 @@ class SideBySide {
   static std::vector<OldInstanceRef> OldInstancesOn(const DeploymentPlan& plan, std::size_t target);
 
  private:
+  Result<void> runInstanceActions(const Context& ctx, const DeploymentPlan& plan,
+                                  const std::vector<std::size_t>& which, ActionType type,
+                                  const config::UlvaneConfig& document, ExecutionResult& result) const;
   Result<void> deleteAppWithRetry(const Context& ctx, const sdk::AppKey& key,
                                   const std::string& region) const;
   Result<void> restoreInstance(const Context& ctx, const sdk::AppInstance& old,
