@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM sent to `ulvane apply` and `ulvane delete` at chosen moments, against a
 // platform on 127.0.0.1 whose operations can be held, and what the platform holds afterwards.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,19 +123,21 @@ spec:
   }
 
   // Runs `args` (with a --timeout, or with a `reader` that goes away once the first `op` is in:
-  // it reads up to the deployment's start and leaves when the file `go` appears), and lets that
-  // operation go on once the platform holds it and the run has said `notice`.
+  // it reads up to the deployment's start, then blocks on the FIFO `go` until the test writes
+  // to it), and lets that operation go on once the platform holds it and the run has said
+  // `notice`.
   ProcessResult runStoppedDuring(const std::string& op, std::vector<std::string> args,
                                  std::string_view notice, bool pipeClosed = false) {
     auto hold = platform().HoldNext(op);
     const std::string go = (home_ / "go").string();
-    const std::string reader =
-        "{ sed '/Starting deployment/q'; while [ ! -e " + go + " ]; do sleep 0.01; done; }";
+    std::filesystem::remove(go);
+    if (pipeClosed && ::mkfifo(go.c_str(), 0600) != 0) ADD_FAILURE() << "cannot make the FIFO " << go;
+    const std::string reader = "{ sed '/Starting deployment/q'; read -r _ < " + go + "; }";
     return run(
         args,
         [&](const RunningProcess& p) {
           hold.arrived->Wait();
-          if (pipeClosed) WriteFile(go, "");
+          if (pipeClosed) WriteFile(go, "\n");  // opens the FIFO: the reader goes
           p.WaitForErr(notice);
           hold.release->Open();
         },

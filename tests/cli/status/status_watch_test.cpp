@@ -12,11 +12,16 @@
 namespace ulvane::cli {
 namespace {
 
-TEST(StatusWatchTest, ReportsOncePerRoundUntilThePauseSaysStop) {
+// A platform on 127.0.0.1 with one app on one cloudlet, a deployment file of it, and settings
+// that point at the platform.
+struct WatchSetup {
+  WatchSetup() {
+    dir.Write("manifest.yaml", "kind: Pod\n");
+    settings.BindEnv("base_url", "ULVANE_BASE_URL");
+  }
   ulvane::testing::TestServer server;
-  testing::FakePlatform platform(server);
+  testing::FakePlatform platform{server};
   config::testutil::TempDir dir;
-  dir.Write("manifest.yaml", "kind: Pod\n");
   const std::string file =
       dir.Write("deploy.yaml",
                 "kind: ulvane-deployment\n"
@@ -24,11 +29,15 @@ TEST(StatusWatchTest, ReportsOncePerRoundUntilThePauseSaysStop) {
                 "spec:\n  k8sApp: {manifestFile: manifest.yaml}\n"
                 "  infraTemplate:\n"
                 "    - {region: EU, cloudletOrg: edge, cloudletName: munich, flavorName: m4.small}\n");
-  Settings settings([&](const std::string& name) -> std::optional<std::string> {
+  Settings settings{[this](const std::string& name) -> std::optional<std::string> {
     if (name == "ULVANE_BASE_URL") return server.BaseURL();
     return std::nullopt;
-  });
-  settings.BindEnv("base_url", "ULVANE_BASE_URL");
+  }};
+};
+
+TEST(StatusWatchTest, ReportsOncePerRoundUntilThePauseSaysStop) {
+  WatchSetup setup;
+  auto& [server, platform, dir, file, settings] = setup;
   const GlobalOptions globals;
   std::ostringstream out, err;
   std::istringstream in;
@@ -86,22 +95,8 @@ TEST(StatusWatchTest, ReportsOncePerRoundUntilThePauseSaysStop) {
 // --timeout ends a watch, measured on the injected clock: the last pause is cut to what is left,
 // and the failure names the deadline (in the JSON document as well).
 TEST(StatusWatchTest, TheTimeoutEndsTheWatch) {
-  ulvane::testing::TestServer server;
-  testing::FakePlatform platform(server);
-  config::testutil::TempDir dir;
-  dir.Write("manifest.yaml", "kind: Pod\n");
-  const std::string file =
-      dir.Write("deploy.yaml",
-                "kind: ulvane-deployment\n"
-                "metadata: {name: web, appVersion: \"1.0\", organization: acme}\n"
-                "spec:\n  k8sApp: {manifestFile: manifest.yaml}\n"
-                "  infraTemplate:\n"
-                "    - {region: EU, cloudletOrg: edge, cloudletName: munich, flavorName: m4.small}\n");
-  Settings settings([&](const std::string& name) -> std::optional<std::string> {
-    if (name == "ULVANE_BASE_URL") return server.BaseURL();
-    return std::nullopt;
-  });
-  settings.BindEnv("base_url", "ULVANE_BASE_URL");
+  WatchSetup setup;
+  auto& [server, platform, dir, file, settings] = setup;
   const GlobalOptions globals;
   for (OutputFormat format : {OutputFormat::Text, OutputFormat::JSON}) {
     std::ostringstream out, err;
