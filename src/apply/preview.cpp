@@ -1,5 +1,7 @@
 #include "apply/preview.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "apply/planner.hpp"
