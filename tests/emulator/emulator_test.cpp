@@ -130,6 +130,38 @@ TEST_F(EmulatorTest, PlatformRules) {
   EXPECT_EQ(doc.Instances.size(), 1u);
 }
 
+// Regions are separate platforms: the same app and instance keys in two regions are two records,
+// and nothing done in one region touches or counts the other's.
+TEST_F(EmulatorTest, RegionsAreSeparate) {
+  auto in = [](std::string body, const std::string& region) {
+    const std::string eu = R"("region":"EU")";
+    return body.replace(body.find(eu), eu.size(), R"("region":")" + region + "\"");
+  };
+  for (const std::string region : {"EU", "US"}) {
+    ASSERT_EQ(Op("CreateApp", in(kApp, region)).status, 200) << region;
+    ASSERT_EQ(Op("CreateAppInst", in(instanceBody("web-1", "munich"), region)).status, 200) << region;
+  }
+  Reply missing = Op("CreateAppInst", in(instanceBody("web-1", "munich"), "APAC"));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_THAT(missing.Body(), HasSubstr("does not exist in region APAC"));
+  Reply inUse = Op("DeleteApp", in(kAppKeyBody, "US"));
+  EXPECT_EQ(inUse.status, 400);
+  EXPECT_THAT(inUse.Body(), HasSubstr("in use by 1 app instance(s)"))
+      << "the other region's instance not counted";
+
+  ASSERT_EQ(Op("DeleteAppInst", instanceKeyBody("web-1", "munich", "US")).status, 200);
+  ASSERT_EQ(Op("DeleteApp", in(kAppKeyBody, "US")).status, 200);
+  EXPECT_EQ(Op("ShowAppInst", instanceKeyBody("web-1", "munich", "US")).status, 404);
+  EXPECT_EQ(Op("ShowApp", in(kAppKeyBody, "US")).status, 404);
+  EXPECT_EQ(Op("ShowAppInst", instanceKeyBody("web-1", "munich", "EU")).status, 200);
+  EXPECT_EQ(Op("ShowApp", kAppKeyBody).status, 200);
+  const StoreDocument doc = State();
+  ASSERT_EQ(doc.Apps.size(), 1u);
+  EXPECT_EQ(doc.Apps[0].Region, "EU");
+  ASSERT_EQ(doc.Instances.size(), 1u);
+  EXPECT_EQ(doc.Instances[0].Region, "EU");
+}
+
 TEST_F(EmulatorTest, ShowFiltersByTheKeyPartsGiven) {
   ASSERT_EQ(Op("CreateApp", kApp).status, 200);
   for (const char* cloudlet : {"munich", "paris", "oslo"}) {
@@ -599,6 +631,68 @@ TEST_F(ReadinessTest, CreatedInstancesStartThenSettle) {
   ASSERT_EQ(Op("DeleteAppInst", instanceKeyBody("web-1", "munich")).status, 200);
   ASSERT_EQ(Op("CreateAppInst", instanceBody("web-1", "munich")).status, 200);
   EXPECT_EQ(StateOf("munich"), "Creating");
+}
+
+// Instances saved while "Creating" go on starting after a restart from --state, from their creation
+// time, as they would have without the restart; the restarted emulator's readiness options decide
+// their end.
+TEST_F(ReadinessTest, SavedStartingInstancesSettleAfterARestart) {
+  ASSERT_EQ(Op("CreateApp", kApp).status, 200);
+  for (const std::string c : {"munich", "stuck", "broken-site"})
+    ASSERT_EQ(Op("CreateAppInst", instanceBody("web-1", c)).status, 200) << c;
+  now_ += std::chrono::seconds(1);
+  const std::string saved = emulator_.StateJSON();
+  const WallClock::time_point savedAt = now_;
+
+  struct Case {
+    std::string name;
+    Options options;
+    Millis restartedAfter;                                                     // since the save
+    std::vector<std::pair<Millis, std::map<std::string, std::string>>> later;  // since the restart
+  };
+  Options plain;  // no readiness options: ready at once
+  const std::vector<Case> cases = {
+      {"restarted at once, the same options",
+       readiness(),
+       Millis(0),
+       {{Millis(0), {{"broken-site", "Creating"}, {"munich", "Creating"}, {"stuck", "Creating"}}},
+        {Millis(999), {{"broken-site", "Creating"}, {"munich", "Creating"}, {"stuck", "Creating"}}},
+        {Millis(1000), {{"broken-site", "CreateError"}, {"munich", "Ready"}, {"stuck", "Creating"}}},
+        {std::chrono::hours(1),
+         {{"broken-site", "CreateError"}, {"munich", "Ready"}, {"stuck", "Creating"}}}}},
+      {"restarted after the start-up time",
+       readiness(),
+       std::chrono::minutes(5),
+       {{Millis(0), {{"broken-site", "CreateError"}, {"munich", "Ready"}, {"stuck", "Creating"}}}}},
+      {"restarted without readiness options",
+       plain,
+       Millis(0),
+       {{Millis(0), {{"broken-site", "Ready"}, {"munich", "Ready"}, {"stuck", "Ready"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WallClock::time_point t = savedAt + c.restartedAfter;
+    Emulator restarted(c.options, [&] { return t; });
+    ASSERT_TRUE(restarted.LoadState(saved).has_value());
+    const WallClock::time_point loadedAt = t;
+    for (const auto& [after, want] : c.later) {
+      t = loadedAt + after;
+      std::map<std::string, std::string> shown, stored;
+      Reply r = restarted.Handle(Request{"POST", "/api/v1/auth/ctrl/ShowAppInst", "",
+                                         R"({"region":"EU","appinst":{"key":{"organization":"acme"}}})"});
+      ASSERT_EQ(r.status, 200) << r.Body();
+      for (std::string_view line : r.chunks) {  // {"data":RECORD}
+        auto i = sdk::DecodeJSON<sdk::AppInstance>(line.substr(8, line.rfind('}') - 8), sdk::ApiVersion::V2);
+        ASSERT_TRUE(i.has_value()) << line;
+        shown[i->Key.CloudletKey.Name] = i->State;
+      }
+      auto doc = sdk::DecodeJSON<StoreDocument>(restarted.StateJSON(), sdk::ApiVersion::V2);
+      ASSERT_TRUE(doc.has_value());
+      for (const StoredInstance& i : doc->Instances) stored[i.AppInst.Key.CloudletKey.Name] = i.AppInst.State;
+      EXPECT_EQ(shown, want) << after.count() << " ms after the restart";
+      EXPECT_EQ(stored, want) << "the state document agrees with a show";
+    }
+  }
 }
 
 }  // namespace

@@ -202,8 +202,9 @@ class Emulator {
   // Brings the state of every instance whose start-up time has passed to its end state ("Ready" or
   // "CreateError"). Called with mu_ held.
   void settleReadiness();
-  // The state a new instance starts in, noting its start-up when it has one. Called with mu_ held.
-  std::string startState(const InstanceId& id, const sdk::AppInstance& inst);
+  // The state of an instance that began starting at `from`, noting the rest of its start-up when it
+  // has one. Called with mu_ held.
+  std::string startState(const InstanceId& id, const sdk::AppInstance& inst, WallClock::time_point from);
 
   // replies.cpp, replies.hpp
   Reply streamOrArray(std::vector<std::string> lines, std::vector<std::string> arrayRecords);

@@ -69,7 +69,7 @@ Reply Emulator::createAppInst(std::string_view body) {
   inst.Msg = {};
   if (inst.Flavor.Name.empty()) inst.Flavor = app->second.DefaultFlavor;
   inst.CloudletLoc = locationOf(k.CloudletKey);
-  inst.State = startState(id, inst);
+  inst.State = startState(id, inst, clock_());
   inst.PowerState = "PowerOn";
   inst.CreatedAt = inst.UpdatedAt = now();
   inst.UniqueID =

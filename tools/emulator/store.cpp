@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,13 +33,24 @@ bool named(const std::vector<std::string>& names, const sdk::AppInstance& inst) 
   });
 }
 
+// The creation time a record holds (to the second); none when it does not read as one, or lies
+// outside the years the clock can hold.
+std::optional<WallClock::time_point> createdAt(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0' || tm.tm_year < 70 || tm.tm_year > 200) return std::nullopt;
+  return WallClock::from_time_t(timegm(&tm));
+}
+
 }  // namespace
 
-std::string Emulator::startState(const InstanceId& id, const sdk::AppInstance& inst) {
+std::string Emulator::startState(const InstanceId& id, const sdk::AppInstance& inst,
+                                 WallClock::time_point from) {
   if (named(options_.neverReady, inst)) return "Creating";
   const std::string end = named(options_.failReady, inst) ? "CreateError" : "Ready";
-  if (options_.readyAfter.count() <= 0) return end;
-  starting_[id] = {clock_() + options_.readyAfter, end};
+  const WallClock::time_point at = from + options_.readyAfter;
+  if (at <= clock_()) return end;
+  starting_[id] = {at, end};
   return "Creating";
 }
 
@@ -92,6 +104,12 @@ Result<void> Emulator::LoadState(std::string_view json) {
   apps_ = std::move(apps);
   instances_ = std::move(instances);
   starting_.clear();
+  // An instance saved while starting goes on from its creation time, as it would have without the
+  // restart, under this run's readiness options.
+  for (auto& [id, inst] : instances_) {
+    if (inst.State == "Creating")
+      inst.State = startState(id, inst, createdAt(inst.CreatedAt).value_or(clock_()));
+  }
   nextID_ = std::max<std::int64_t>(doc->NextID, static_cast<std::int64_t>(apps_.size() + instances_.size()));
   return Ok();
 }
