@@ -26,6 +26,17 @@ const PlanDialogue kDeploymentDialogue = {
 int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
              InterruptGuard& interrupts);
 
+// What planning hands on to the confirmation and the execution: the plan to carry out (with the
+// strategy's own estimate), the strategy's settings, the engine profile and the preview of what
+// the strategy will do.
+struct PlannedApply {
+  std::shared_ptr<const apply::DeploymentPlan> plan;
+  apply::StrategyConfig strategy;
+  apply::EngineProfile profile;
+  apply::ExecutionPreview preview;
+  std::vector<std::string> warnings;
+};
+
 // After a rollback that could not put everything back, what is left as the run made it, one line
 // each, so the operator knows what to repair by hand.
 void printRollbackFailures(const apply::ExecutionResult& result, const CommandContext& ctx) {
@@ -103,81 +114,102 @@ int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandC
 
 namespace {
 
-int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
-             InterruptGuard& interrupts) {
-  const Context& run = interrupts.Ctx();
-  auto start = StartDeclarative(command, values, ctx, rec, interrupts);
-  if (!start) return start.error();
-  const config::LoadedConfig& loaded = start->loaded;
-  apply::StrategyConfig strategy;
+// Reads the strategy's options, plans against the platform and previews what the strategy will
+// do. On failure the run record has it, and the exit status is returned.
+std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const CommandContext& ctx,
+                                           RunRecorder& rec, const Context& run, DeclarativeStart& start) {
+  const config::LoadedConfig& loaded = start.loaded;
+  PlannedApply out;
+  apply::StrategyConfig& strategy = out.strategy;
   if (!values.healthTimeout.empty()) {
     auto limit = ParseDuration(values.healthTimeout);
     if (!limit || *limit <= Duration::zero()) {
-      return rec.Fail(ctx, Errorf("invalid --health-timeout {}: {}", values.healthTimeout,
-                                  limit ? std::string("must be more than 0s") : limit.error().Message()));
+      return std::unexpected(
+          rec.Fail(ctx, Errorf("invalid --health-timeout {}: {}", values.healthTimeout,
+                               limit ? std::string("must be more than 0s") : limit.error().Message())));
     }
     strategy.HealthCheckTimeout = *limit;
   }
   strategy.WaitForHealthy = values.wait;
   strategy.BatchSize = values.batch;
-  strategy.Activities = start->progress;
+  strategy.Activities = start.progress;
   // The app lives in one region, the first target's: instances elsewhere could only fail after
   // the run has changed the platform. A dry run changes nothing: its plan shows the rest, with
   // the reason in its warnings.
   std::optional<std::string> regionWarning;
   if (auto one = loaded.config.Spec.SingleRegion(); !one) {
-    if (!values.dryRun) return rec.Fail(ctx, one.error());
+    if (!values.dryRun) return std::unexpected(rec.Fail(ctx, one.error()));
     regionWarning = one.error().Message();
   }
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
   options.DryRun = values.dryRun;
-  options.Activities = start->progress;
+  options.Activities = start.progress;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
-  auto planned = apply::NewPlanner(start->client, &ctx.out)
-                     .WithLineage(start->client)
+  auto planned = apply::NewPlanner(start.client, &ctx.out)
+                     .WithLineage(start.client)
                      .PlanWithOptions(run, loaded.config, options);
-  if (planned.Err) return rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan"));
+  if (planned.Err)
+    return std::unexpected(rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan")));
   // Interrupted while planning: nothing has changed, and nothing will.
-  if (auto err = run.Err()) return rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan"));
-  const apply::EngineProfile profile = start->v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
+  if (auto err = run.Err())
+    return std::unexpected(rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan")));
+  out.profile = start.v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
   // What the strategy will really do goes below the planner's warnings.
-  const apply::ExecutionPreview preview =
-      apply::PreviewExecution(*planned.Value.Plan, loaded.config, profile, strategy, values.file);
+  out.preview =
+      apply::PreviewExecution(*planned.Value.Plan, loaded.config, out.profile, strategy, values.file);
   // Strategies that wait for health give their own estimate, the waits included.
-  std::shared_ptr<const apply::DeploymentPlan> held = planned.Value.Plan;
-  if (preview.Estimate) {
-    auto adjusted = std::make_shared<apply::DeploymentPlan>(*held);
-    adjusted->EstimatedDuration = *preview.Estimate;
+  out.plan = planned.Value.Plan;
+  if (out.preview.Estimate) {
+    auto adjusted = std::make_shared<apply::DeploymentPlan>(*out.plan);
+    adjusted->EstimatedDuration = *out.preview.Estimate;
     adjusted->Summary = adjusted->GenerateSummary();
-    held = std::move(adjusted);
+    out.plan = std::move(adjusted);
   }
-  const apply::DeploymentPlan& plan = *held;
-  std::vector<std::string> warnings = planned.Value.Warnings;
-  warnings.insert(warnings.end(), preview.Warnings.begin(), preview.Warnings.end());
-  if (regionWarning) warnings.push_back(*regionWarning);
-  rec.Planned(ApplyPlanDocument(plan, preview), warnings);
+  out.warnings = planned.Value.Warnings;
+  out.warnings.insert(out.warnings.end(), out.preview.Warnings.begin(), out.preview.Warnings.end());
+  if (regionWarning) out.warnings.push_back(*regionWarning);
+  rec.Planned(ApplyPlanDocument(*out.plan, out.preview), out.warnings);
   if (values.diff) {
     const DiffSource source{values.file, loaded.config.Spec.GetManifestFile(), loaded.manifestContent};
-    ctx.err << PlanDiff(plan, source, DiffStyle{.colour = DiffColour(ctx.err)}) << std::flush;
+    ctx.err << PlanDiff(*out.plan, source, DiffStyle{.colour = DiffColour(ctx.err)}) << std::flush;
   }
+  return out;
+}
 
+// Shows the plan and asks; an exit status when the run ends here (dry run, nothing to do, an
+// answer but yes, a refused plan), none when the engine is to run.
+std::optional<int> confirmApply(const PlannedApply& planned, const ApplyOptions& values,
+                                const CommandContext& ctx, RunRecorder& rec, InterruptGuard& interrupts) {
+  const apply::DeploymentPlan& plan = *planned.plan;
   std::optional<Error> refusal;
-  if (preview.Refusal) refusal = Wrap(*preview.Refusal, "deployment failed");
-  const PlanShown shown{plan.Summary, warnings, plan.TotalActions,
+  if (planned.preview.Refusal) refusal = Wrap(*planned.preview.Refusal, "deployment failed");
+  const PlanShown shown{plan.Summary, planned.warnings, plan.TotalActions,
                         fmt::format("This will perform {} actions. Estimated time: {}", plan.TotalActions,
                                     FormatDuration(plan.EstimatedDuration)),
                         refusal};
-  if (auto ended = ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts)) return *ended;
+  return ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts);
+}
 
-  auto manager =
-      apply::NewResourceManager(start->client, profile,
-                                {apply::WithLogger(start->ExecutorLogger()),
-                                 [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = strategy; }});
-  auto executed = manager->ApplyDeployment(run, plan, loaded.config, loaded.manifestContent);
-  start->progress->Close();
-  rec.Executed(ApplyRunResult(executed.Value, plan));
+// Carries out the plan; the run record has the result.
+apply::Outcome<apply::ExecutionResult> executeApply(const PlannedApply& planned, RunRecorder& rec,
+                                                    const Context& run, DeclarativeStart& start) {
+  auto manager = apply::NewResourceManager(
+      start.client, planned.profile,
+      {apply::WithLogger(start.ExecutorLogger()),
+       [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = planned.strategy; }});
+  auto executed =
+      manager->ApplyDeployment(run, *planned.plan, start.loaded.config, start.loaded.manifestContent);
+  start.progress->Close();
+  rec.Executed(ApplyRunResult(executed.Value, *planned.plan));
+  return executed;
+}
+
+// The run's report: the results, what became of the other versions and what a rollback could not
+// put back. Returns the exit status.
+int reportApply(const apply::Outcome<apply::ExecutionResult>& executed, const CommandContext& ctx,
+                RunRecorder& rec) {
   if (executed.Err) {
     printVersionNotes(executed.Value, ctx.err, ctx);
     printRollbackFailures(executed.Value, ctx);
@@ -187,6 +219,17 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
     return rec.Fail(ctx, result.error());
   printVersionNotes(executed.Value, ctx.out, ctx);
   return 0;
+}
+
+int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
+             InterruptGuard& interrupts) {
+  const Context& run = interrupts.Ctx();
+  auto start = StartDeclarative(command, values, ctx, rec, interrupts);
+  if (!start) return start.error();
+  auto planned = planApply(values, ctx, rec, run, *start);
+  if (!planned) return planned.error();
+  if (auto ended = confirmApply(*planned, values, ctx, rec, interrupts)) return *ended;
+  return reportApply(executeApply(*planned, rec, run, *start), ctx, rec);
 }
 
 }  // namespace
