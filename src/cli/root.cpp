@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
 #include "cli/commands/app.hpp"
 #include "cli/commands/apply.hpp"
 #include "cli/commands/completion.hpp"
@@ -18,11 +17,12 @@
 #include "cli/commands/instance.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/version.hpp"
+#include "cli/core/choices.hpp"
+#include "cli/core/command.hpp"
 #include "cli/dialogue/interrupt.hpp"
 #include "cli/dialogue/usage_hints.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/output_format.hpp"
-#include "cli/setup/choices.hpp"
 #include "cli/setup/resource_options.hpp"
 #include "cli/setup/settings_file.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 
 namespace ulvane::cli {
 

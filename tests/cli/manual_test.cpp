@@ -5,7 +5,7 @@
 #include <set>
 
 #include "cli/cli_fixture.hpp"
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/render/manual.hpp"
 #include "cli/root.hpp"
 

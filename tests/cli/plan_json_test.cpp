@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "cli/render/plan_json.hpp"
+#include "cli/dialogue/run_recorder.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {

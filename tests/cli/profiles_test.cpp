@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 #include "cli/setup/settings_file.hpp"
 
 namespace ulvane::cli {

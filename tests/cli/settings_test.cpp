@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cli/setup/client_factory.hpp"
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 #include "cli/setup/settings_file.hpp"
 
 namespace ulvane::cli {

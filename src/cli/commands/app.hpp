@@ -2,7 +2,7 @@
 // The `app` command group: create, show, list and delete applications, one platform call each.
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/setup/resource_options.hpp"
 
 namespace ulvane::cli {

@@ -10,7 +10,7 @@
 
 #include "apply/types.hpp"
 #include "base/error.hpp"
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/output_format.hpp"
 

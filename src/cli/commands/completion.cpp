@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/setup/choices.hpp"
+#include "cli/core/choices.hpp"
 
 namespace ulvane::cli {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
-#include "cli/setup/settings.hpp"
+#include "cli/core/command.hpp"
+#include "cli/core/settings.hpp"
 #include "sdk/codec/fields.hpp"
 
 namespace ulvane::cli {

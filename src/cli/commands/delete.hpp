@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/error.hpp"
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/output_format.hpp"
 #include "deletion/types.hpp"

@@ -2,7 +2,7 @@
 // `help [command...]`: prints the help of the command named by the words, as -h would.
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 
 namespace ulvane::cli {
 

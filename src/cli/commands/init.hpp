@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "config/starter_file.hpp"
 
 namespace ulvane::cli {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/context.hpp"
-#include "cli/dialogue/hints.hpp"
+#include "cli/core/hints.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/list_table.hpp"
 #include "cli/render/listing.hpp"

@@ -3,7 +3,7 @@
 // platform call each.
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/setup/resource_options.hpp"
 
 namespace ulvane::cli {

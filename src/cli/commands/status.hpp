@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/render/output_format.hpp"
 #include "cli/render/status_view.hpp"
 

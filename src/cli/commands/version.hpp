@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "sdk/codec/fields.hpp"
 
 namespace ulvane::cli {

@@ -9,11 +9,11 @@
 #include <fmt/ranges.h>
 
 #include "base/format.hpp"
-#include "cli/dialogue/hints.hpp"
-#include "cli/dialogue/ignored_input.hpp"
+#include "cli/core/hints.hpp"
 #include "cli/render/console.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/setup/client_factory.hpp"
+#include "cli/setup/ignored_input.hpp"
 #include "config/files.hpp"
 #include "config/paths.hpp"
 
@@ -73,14 +73,6 @@ Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::os
     return Fail(Wrap(valid.error(), "configuration validation failed"));
   out << fmt::format("✅ Configuration loaded successfully: {}\n", loaded->config.Metadata.Name);
   return loaded;
-}
-
-int ReportCommandError(const CommandContext& ctx, const Error& err) {
-  ctx.out.flush();
-  ctx.err << "Error: " << err.Message() << "\n";
-  HintAfterFailure(ctx.settings, err, ctx.err);
-  ctx.err.flush();
-  return 1;
 }
 
 int RunDeclarative(std::string command, const DeclarativeOptions& values, const CommandContext& ctx,

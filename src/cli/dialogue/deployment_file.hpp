@@ -13,10 +13,10 @@
 #include <CLI/CLI.hpp>
 
 #include "base/error.hpp"
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/dialogue/interrupt.hpp"
+#include "cli/dialogue/run_recorder.hpp"
 #include "cli/render/output_format.hpp"
-#include "cli/render/plan_json.hpp"
 #include "cli/render/progress.hpp"
 #include "config/parser.hpp"
 #include "sdk/client/platform_client.hpp"
@@ -63,10 +63,6 @@ Result<std::string> AbsoluteConfigPath(const std::string& path);
 // "the deployment file has keys that nothing reads (--strict): PATH, ...".
 Result<config::LoadedConfig> LoadDeploymentFile(const std::string& path, std::ostream& out, std::ostream& err,
                                                 bool strict = false);
-
-// "Error: MESSAGE" on `ctx.err`, after flushing what `ctx.out` holds so the two streams stay in
-// order. Returns the exit status, 1.
-int ReportCommandError(const CommandContext& ctx, const Error& err);
 
 // The dialogue of a declarative command: `command` ("apply" or "delete") names its run record,
 // `body` does the work with the dialogue's context, the record and the signal guard. Returns the

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 
 namespace ulvane::cli {
 
@@ -77,6 +77,15 @@ std::string LongHelp(const CLI::App* app) {
     if (std::string text = formatter->LongHelp(app); !text.empty()) return text;
   }
   return app->get_description();
+}
+
+int ReportUsageError(const CLI::App* command, const std::string& message, std::ostream& out,
+                     std::ostream& err, const std::vector<std::string>& hints) {
+  err << "Error: " << message << "\n";
+  for (const std::string& hint : hints) err << hint << "\n";
+  err << HelpFor(command);
+  out << message << "\n";
+  return 1;
 }
 
 }  // namespace ulvane::cli

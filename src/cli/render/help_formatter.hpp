@@ -39,4 +39,10 @@ void SetLongHelp(CLI::App* app, std::string text);
 // The long help of `app` when it has one, else its short description.
 std::string LongHelp(const CLI::App* app);
 
+// Reports a mistake on the command line the way the parser does: "Error: MESSAGE", the `hints`
+// one a line, and the command's help on `err`, then MESSAGE on its own line on `out`. Returns the
+// exit status, 1.
+int ReportUsageError(const CLI::App* command, const std::string& message, std::ostream& out,
+                     std::ostream& err, const std::vector<std::string>& hints = {});
+
 }  // namespace ulvane::cli

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/render/output_format.hpp"
 #include "sdk/api_version.hpp"
 #include "sdk/codec/describe.hpp"

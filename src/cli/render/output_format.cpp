@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/setup/choices.hpp"
+#include "cli/core/choices.hpp"
 
 namespace ulvane::cli {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "sdk/api_version.hpp"
 #include "sdk/codec/json.hpp"
 

@@ -13,7 +13,7 @@
 #include "apply/preview.hpp"
 #include "apply/types.hpp"
 #include "base/error.hpp"
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/render/output_format.hpp"
 #include "deletion/types.hpp"
 #include "sdk/codec/fields.hpp"
@@ -137,45 +137,6 @@ RunResult DeletionRunResult(const deletion::DeletionResult& result, const deleti
 
 // Writes `doc` and a newline to `out`.
 void WriteRunDocument(std::ostream& out, const RunDocument& doc);
-
-// Follows one run of apply or delete for its JSON document and its exit status. In text mode it
-// only records; the dialogue and its texts are the same either way.
-class RunRecorder {
- public:
-  RunRecorder(std::string command, bool dryRun, OutputFormat format, bool detailedExitCode);
-
-  // The context the dialogue runs in: `ctx` in text mode; in JSON mode one that writes all of its
-  // text, prompts included, to standard error (answers are still read from `ctx.in`).
-  CommandContext Dialogue(const CommandContext& ctx) const { return TextSide(ctx, format_); }
-
-  void Planned(PlanDocument plan, std::vector<std::string> warnings);
-  // Planning failed: the warnings it gave, without a plan.
-  void PlanningFailed(std::vector<std::string> warnings);
-  // The run stopped without executing: "dry_run", "no_changes" or "cancelled".
-  void Stopped(std::string outcome);
-  void Executed(RunResult result);
-  // Records `message` as the run's error, which the dialogue has reported already.
-  void Failed(std::string message);
-  // Records `err` and reports it as ReportCommandError does; returns the exit status, 1.
-  int Fail(const CommandContext& ctx, const Error& err);
-  // Once `reason` gives an error, Fail() records and reports that error instead of its own: the
-  // run was stopped for that reason (a deadline), and its own error is only the consequence.
-  void StoppedBy(std::function<std::optional<Error>()> reason) { stoppedBy_ = std::move(reason); }
-
-  // Writes the document to `ctx.out` in JSON mode, then returns the exit status for the
-  // dialogue's `status`: with --detailed-exitcode, a dry run that succeeded gives 2 when its plan
-  // has actions and 0 when it has none; failures stay 1.
-  int Finish(const CommandContext& ctx, int status);
-
- private:
-  OutputFormat format_;
-  bool detailedExitCode_;
-  RunDocument doc_;
-  std::function<std::optional<Error>()> stoppedBy_;
-};
-
-// Adds --detailed-exitcode, which requires `dryRun` to be given as well.
-CLI::Option* AddDetailedExitCodeOption(CLI::App& command, bool& value, CLI::Option* dryRun);
 
 }  // namespace ulvane::cli
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "cli/setup/choices.hpp"
+#include "cli/core/choices.hpp"
 
 namespace ulvane::cli {
 namespace {

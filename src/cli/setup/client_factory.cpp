@@ -10,7 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/logger.hpp"
-#include "cli/dialogue/ignored_input.hpp"
+#include "cli/setup/ignored_input.hpp"
 #include "cli/setup/base_url.hpp"
 #include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"

@@ -6,9 +6,9 @@
 #include <ostream>
 #include <string>
 
-#include "cli/command.hpp"
+#include "cli/core/command.hpp"
 #include "cli/render/progress.hpp"
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 #include "sdk/client/platform_client.hpp"
 
 namespace ulvane::cli {

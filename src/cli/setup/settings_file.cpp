@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/suggest.hpp"
-#include "cli/dialogue/ignored_input.hpp"
+#include "cli/setup/ignored_input.hpp"
 
 namespace ulvane::cli {
 

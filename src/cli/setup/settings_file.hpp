@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 
 namespace ulvane::cli {
 

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 ULVANE_FUZZ_TARGET(settings_file) {

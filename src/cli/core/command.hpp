@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/error.hpp"
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 
 namespace ulvane::cli {
 
@@ -65,12 +65,6 @@ class CommandRegistry {
  private:
   std::map<const CLI::App*, Entry> entries_;
 };
-
-// Reports a mistake on the command line the way the parser does: "Error: MESSAGE", the `hints`
-// one a line, and the command's help on `err`, then MESSAGE on its own line on `out`. Returns the
-// exit status, 1.
-int ReportUsageError(const CLI::App* command, const std::string& message, std::ostream& out,
-                     std::ostream& err, const std::vector<std::string>& hints = {});
 
 // A failed command: "PREFIX: MESSAGE" on `ctx.out` (the resource commands report there).
 // Returns the exit status, 1.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 #include "config/yaml_decode.hpp"
 
 namespace ulvane::cli {

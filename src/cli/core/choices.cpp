@@ -1,4 +1,4 @@
-#include "cli/setup/choices.hpp"
+#include "cli/core/choices.hpp"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "cli/dialogue/ignored_input.hpp"
+#include "cli/setup/ignored_input.hpp"
 
 #include <fmt/format.h>
 

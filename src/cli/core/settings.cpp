@@ -1,4 +1,4 @@
-#include "cli/setup/settings.hpp"
+#include "cli/core/settings.hpp"
 
 #include <yaml-cpp/yaml.h>
 

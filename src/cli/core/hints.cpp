@@ -1,4 +1,4 @@
-#include "cli/dialogue/hints.hpp"
+#include "cli/core/hints.hpp"
 
 #include <vector>
 
