@@ -10,8 +10,8 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/setup/client_factory.hpp"
 #include "cli/core/settings.hpp"
+#include "cli/setup/client_factory.hpp"
 #include "cli/setup/settings_file.hpp"
 
 namespace ulvane::cli {

@@ -7,10 +7,10 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/logger.hpp"
+#include "cli/core/choices.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/console.hpp"
 #include "cli/render/help_formatter.hpp"
-#include "cli/core/choices.hpp"
 #include "deletion/manager.hpp"
 #include "deletion/planner.hpp"
 

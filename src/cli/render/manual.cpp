@@ -4,9 +4,9 @@
 #include <cctype>
 #include <sstream>
 
+#include "cli/core/choices.hpp"
 #include "cli/core/command.hpp"
 #include "cli/render/help_formatter.hpp"
-#include "cli/core/choices.hpp"
 
 namespace ulvane::cli {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/format.hpp"
 #include "base/logger.hpp"
-#include "cli/setup/ignored_input.hpp"
 #include "cli/setup/base_url.hpp"
+#include "cli/setup/ignored_input.hpp"
 #include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/v1/client.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/core/command.hpp"
-#include "cli/render/progress.hpp"
 #include "cli/core/settings.hpp"
+#include "cli/render/progress.hpp"
 #include "sdk/client/platform_client.hpp"
 
 namespace ulvane::cli {
