@@ -23,6 +23,12 @@ std::string waited(Duration d) {
 
 }  // namespace
 
+Duration HealthReadPause(Duration interval, Duration waited) {
+  const Duration longest = std::max<Duration>(interval, Duration(1));
+  const Duration shortest = std::max<Duration>(longest / 8, Duration(1));
+  return std::clamp<Duration>(waited / 10, shortest, longest);
+}
+
 Health ClassifyState(std::string_view state) {
   const std::string lowered = config::ToLowerForCompare(state);
   if (lowered == "ready") return Health::Healthy;
@@ -72,6 +78,19 @@ Result<void> HealthChecker::WaitAllReady(const Context& ctx, const std::vector<H
     }
     if (pending.empty()) return Ok();
 
+    // A pause comes before every read: an instance just created is never Ready at once.
+    {
+      const Duration elapsed = now() - start;
+      std::deque<Activity> waiting;
+      for (const std::size_t i : pending)
+        waiting.emplace_back(config_.Activities, fmt::format("waiting for {} to be Ready ({}, {})",
+                                                             where(targets[i]), states[i], waited(elapsed)));
+      const Duration left = std::max<Duration>(config_.HealthCheckTimeout - elapsed, Duration::zero());
+      if (auto paused = pause(std::min(HealthReadPause(config_.HealthCheckInterval, elapsed), left)); !paused)
+        return paused;
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+
     // One round: every instance still starting is read, a few at once.
     std::vector<std::optional<Result<std::string>>> reads(pending.size());
     ForEachAtMost(pending.size(), std::max<std::size_t>(limit, 1), [&](std::size_t k) {
@@ -105,22 +124,13 @@ Result<void> HealthChecker::WaitAllReady(const Context& ctx, const std::vector<H
     }
     if (std::ranges::all_of(ready, [](bool r) { return r; })) return Ok();
 
-    const Duration elapsed = now() - start;
-    if (elapsed >= config_.HealthCheckTimeout) {
+    if (now() - start >= config_.HealthCheckTimeout) {
       for (std::size_t i = 0; i < targets.size(); ++i) {
         if (ready[i]) continue;
         return Fail(Errorf("instance {} is not Ready after {} (state {})", where(targets[i]),
                            FormatDuration(config_.HealthCheckTimeout), states[i]));
       }
     }
-    std::deque<Activity> waiting;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (!ready[i])
-        waiting.emplace_back(config_.Activities, fmt::format("waiting for {} to be Ready ({}, {})",
-                                                             where(targets[i]), states[i], waited(elapsed)));
-    }
-    const Duration left = config_.HealthCheckTimeout - elapsed;
-    if (auto paused = pause(std::min<Duration>(config_.HealthCheckInterval, left)); !paused) return paused;
   }
 }
 

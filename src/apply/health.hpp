@@ -5,6 +5,12 @@
 //   - unhealthy at once: the state names an error or a failure (contains "error" or "fail",
 //     case-insensitively), or the instance is gone;
 //   - still starting: anything else.
+// The reads follow the start-up rather than a fixed beat. None comes before a first pause, and
+// each pause is a tenth of the time waited so far, at least an eighth of the interval and at most
+// the interval (with the 2 s default: every 250 ms for the first 2.5 s, then 10% longer each time
+// up to 2 s after 20 s). A read thus comes at most 250 ms, or a tenth of the wait, after the
+// instance is Ready, at the price of about ten reads in the first seconds. The last pause is cut
+// short so that a read falls on the timeout itself.
 // Each read goes through the action retry rule (MaxRetries attempts after the first, RetryDelay
 // apart, only retryable errors). While it waits it names what it waits for as an activity:
 // "waiting for NAME on ORG:CLOUDLET to be Ready (STATE, 20s)", renewed after every read.
@@ -26,6 +32,9 @@ enum class Health { Starting, Healthy, Unhealthy };
 // The rule above, for one reported state.
 Health ClassifyState(std::string_view state);
 
+// The pause before the next read of a wait that has lasted `waited`, for the configured interval.
+Duration HealthReadPause(Duration interval, Duration waited);
+
 // The instance a health check waits for.
 struct HealthTarget {
   sdk::AppInstanceKey Key;
@@ -44,8 +53,8 @@ class HealthChecker {
   // ORG:CLOUDLET: %w" when the reads fail after their retries; the context's own error when it
   // ends during a pause.
   Result<void> WaitReady(const Context& ctx, const HealthTarget& target) const;
-  // The same for several instances in one wait: each round reads every instance still starting
-  // (at most `limit` reads at once), then pauses once, so the wait lasts as long as the slowest
+  // The same for several instances in one wait: each round pauses once, then reads every instance
+  // still starting (at most `limit` reads at once), so the wait lasts as long as the slowest
   // instance and not longer. The first failure found ends it; a timeout names the first instance
   // (in list order) that is not Ready.
   Result<void> WaitAllReady(const Context& ctx, const std::vector<HealthTarget>& targets,

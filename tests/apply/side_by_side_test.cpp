@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "apply/blue_green_strategy.hpp"
 #include "apply/health.hpp"
 #include "apply/manager.hpp"
+#include "apply/mock_client.hpp"
 #include "apply/planner.hpp"
 #include "apply/preview.hpp"
 #include "apply/rolling_strategy.hpp"
@@ -442,9 +445,9 @@ TEST(SideBySide, HealthWaitsAreOnePerBatch) {
   struct Case {
     std::string strategy;
     int batch;
-    int pauses;  // two pauses per wait: each instance is Ready at its third read
+    int pauses;  // three pauses per wait: one before each read, each instance Ready at its third
   };
-  for (const Case& c : {Case{"blue-green", 1, 2}, Case{"rolling", 1, 6}, Case{"rolling", 3, 2}}) {
+  for (const Case& c : {Case{"blue-green", 1, 3}, Case{"rolling", 1, 9}, Case{"rolling", 3, 3}}) {
     SCOPED_TRACE(c.strategy + " " + std::to_string(c.batch));
     Fixture f(c.strategy);
     f.platform->readsUntilReady = 3;
@@ -468,6 +471,107 @@ TEST(Health, StatesAreClassifiedCaseInsensitively) {
       {"Already Ready", Health::Starting},
   };
   for (const auto& [state, want] : cases) EXPECT_EQ(ClassifyState(state), want) << state;
+}
+
+TEST(Health, PausesGrowWithTheWaitBetweenAFloorAndTheInterval) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    Duration interval, waited, want;
+  };
+  for (const Case& c : {Case{seconds(2), Duration::zero(), milliseconds(250)},
+                        Case{seconds(2), milliseconds(2500), milliseconds(250)},
+                        Case{seconds(2), seconds(5), milliseconds(500)},
+                        Case{seconds(2), seconds(20), seconds(2)}, Case{seconds(2), seconds(200), seconds(2)},
+                        Case{milliseconds(1), Duration::zero(), std::chrono::microseconds(125)},
+                        Case{Duration::zero(), seconds(9), Duration(1)}}) {
+    EXPECT_EQ(HealthReadPause(c.interval, c.waited), c.want) << c.interval.count() << " " << c.waited.count();
+  }
+}
+
+// The schedule on a clock that moves by exactly what each pause asks: instances Ready 2.0 s,
+// 2.1 s and 3.3 s after the wait began, or never, with the default 2 s interval.
+TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::vector<Duration> startUps;  // Duration::max(): never Ready
+    Duration timeout;
+    int reads;  // of the slowest instance
+    bool ok;
+  };
+  const Duration never = Duration::max();
+  const std::vector<Case> cases = {
+      {"2.0 s", {seconds(2)}, seconds(300), 8, true},
+      {"2.1 s", {milliseconds(2100)}, seconds(300), 9, true},
+      {"3.3 s", {milliseconds(3300)}, seconds(300), 13, true},
+      {"three at once", {milliseconds(600), seconds(2), milliseconds(3300)}, seconds(300), 13, true},
+      {"never", {never}, seconds(300), 172, false},
+      {"never, short timeout", {never}, milliseconds(900), 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<Clock::time_point>();
+    const Clock::time_point start = *now;
+    std::mutex mu;
+    std::map<std::string, std::vector<Duration>> readAt;
+    auto client = std::make_shared<::testing::NiceMock<MockApplyClient>>();
+    ON_CALL(*client, ShowAppInstance)
+        .WillByDefault([&](const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey&,
+                           const std::string&) -> Result<sdk::AppInstance> {
+          std::lock_guard lock(mu);
+          const Duration at = *now - start;
+          readAt[key.Name].push_back(at);
+          const Duration startUp = c.startUps[std::stoul(key.Name)];
+          sdk::AppInstance inst;
+          inst.Key = key;
+          inst.State = at >= startUp ? "Ready" : "Creating";
+          return inst;
+        });
+    StrategyConfig config = FastConfig(0);
+    config.HealthCheckTimeout = c.timeout;
+    config.HealthClock = [now] { return *now; };
+    config.HealthSleep = [now](const Context&, Duration d) -> Result<void> {
+      *now += d;
+      return Ok();
+    };
+    std::vector<HealthTarget> targets;
+    for (std::size_t i = 0; i < c.startUps.size(); ++i)
+      targets.push_back({.Key = {.Organization = kOrg, .Name = std::to_string(i), .CloudletKey = {}},
+                         .App = {},
+                         .Region = kRegion});
+    const HealthChecker checker(client, config, EngineProfile::V2());
+    Result<void> r = checker.WaitAllReady(Context::Background(), targets, 5);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().Message());
+
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < c.startUps.size(); ++i) {
+      const std::vector<Duration>& at = readAt[std::to_string(i)];
+      ASSERT_FALSE(at.empty());
+      most = std::max(most, at.size());
+      EXPECT_GE(at.front(), milliseconds(250)) << "no read before the first pause";
+      for (std::size_t k = 1; k < at.size(); ++k) {
+        const Duration gap = at[k] - at[k - 1];
+        EXPECT_LE(gap, seconds(2));
+        if (at[k] < c.timeout) {
+          EXPECT_GE(gap, milliseconds(250));
+          if (k >= 2) {
+            EXPECT_GE(gap, at[k - 1] - at[k - 2]) << "pauses never shrink before the timeout";
+          }
+        }
+      }
+      if (c.startUps[i] == never) {
+        EXPECT_EQ(at.back(), c.timeout) << "the last read falls on the timeout";
+      } else {
+        // The first Ready ends this instance's reads, at most a floor or a tenth of the wait late.
+        EXPECT_LT(at[at.size() - 2], c.startUps[i]);
+        EXPECT_GE(at.back(), c.startUps[i]);
+        EXPECT_LE(at.back() - c.startUps[i], std::max<Duration>(milliseconds(250), c.startUps[i] / 10));
+      }
+    }
+    EXPECT_EQ(most, static_cast<std::size_t>(c.reads));
+  }
 }
 
 TEST(Health, WaitsOnTheInjectedClockAndNamesWhatItWaitsFor) {

@@ -139,12 +139,17 @@ TEST_P(Strategies, UpdatesKeepAReadyInstanceOnEveryCloudlet) {
           starting += n->second == "Creating" ? 1 : 0;
           newReady += n->second == "Ready" ? 1 : 0;
         }
-        if (c.strategy == "blue-green" && !allNewReady) {
-          EXPECT_TRUE(it->second.contains("1.0.0"))
+      }
+      // The old instances may go in the very sample that first shows every new one Ready: the
+      // health reads notice within a fraction of a second, faster than the samples come.
+      allNewReady = allNewReady || newReady == 3;
+      if (c.strategy == "blue-green" && !allNewReady) {
+        for (const std::string& cl : kCloudlets) {
+          const auto it = s.find(cl);
+          EXPECT_TRUE(it != s.end() && it->second.contains("1.0.0"))
               << "old instance on " << cl << " gone too early, sample " << k;
         }
       }
-      allNewReady = allNewReady || newReady == 3;
       EXPECT_LE(starting, c.batch) << "sample " << k;
     }
     const emulator::StoreDocument after = Emu().State();
