@@ -196,6 +196,95 @@ TEST_F(ApplyCommandTest, FailedDeployment) {
   EXPECT_EQ(platform_.Calls("CreateAppInst"), 2u);
 }
 
+// After its last step the run reads the app and both instances back, and fails when someone else
+// changed them meanwhile, naming each difference; it undoes nothing of what it did not change.
+TEST_F(ApplyCommandTest, ReadBackAfterTheRun) {
+  using Apps = std::vector<testing::FakePlatform::StoredApp>;
+  using Instances = std::vector<testing::FakePlatform::StoredInstance>;
+  struct Case {
+    std::string name;
+    Args extra;
+    // Someone else's change, made right after the run's second (last) instance creation.
+    std::function<void(Apps&, Instances&)> change;
+    int exitCode;
+    std::string error;  // the last line on standard error, "" for none
+  };
+  const Case cases[] = {
+      {"unchanged", {}, nullptr, 0, ""},
+      {"flavor",
+       {},
+       [](Apps&, Instances& instances) {
+         for (auto& i : instances)
+           if (i.instance.Key.CloudletKey.Name == "berlin") i.instance.Flavor.Name = "m4.large";
+       },
+       1,
+       "!Error: the platform changed during the run: edge2:berlin: instance web-1.0-instance differs from "
+       "the "
+       "file: Flavor changed: m4.large -> m4.small"},
+      {"app and instance gone",
+       {},
+       [](Apps& apps, Instances& instances) {
+         apps.clear();
+         std::erase_if(instances, [](const auto& i) { return i.instance.Key.CloudletKey.Name == "munich"; });
+       },
+       1,
+       "!Error: the platform changed during the run: app web 1.0 (EU) differs from the file: Application "
+       "does "
+       "not exist; edge:munich: instance web-1.0-instance differs from the file: Instance does not exist"},
+      {"not verified", {"--no-verify"}, [](Apps& apps, Instances&) { apps.clear(); }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.Clear();
+    if (c.change) {
+      platform_.After("CreateAppInst", [this, &c](std::size_t n) {
+        if (n == 2) platform_.Edit(c.change);
+      });
+    }
+    Args args = applyArgs({"--auto-approve"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    auto log = LogLines(r.err);
+    ASSERT_FALSE(log.empty()) << r.err;
+    const bool verifies = std::ranges::find(c.extra, "--no-verify") == c.extra.end();
+    // The planner's reads (the app, its other versions, the instances), then unless told not to
+    // the read-back's.
+    EXPECT_EQ(platform_.Calls("ShowApp"), verifies ? 3u : 2u);
+    EXPECT_EQ(platform_.Calls("ShowAppInst"), verifies ? 4u : 2u);
+    EXPECT_EQ(platform_.Calls("DeleteApp") + platform_.Calls("DeleteAppInst"), 0u) << "nothing undone";
+    if (c.exitCode == 0) {
+      EXPECT_EQ(StableDurations(r.out), freshPlan() + kWillPerform + deployedEverything());
+      EXPECT_TRUE(log.back().starts_with("[ResourceManager] Deployment completed successfully in ")) << r.err;
+    } else {
+      EXPECT_EQ(log.back(), c.error);
+      const std::string failure = c.error.substr(std::string_view("!Error: ").size());
+      EXPECT_EQ(StableDurations(r.out),
+                freshPlan() + kWillPerform +
+                    "\n🚀 Starting deployment...\n\n❌ Deployment failed after D\nError: " + failure +
+                    "\n\nCompleted actions:\n   ✅ CREATE web\n   ✅ CREATE "
+                    "web-1.0-instance\n   ✅ CREATE web-1.0-instance\n");
+    }
+  }
+}
+
+// A read-back that cannot read fails the run too: success is not reported unchecked.
+TEST_F(ApplyCommandTest, ReadBackThatFailsFailsTheRun) {
+  platform_.After("CreateAppInst", [this](std::size_t n) {
+    if (n == 2) platform_.Refuse("ShowAppInst", 403, "denied");
+  });
+  auto r = Run(applyArgs({"--auto-approve"}));
+  EXPECT_EQ(r.exitCode, 1);
+  auto log = LogLines(r.err);
+  ASSERT_FALSE(log.empty()) << r.err;
+  EXPECT_TRUE(
+      log.back().starts_with("!Error: failed to read the deployment back after the run: edge:munich: "
+                             "instance web-1.0-instance: "))
+      << r.err;
+  EXPECT_NE(log.back().find("edge2:berlin: instance web-1.0-instance: "), std::string::npos) << r.err;
+  expectDeployed();
+}
+
 // Version 1 speaks other request bodies but prints the same dialogue and log.
 TEST_F(ApplyCommandTest, APIVersion1PrintsTheSameLines) {
   auto v1 = Run(applyArgs({"--api-version", "v1"}), "yes\n");

@@ -67,6 +67,7 @@ class FakePlatform {
     apps_.clear();
     instances_.clear();
     refusals_.clear();
+    after_.clear();
     server_.ClearRequests();
   }
   // Every later call of `op` (the path's last element, e.g. "DeleteApp") is answered with this
@@ -74,6 +75,18 @@ class FakePlatform {
   void Refuse(const std::string& op, int status, std::string body) {
     std::lock_guard lock(mu_);
     refusals_[op] = {status, std::move(body)};
+  }
+
+  // After each answered call of `op`, `then` runs with the call's number (1 for the first): a
+  // change by someone else at a chosen moment of a run.
+  void After(const std::string& op, std::function<void(std::size_t)> then) {
+    std::lock_guard lock(mu_);
+    after_[op] = {0, std::move(then)};
+  }
+  // Changes the stored records as someone else would, under the platform's lock.
+  void Edit(const std::function<void(std::vector<StoredApp>&, std::vector<StoredInstance>&)>& edit) {
+    std::lock_guard lock(mu_);
+    edit(apps_, instances_);
   }
 
   std::vector<StoredApp> Apps() const {
@@ -104,6 +117,15 @@ class FakePlatform {
         }
       }
       handler(req.body, res);
+      std::function<void()> then;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = after_.find(op); it != after_.end()) {
+          const std::size_t n = ++it->second.first;
+          then = [f = it->second.second, n] { f(n); };
+        }
+      }
+      if (then) then();
     });
   }
 
@@ -214,6 +236,7 @@ class FakePlatform {
   std::vector<StoredApp> apps_;
   std::vector<StoredInstance> instances_;
   std::map<std::string, std::pair<int, std::string>> refusals_;
+  std::map<std::string, std::pair<std::size_t, std::function<void(std::size_t)>>> after_;
 };
 
 }  // namespace ulvane::cli::testing

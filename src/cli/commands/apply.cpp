@@ -11,6 +11,7 @@
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
+#include "status/verification.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -101,6 +102,8 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
       ->type_name("N")
       ->check(CLI::Range(1, 5))
       ->default_str("1");
+  cmd->add_flag("--no-verify", values.noVerify,
+                "do not read the app and its instances back after the run to check that they match the file");
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});
 }
@@ -192,24 +195,75 @@ std::optional<int> confirmApply(const PlannedApply& planned, const ApplyOptions&
   return ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts);
 }
 
-// Carries out the plan; the run record has the result.
-apply::Outcome<apply::ExecutionResult> executeApply(const PlannedApply& planned, RunRecorder& rec,
-                                                    const Context& run, DeclarativeStart& start) {
+// Reads the app and the file's instances back and compares them with the file. None: the run
+// stands (everything matched, or the run was stopped before the reads could tell, which a line on
+// `err` says); otherwise the error that fails it.
+std::optional<Error> verifyAfterRun(const Context& run, sdk::ApplyClient& client,
+                                    const config::UlvaneConfig& document, std::ostream& err) {
+  auto skipped = [&]() -> std::optional<Error> {
+    err << "The run was stopped before its changes could be read back: they are not verified.\n"
+        << std::flush;
+    return std::nullopt;
+  };
+  if (run.Err()) return skipped();
+  auto verified = status::VerifyDeployment(run, client, document);
+  if (verified) return std::nullopt;
+  // A stop during the reads cuts them short: that is no finding about the platform.
+  if (run.Err()) return skipped();
+  return verified.error();
+}
+
+// A run whose steps all succeeded but whose read-back failed: the failure line with its duration
+// and `failure`, then the actions it completed.
+void printUnverifiedRun(const apply::ExecutionResult& result, const Error& failure, std::ostream& out) {
+  out << fmt::format("\n❌ Deployment failed after {}\n", FormatDuration(result.Duration));
+  out << fmt::format("Error: {}\n", failure.Message());
+  if (result.CompletedActions.empty()) return;
+  out << "\nCompleted actions:\n";
+  for (const auto& action : result.CompletedActions)
+    out << fmt::format("   ✅ {} {}\n", apply::String(action.Type), action.Target);
+}
+
+// What the execution hands on to the report.
+struct ExecutedApply {
+  apply::Outcome<apply::ExecutionResult> outcome;
+  // The read-back after a run whose steps all succeeded found a difference or could not read.
+  std::optional<Error> unverified;
+};
+
+// Carries out the plan and, unless told not to, reads the platform back; the run record has the
+// result.
+ExecutedApply executeApply(const PlannedApply& planned, const ApplyOptions& values, const CommandContext& ctx,
+                           RunRecorder& rec, const Context& run, DeclarativeStart& start) {
   auto manager = apply::NewResourceManager(
       start.client, planned.profile,
       {apply::WithLogger(start.ExecutorLogger()),
        [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = planned.strategy; }});
-  auto executed =
-      manager->ApplyDeployment(run, *planned.plan, start.loaded.config, start.loaded.manifestContent);
+  ExecutedApply out{
+      manager->ApplyDeployment(run, *planned.plan, start.loaded.config, start.loaded.manifestContent),
+      std::nullopt};
+  // Someone else may have changed the platform meanwhile: success is reported only for what holds.
+  if (!out.outcome.Err && out.outcome.Value.Success && !values.noVerify)
+    out.unverified = verifyAfterRun(run, *start.client, start.loaded.config, ctx.err);
   start.progress->Close();
-  rec.Executed(ApplyRunResult(executed.Value, *planned.plan));
-  return executed;
+  RunResult result = ApplyRunResult(out.outcome.Value, *planned.plan);
+  if (out.unverified) {
+    result.success = false;
+    result.error = out.unverified->Message();
+  }
+  rec.Executed(std::move(result));
+  return out;
 }
 
 // The run's report: the results, what became of the other versions and what a rollback could not
 // put back. Returns the exit status.
-int reportApply(const apply::Outcome<apply::ExecutionResult>& executed, const CommandContext& ctx,
-                RunRecorder& rec) {
+int reportApply(const ExecutedApply& ran, const CommandContext& ctx, RunRecorder& rec) {
+  const apply::Outcome<apply::ExecutionResult>& executed = ran.outcome;
+  if (ran.unverified) {
+    printUnverifiedRun(executed.Value, *ran.unverified, ctx.out);
+    printVersionNotes(executed.Value, ctx.out, ctx);
+    return rec.Fail(ctx, *ran.unverified);
+  }
   if (executed.Err) {
     printVersionNotes(executed.Value, ctx.err, ctx);
     printRollbackFailures(executed.Value, ctx);
@@ -229,7 +283,7 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   auto planned = planApply(values, ctx, rec, run, *start);
   if (!planned) return planned.error();
   if (auto ended = confirmApply(*planned, values, ctx, rec, interrupts)) return *ended;
-  return reportApply(executeApply(*planned, rec, run, *start), ctx, rec);
+  return reportApply(executeApply(*planned, values, ctx, rec, run, *start), ctx, rec);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ struct DeclarativeOptions {
   std::string healthTimeout;
   bool wait = false;
   int batch = 1;
+  // apply only: skip reading the platform back and comparing it with the file after the run.
+  bool noVerify = false;
   // delete only: remove this version of the file's app instead of the file's own.
   std::string appVersion;
 };
