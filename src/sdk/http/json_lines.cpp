@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu_allowance.hpp"
 #include "base/ordered_work.hpp"
 #include "sdk/codec/json_relax.hpp"
 #include "sdk/http/transport.hpp"
@@ -245,7 +246,8 @@ struct Job {
 }  // namespace
 
 unsigned JSONReadThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // More readers than the processors this process may run on only take turns on them.
+  return std::clamp(ProcessCPUs(), 1u, 4u);
 }
 
 // Threads that read queued batches, each with a parser of its own (its buffers reused from

@@ -190,7 +190,8 @@ class JSONValueParts {
   virtual void Join(std::unique_ptr<Part> part) = 0;
 };
 
-// The threads a JSONValueReader may read on: the processors, at most four.
+// The threads a JSONValueReader may read on: the processors this process may use (its affinity
+// mask, a cgroup CPU quota), at most four.
 unsigned JSONReadThreads();
 
 // ReadJSONValues for a body that arrives in pieces: the same values in the same order, each
