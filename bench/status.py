@@ -6,7 +6,8 @@ usage: status.py --ulvane BIN --emulator BIN --targets N [--targets M ...] --lat
                  [--runs R] [--results FILE] [--work DIR]
 
 The deployment is applied once per size (on a fresh emulator), then read R times. The floor:
-one app read, then ceil(N/5) rounds of five instance reads side by side, one latency each.
+one app read, then ceil(N/5) rounds of five instance reads side by side, then the search for the
+app's other versions, one latency each.
 """
 import argparse
 import http.client
@@ -30,11 +31,13 @@ def minimal_client(url, targets, latency_ms):
     computed floor by is the emulator's, the network's and the sleeps' own time per read."""
     u = urllib.parse.urlsplit(url)
     headers = {"Content-Type": "application/json", "Accept": "application/json"}
-    bodies = ['{"region":"EU","app":{"key":{"organization":"bench-org","name":"wide","version":"1.0.0"}}}']
+    app = '{"region":"EU","app":{"key":{"organization":"bench-org","name":"wide","version":"1.0.0"}}}'
+    bodies = []
     for i in range(targets):
         bodies.append('{"region":"EU","appinst":{"key":{"organization":"bench-org","name":"wide-1.0.0-instance",'
                       '"cloudlet_key":{"organization":"edge-ops","name":"site-%04d"}}}}' % i)
-    paths = ["/api/v1/auth/ctrl/ShowApp"] + ["/api/v1/auth/ctrl/ShowAppInst"] * targets
+    paths = ["/api/v1/auth/ctrl/ShowAppInst"] * targets
+    search = '{"region":"EU","app":{"key":{"organization":"bench-org","name":"wide"}}}'
     lock = threading.Lock()
     state = {"next": 0}
 
@@ -49,12 +52,20 @@ def minimal_client(url, targets, latency_ms):
             conn.request("POST", paths[i], bodies[i], headers)
             conn.getresponse().read()
 
+    def one(body):
+        conn = http.client.HTTPConnection(u.hostname, u.port)
+        conn.request("POST", "/api/v1/auth/ctrl/ShowApp", body, headers)
+        conn.getresponse().read()
+
+    # The app, the instances five at a time, then the other versions: the order status reads in.
     start = time.perf_counter()
+    one(app)
     threads = [threading.Thread(target=worker) for _ in range(5)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    one(search)
     return time.perf_counter() - start
 
 
@@ -107,11 +118,12 @@ def main():
         document, walls, rss, summary, minimal = measure(args, targets)
         median = statistics.median(walls)
         rounds = math.ceil(targets / 5)
-        floor = (1 + rounds) * args.latency_ms / 1000.0
+        floor = (1 + rounds + 1) * args.latency_ms / 1000.0
         figures = [
-            "%d cloudlets, latency %d ms; floor 1+%d latencies = %.3f s" % (targets, args.latency_ms, rounds, floor),
+            "%d cloudlets, latency %d ms; floor 1+%d+1 latencies = %.3f s" % (targets, args.latency_ms, rounds,
+                                                                                floor),
             "the same %d reads from a minimal client, five keep-alive connections: %.3f s = %.3fx floor; "
-            "status over that: %.3f" % (targets + 1, minimal, minimal / floor, median / minimal),
+            "status over that: %.3f" % (targets + 2, minimal, minimal / floor, median / minimal),
             "summary: %s" % summary.replace(document, os.path.basename(document)),
             "peak RSS ulvane %.1f MB" % (rss / 1024),
         ]

@@ -4,14 +4,18 @@
 take STARTUP to become Ready, compared with each strategy's critical path.
 
 usage: strategies.py --ulvane BIN --emulator BIN [--cloudlets 10] [--latency-ms 20] [--startup-s 2]
-                     [--runs R] [--api-version v1] [--results FILE] [--work DIR]
+                     [--runs R] [--api-version v1] [--rolling-overlap] [--results FILE] [--work DIR]
 
 Critical paths, in latencies L and start-ups S (planning: the app, each cloudlet's instance, the
 search for other versions and their instances; N+3 queries one after another):
   blue-green  (N+3) L + 1 (app) + ceil(N/5) creation rounds + S + 1 read + ceil(N/5) deletion
               rounds + 1 (old app)
-  rolling     (N+3) L + 1 (app) + N x (1 creation + S + 1 read + 1 deletion) + 1 (old app)
-API version 1: version 2 adds its 5 s pause after instance deletions before the old app goes.
+  rolling     (N+3) L + 1 (app) + N x (1 creation + S + 1 read + 1 deletion) + 1 (old app);
+              API version 2 reads a backup of each old instance before deleting it: +1 read a
+              step, unless --rolling-overlap (backups read ahead, each step's deletion alongside
+              the next step's creation: only the last step's deletion is on the path)
+Nothing else waits: a pause before the old app goes is not on the path (the platform asks for
+none there), so where the client still makes one it shows in the ratio.
 """
 import argparse
 import math
@@ -46,7 +50,7 @@ def start(args):
     out = open(os.path.join(args.work, "b6-emulator.out"), "w+")
     err = open(os.path.join(args.work, "b6-emulator.err"), "w")
     proc = subprocess.Popen([args.emulator, "--quiet", "--listen", "127.0.0.1:0", "--latency",
-                             "%dms" % args.latency_ms, "--ready-after", "%ds" % args.startup_s],
+                             "%dms" % args.latency_ms, "--ready-after", "%dms" % round(args.startup_s * 1000)],
                             stdout=out, stderr=err)
     for _ in range(600):
         out.seek(0)
@@ -75,7 +79,7 @@ def one_run(args, strategy):
     try:
         # Version 1.0.0 everywhere, Ready: recreate does not wait, so the start-up is waited here.
         apply(args, url, document(args.work, args.cloudlets, "1.0.0", "recreate"))
-        time.sleep(args.startup_s + 0.2)
+        time.sleep(args.startup_s + 0.3)
         return apply(args, url, document(args.work, args.cloudlets, "1.1.0", strategy))
     finally:
         wide.stop(proc)
@@ -88,7 +92,14 @@ def floor(args, strategy):
     if strategy == "blue-green":
         return (planning + 1 + rounds + 1 + rounds + 1) * lat + s, "%d+1+%d+1+%d+1 latencies + %gs" % (
             planning, rounds, rounds, s)
-    return (planning + 1 + 3 * n + 1) * lat + n * s, "%d+1+%dx3+1 latencies + %dx%gs" % (planning, n, n, s)
+    if args.rolling_overlap:
+        per_step, last = 2, 1
+        how = "%d+1+%dx2+1+1 latencies + %dx%gs" % (planning, n, n, s)
+    else:
+        per_step = 4 if args.api_version == "v2" else 3
+        last = 0
+        how = "%d+1+%dx%d+1 latencies + %dx%gs" % (planning, n, per_step, n, s)
+    return (planning + 1 + per_step * n + last + 1) * lat + n * s, how
 
 
 def main():
@@ -97,9 +108,10 @@ def main():
     p.add_argument("--emulator", required=True)
     p.add_argument("--cloudlets", type=int, default=10)
     p.add_argument("--latency-ms", type=int, default=20)
-    p.add_argument("--startup-s", type=int, default=2)
+    p.add_argument("--startup-s", type=float, default=2.0)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--api-version", default="v1")
+    p.add_argument("--rolling-overlap", action="store_true")
     p.add_argument("--results")
     p.add_argument("--work", default="/tmp")
     args = p.parse_args()
@@ -108,8 +120,8 @@ def main():
         wall = statistics.median(walls)
         f, how = floor(args, strategy)
         ratio = wall / f
-        print("%s: median %.3f s over %d runs, critical path %.3f s (%s): %.3f x" % (
-            strategy, wall, args.runs, f, how, ratio))
+        print("%s %s start-up %gs: median %.3f s over %d runs, critical path %.3f s (%s): %.3f x" % (
+            strategy, args.api_version, args.startup_s, wall, args.runs, f, how, ratio))
         if args.results:
             m = abab.machine()
             abab.append_row(args.results, "B7 updates without an outage", [
@@ -118,9 +130,10 @@ def main():
                 % (strategy, args.api_version, args.cloudlets),
                 "%s %.3f s (%d runs)" % (strategy, wall, args.runs),
                 "wall/path = %.3f" % ratio,
-                "%d cloudlets, latency %d ms, start-up %d s; path %s = %.3f s" % (
-                    args.cloudlets, args.latency_ms, args.startup_s, how, f),
-                "wall/path <= 1.15"])
+                "%d cloudlets, latency %d ms, start-up %g s, API %s; path %s = %.3f s; runs %s" % (
+                    args.cloudlets, args.latency_ms, args.startup_s, args.api_version, how, f,
+                    " ".join("%.3f" % w for w in walls)),
+                "wall/path <= 1.10"])
 
 
 if __name__ == "__main__":

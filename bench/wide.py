@@ -5,8 +5,9 @@ emulator per run, compared with the critical-path floor.
 usage: wide.py --ulvane BIN --emulator BIN --targets N --latency-ms MS [--runs R] [--results FILE]
                [--bench NAME] [--work DIR]
 
-The floor: N+1 planning queries one after another (the app, then each target's instance), one
-app creation and ceil(N/5) rounds of five parallel instance creations, one latency each. Figures:
+The floor: N+2 planning queries one after another (the app, each target's instance, then the
+search for the app's other versions), one app creation and ceil(N/5) rounds of five parallel
+instance creations, one latency each. Figures:
 the median wall time over the floor, the most creations the emulator saw in flight, peak RSS.
 """
 import argparse
@@ -168,13 +169,14 @@ def main():
         rss = max(rss, kb)
     median = statistics.median(walls)
     rounds = math.ceil(args.targets / 5)
-    floor = (args.targets + 1 + 1 + rounds) * args.latency_ms / 1000.0
-    steps = args.targets + 1 + 1 + rounds
+    planning = args.targets + 2  # the app, each instance, the other versions
+    floor = (planning + 1 + rounds) * args.latency_ms / 1000.0
+    steps = planning + 1 + rounds
     measured = measured_floor(args, steps) if floor > 0 else 0
     m = abab.machine()
     figures = [
         "%d targets, latency %d ms; floor %d+1+%d latencies = %.3f s" % (args.targets, args.latency_ms,
-                                                                          args.targets + 1, rounds, floor),
+                                                                          planning, rounds, floor),
         "most creations in flight: %s" % sorted(set(peaks)),
         ("the same %d steps from a minimal keep-alive client: %.3f s = %.3fx floor; apply over that: %.3f"
          % (steps, measured, measured / floor, median / measured)) if floor > 0 else "",
