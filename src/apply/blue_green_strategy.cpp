@@ -1,125 +1,138 @@
-#include "apply/blue_green_strategy.hpp"
+// The blue-green strategy: the new version starts beside the old one on every cloudlet, and the
+// old one is retired only once every instance of the new version is healthy.
+//   1. create the new app (when its action is "CREATE");
+//   2. create every new instance, five at once;
+//   3. wait until all of them, and every instance of the file's version the planner found not
+//      Ready, are healthy;
+//   4. retire the old versions' instances on the document's cloudlets, five at once;
+//   5. retire each old app that no longer has an instance, at once (a refusal while its instances
+//      are still being terminated is retried).
+// A failure or an interrupt before phase 4 is undone and leaves the old version untouched. A
+// failure in phases 4-5 leaves the new, healthy version serving and reports what of the old one
+// remains; a later run retires the rest. It needs a new appVersion: a change of the app or of an
+// instance under the same version is refused before anything changes. Log lines start with
+// "[BlueGreenStrategy] ".
+#include <fmt/format.h>
 
-#include <algorithm>
-
+#include "apply/registry.hpp"
+#include "apply/step_parts.hpp"
+#include "base/bounded_work.hpp"
 #include "base/format.hpp"
 
 namespace ulvane::apply {
 namespace {
 
-using std::chrono::seconds;
+constexpr std::string_view kName = "blue-green";
+constexpr std::string_view kBeforeRetirement = "Deployment failed before the old version was touched: ";
 
-std::vector<std::size_t> creations(const DeploymentPlan& plan) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) {
-    if (plan.InstanceActions[i].Type == ActionType::Create) out.push_back(i);
+std::vector<Step> blueGreenSteps(const DeploymentPlan& plan, const StepSettings& /*s*/) {
+  std::vector<Step> steps;
+  if (plan.AppAction.Type == ActionType::Create) {
+    Step app;
+    app.Kind = StepKind::CreateApp;
+    app.Phase = 1;
+    if (plan.AppAction.Desired)
+      app.Announce = fmt::format("Creating application {} version {}", plan.AppAction.Desired->Name,
+                                 plan.AppAction.Desired->Version);
+    app.FailedLine = kBeforeRetirement;
+    steps.push_back(std::move(app));
   }
-  return out;
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < plan.InstanceActions.size(); ++i) all.push_back(i);
+  const std::vector<std::size_t> created = PositionsOf(plan, {ActionType::Create});
+  Step creation = InstanceStep(StepKind::CreateInstances, 2, PlanTargets(created));
+  creation.Announce = fmt::format("Phase 2: Creating {} new instances", created.size());
+  creation.FailedLine = kBeforeRetirement;
+  steps.push_back(std::move(creation));
+  const std::vector<std::size_t> ready = MustBeReady(plan, all);
+  Step wait = InstanceStep(StepKind::WaitHealthy, 3, PlanTargets(ready));
+  wait.Announce = fmt::format("Phase 3: Waiting for {} new instances to be Ready", ready.size());
+  wait.FailedLine = kBeforeRetirement;
+  steps.push_back(std::move(wait));
+
+  const std::vector<StepTarget> old = OldTargets(plan);
+  Step retire = InstanceStep(StepKind::RetireInstances, 4, old);
+  retire.Announce = fmt::format("Phase 4: Retiring {} instances of the old version(s)", old.size());
+  retire.Keeps = true;
+  steps.push_back(std::move(retire));
+  Step apps = LogStep(5, "Phase 5: Retiring old applications");
+  apps.Keeps = true;
+  steps.push_back(std::move(apps));
+  AddAppRetirements(plan, 5, steps, /*keeps=*/true);
+  return steps;
 }
 
-Duration::rep rounds(std::size_t n) {
-  return static_cast<Duration::rep>((n + kMaxParallelInstanceActions - 1) / kMaxParallelInstanceActions);
+std::optional<Error> blueGreenRefusal(const DeploymentPlan& plan) {
+  if (auto refusal = RefuseSameVersionAppChange(plan, kName)) return refusal;
+  for (const InstanceAction& a : plan.InstanceActions) {
+    if (a.Type != ActionType::Update) continue;
+    return Errorf(
+        "instance {} on {}:{} has changed ({}) but keeps its version: the blue-green strategy needs a new "
+        "appVersion to start beside the running one; raise appVersion in the file, or choose "
+        "deploymentStrategy: rolling or recreate",
+        a.InstanceName, a.Target.CloudletOrg, a.Target.CloudletName, FormatList(a.Changes));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<void> BlueGreenStrategy::Validate(const DeploymentPlan& plan) const {
-  if (auto refusal = RefuseSameVersionAppChange(plan, kStrategyBlueGreen)) return Fail(*refusal);
-  for (const InstanceAction& a : plan.InstanceActions) {
-    if (a.Type != ActionType::Update) continue;
-    return Fail(Errorf(
-        "instance {} on {}:{} has changed ({}) but keeps its version: the blue-green strategy needs a new "
-        "appVersion to start beside the running one; raise appVersion in the file, or choose "
-        "deploymentStrategy: rolling or recreate",
-        a.InstanceName, a.Target.CloudletOrg, a.Target.CloudletName, FormatList(a.Changes)));
-  }
-  return Ok();
-}
-
-std::vector<ExecutionStep> BlueGreenStrategy::Steps(const DeploymentPlan& plan) const {
-  std::vector<ExecutionStep> steps;
-  if (plan.AppAction.Type == ActionType::Create) steps.push_back(ActionStep(1, ActionType::Create));
-  const std::vector<std::size_t> created = creations(plan);
-  for (std::size_t i : created) steps.push_back(ActionStep(2, ActionType::Create, i));
-  for (std::size_t i : created) steps.push_back(WaitStep(3, i));
-  const std::vector<OldInstanceRef> old = SideBySide::OldInstances(plan);
-  for (const OldInstanceRef& ref : old) {
-    steps.push_back(RetireStep(4, ref.Version,
-                               plan.Lineage.Versions[ref.Version].Instances[ref.Instance].TargetIndex,
-                               ref.Instance));
-  }
-  bool paused = false;
-  for (std::size_t v = 0; v < plan.Lineage.Versions.size(); ++v) {
-    if (plan.Lineage.Versions[v].InstancesElsewhere > 0) continue;
-    const auto& pause = run_.Profile().PauseAfterInstanceDeletion;
-    if (!paused && pause && !plan.Lineage.Versions[v].Instances.empty()) {
-      paused = true;
-      steps.push_back(PauseStep(5, *pause));
+// What blue-green and rolling will do, in the words of the plan's warnings block.
+std::vector<std::string> SideBySideWarnings(const DeploymentPlan& plan, const std::vector<Step>& steps,
+                                            const StepSettings& s, bool rolling) {
+  if (steps.empty()) return {};
+  std::size_t creates = 0;
+  std::size_t waits = 0;
+  std::size_t retiredInstances = 0;
+  std::size_t retiredApps = 0;
+  std::size_t deletions = 0;
+  for (const ExecutionStep& e : Flatten(steps)) {
+    if (e.Wait) ++waits;
+    if (e.Type == ActionType::Create && e.InstanceIndex) ++creates;
+    if (e.Type != ActionType::Delete) continue;
+    if (e.OldVersion) {
+      e.OldInstance ? ++retiredInstances : ++retiredApps;
+    } else if (e.InstanceIndex) {
+      ++deletions;
     }
-    steps.push_back(RetireStep(5, v));
   }
-  return steps;
+  std::vector<std::string> versions;
+  for (const OtherVersion& v : plan.Lineage.Versions) {
+    if (!v.Instances.empty() || v.InstancesElsewhere == 0) versions.push_back(v.App.Key.Version);
+  }
+  const std::string old = versions.empty() ? "" : fmt::format(" of version {}", fmt::join(versions, ", "));
+  const Duration timeout = s.Config.HealthCheckTimeout;
+  if (!rolling) {
+    return {fmt::format(
+        "Blue-green strategy: {} new instance(s) start beside the running ones and must all be Ready (health "
+        "check up to {}) before {} old instance(s){} and {} old app(s) are retired; a failure before that "
+        "removes what this run created",
+        creates, FormatDuration(timeout), retiredInstances, old, retiredApps)};
+  }
+  const int batch = std::clamp(s.Config.BatchSize, 1, static_cast<int>(kMaxInFlight));
+  std::string what = fmt::format("Rolling strategy: {} cloudlet(s) at a time, in file order", batch);
+  if (deletions > 0)
+    what += fmt::format("; {} instance(s) of this version are deleted and re-created one batch at a time",
+                        deletions);
+  what += fmt::format("; {} new instance(s) must be Ready (health check up to {} each batch)", waits,
+                      FormatDuration(timeout));
+  if (retiredInstances + retiredApps > 0)
+    what += fmt::format(" before {} old instance(s){} on their cloudlet are retired, then {} old app(s)",
+                        retiredInstances, old, retiredApps);
+  return {std::move(what)};
 }
 
-Duration BlueGreenStrategy::EstimateDuration(const DeploymentPlan& plan) const {
-  const StrategyConfig& c = run_.Config();
-  Duration total{};
-  if (plan.AppAction.Type == ActionType::Create) total += seconds(30);
-  const std::size_t created = creations(plan).size();
-  total += rounds(created) * Duration(seconds(120));
-  if (created > 0) total += c.HealthCheckTimeout;
-  total += rounds(SideBySide::OldInstances(plan).size()) * Duration(seconds(30));
-  for (const ExecutionStep& s : Steps(plan)) {
-    if (s.Phase == 5) total += s.IsPause() ? s.Pause : Duration(seconds(30));
-  }
-  total += c.MaxRetries * c.RetryDelay;
-  return total;
-}
-
-Outcome<ExecutionResult> BlueGreenStrategy::Execute(const Context& ctx, const DeploymentPlan& plan,
-                                                    const config::UlvaneConfig& document,
-                                                    const std::string& manifestContent) const {
-  const Clock::time_point start = Clock::now();
-  run_.Logf("Starting blue-green deployment strategy for: {}", plan.ConfigName);
-  ExecutionResult result;
-  result.Plan = &plan;
-  auto end = [&](std::optional<Error> err) {
-    result.Error = err;
-    result.Success = !err;
-    result.Duration = Clock::now() - start;
-    return Outcome<ExecutionResult>{std::move(result), std::move(err)};
-  };
-  // Before the retirement every failure leaves the old version as it was.
-  auto undo = [&](Error err) {
-    run_.Logf("Deployment failed before the old version was touched: {}", err);
-    run_.Undo(ctx, plan, document, manifestContent, result);
-    return end(std::move(err));
-  };
-
-  if (auto r = run_.CreateApp(ctx, plan, document, manifestContent, result); !r) return undo(r.error());
-  const std::vector<std::size_t> created = creations(plan);
-  run_.Logf("Phase 2: Creating {} new instances", created.size());
-  if (auto r = run_.CreateInstances(ctx, plan, created, kMaxParallelInstanceActions, document, result); !r)
-    return undo(r.error());
-  run_.Logf("Phase 3: Waiting for {} new instances to be Ready", created.size());
-  if (auto r = run_.WaitHealthy(ctx, plan, created, kMaxParallelInstanceActions); !r) return undo(r.error());
-  if (auto stopped = ctx.Err()) return undo(*stopped);
-
-  const std::vector<OldInstanceRef> old = SideBySide::OldInstances(plan);
-  run_.Logf("Phase 4: Retiring {} instances of the old version(s)", old.size());
-  std::optional<Error> retirement;
-  if (auto r = run_.RetireInstances(ctx, plan, old, kMaxParallelInstanceActions, false, result); !r)
-    retirement = r.error();
-  run_.Logf("Phase 5: Retiring old applications");
-  if (auto r = run_.RetireApps(ctx, plan, result); !r && !retirement) retirement = r.error();
-  if (retirement) {
-    // The new version is healthy and serving: it stays, and a later run retires the rest.
-    result.FailureSettled = true;
-    run_.Logf("The new version is serving; {} old resource(s) remain", result.Remaining.size());
-    return end(Wrap(*retirement, "the new version is serving, but retiring the old one failed"));
-  }
-  run_.Logf("Blue-green deployment completed successfully in {}", Clock::now() - start);
-  return end(std::nullopt);
+StrategyEntry BlueGreenEntry() {
+  return StrategyEntry{
+      .Name = kName,
+      .LogPrefix = "[BlueGreenStrategy] ",
+      .RetiresOtherVersions = true,
+      .ReplacesPlanEstimate = true,
+      .Steps = blueGreenSteps,
+      .Refusal = blueGreenRefusal,
+      .Warnings = [](const DeploymentPlan& plan, const std::vector<Step>& steps, const StepSettings& s,
+                     std::string_view) { return SideBySideWarnings(plan, steps, s, false); },
+      .Estimate = EstimateFromSteps};
 }
 
 }  // namespace ulvane::apply

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "apply/strategy.hpp"
+#include "apply/runner.hpp"
 #include "base/bounded_work.hpp"
 #include "base/format.hpp"
 #include "config/unicode_text.hpp"
@@ -42,19 +42,19 @@ HealthChecker::HealthChecker(std::shared_ptr<UlvaneClientInterface> client, cons
     : client_(std::move(client)), config_(config), profile_(profile), logger_(std::move(logger)) {}
 
 Result<std::string> HealthChecker::readState(const Context& ctx, const HealthTarget& target) const {
-  const int maxRetries = std::max(config_.MaxRetries, 0);
-  std::optional<Error> lastErr;
-  for (int n = 0; n <= maxRetries; ++n) {
-    if (n > 0) {
-      if (auto paused = SleepFor(ctx, config_.RetryDelay); !paused) return Fail(paused.error());
-    }
+  const ActionRunner runner(client_, config_, profile_, nullptr, "");
+  RetryPolicy policy = runner.ActionPolicy("", "");
+  // Absence is an answer, not a failure to read: the caller judges it.
+  policy.AbsenceIsFinal = true;
+  std::string state;
+  const Attempts tried = runner.Retry(ctx, policy, nullptr, [&]() -> Result<void> {
     Result<sdk::AppInstance> shown = client_->ShowAppInstance(ctx, target.Key, target.App, target.Region);
-    if (shown) return std::move(shown->State);
-    lastErr = shown.error();
-    // Absence is an answer, not a failure to read: the caller judges it.
-    if (sdk::IsNotFound(*lastErr) || !IsRetryableError(lastErr, profile_)) break;
-  }
-  return Fail(*lastErr);
+    if (!shown) return Fail(shown.error());
+    state = std::move(shown->State);
+    return Ok();
+  });
+  if (tried.Ended != Attempts::End::Done) return Fail(*tried.Err);
+  return state;
 }
 
 Result<void> HealthChecker::WaitReady(const Context& ctx, const HealthTarget& target) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "apply/registry.hpp"
 #include "base/format.hpp"
 #include "sdk/errors.hpp"
 
@@ -174,7 +175,7 @@ Result<AppPlan> planAppAction(UlvaneClientInterface& client, std::ostream* chang
   desired.Name = doc.Metadata.Name;
   desired.Version = doc.Metadata.AppVersion;
   desired.Organization = doc.Metadata.Organization;
-  desired.Region = doc.Spec.InfraTemplate.front().Region;
+  desired.Region = doc.Spec.AppRegion();
   desired.Exists = false;
   desired.AppType = doc.Spec.K8sApp ? AppType::K8s : AppType::Docker;
   desired.OutboundConnections = convertNetworkRules(doc.Spec.Network);
@@ -321,7 +322,8 @@ Outcome<PlanResult> failed(const Error& resultError, const Error& returned) {
 }  // namespace
 
 bool RetiresOtherVersions(const std::string& strategy) {
-  return strategy == kStrategyBlueGreen || strategy == kStrategyRolling;
+  auto found = FindStrategy(strategy);
+  return found && (*found)->RetiresOtherVersions;
 }
 
 VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::string& region,
@@ -373,7 +375,7 @@ Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ct
                                    const config::UlvaneConfig& document, Duration timeout,
                                    const ActivityObserverPtr& activities) {
   if (document.Spec.InfraTemplate.empty()) return VersionLineage{.Read = true, .Versions = {}};
-  const std::string& region = document.Spec.InfraTemplate.front().Region;
+  const std::string region = document.Spec.AppRegion();
   const std::string& org = document.Metadata.Organization;
   const std::string& name = document.Metadata.Name;
   const Activity query(activities, fmt::format("querying other versions of app {}", name));
@@ -469,11 +471,18 @@ Outcome<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const con
   plan->RetiresOtherVersions = retires;
   // After the app's and the instances' own queries, so their order stays as it was.
   if (lineage_ && !options.SkipStateCheck && (retires || plan->AppAction.Type == ActionType::Create)) {
-    {
-      Result<VersionLineage> lineage =
-          ReadLineage(*lineage_, ctx, document, options.Timeout, options.Activities);
-      if (!lineage) return failed(lineage.error(), lineage.error());
+    Result<VersionLineage> lineage =
+        ReadLineage(*lineage_, ctx, document, options.Timeout, options.Activities);
+    if (lineage) {
       plan->Lineage = std::move(*lineage);
+    } else if (retires) {
+      // What it retires must be known.
+      return failed(lineage.error(), lineage.error());
+    } else {
+      // Only a warning depends on it.
+      const Error cause = lineage.error().Cause().value_or(lineage.error());
+      warnings.push_back(fmt::format("could not read the other versions of {}: {}", document.Metadata.Name,
+                                     cause.Message()));
     }
   }
 

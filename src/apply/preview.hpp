@@ -1,14 +1,14 @@
 #pragma once
 // What executing a plan would really do, told before it runs: the steps of the document's
-// strategy, the warnings that say what the plan's own counts do not (the recreate strategy deletes
-// instances that have no changes), and whether the strategy can run at all. Computed from the same
-// checks and step list that the resource manager and the strategy execute, so preview and run
-// cannot disagree. Pure: no platform call.
+// strategy, the warnings that say what the plan's own counts do not, and whether the strategy
+// can run at all. Read off the very step list the executor runs, so preview and run cannot
+// disagree. Pure: no platform call.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "apply/strategy.hpp"
+#include "apply/steps.hpp"
 #include "apply/types.hpp"
 
 namespace ulvane::apply {
@@ -16,13 +16,13 @@ namespace ulvane::apply {
 struct ExecutionPreview {
   // The strategy cannot run: the error ApplyDeployment would return for this plan.
   std::optional<ulvane::Error> Refusal;
-  // In the order they would be carried out; empty for an empty plan (nothing runs) and with a
-  // Refusal.
+  // The step list the executor runs; empty for an empty plan (nothing runs) and with a Refusal.
+  std::vector<Step> Plan;
+  // Its changes, waits and pauses, one target each, in order.
   std::vector<ExecutionStep> Steps;
   // For the plan's warnings block, after the planner's own.
   std::vector<std::string> Warnings;
-  // blue-green and rolling: the strategy's own estimate, health waits included, which stands for
-  // the planner's (that knows nothing of waits).
+  // The strategy's own estimate where it stands for the planner's (health waits included).
   std::optional<Duration> Estimate;
 };
 
@@ -31,5 +31,15 @@ struct ExecutionPreview {
 ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::UlvaneConfig& document,
                                   const EngineProfile& profile, const StrategyConfig& config = {},
                                   std::string_view file = "FILE");
+
+// The plan the front end shows, confirms and runs: the planner's, with the strategy's estimate
+// (and the summary that prints it) where the strategy gives one, and its preview.
+struct FinalPlan {
+  std::shared_ptr<const DeploymentPlan> Plan;
+  ExecutionPreview Preview;
+};
+FinalPlan FinishPlan(std::shared_ptr<const DeploymentPlan> planned, const config::UlvaneConfig& document,
+                     const EngineProfile& profile, const StrategyConfig& config = {},
+                     std::string_view file = "FILE");
 
 }  // namespace ulvane::apply

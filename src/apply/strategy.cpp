@@ -1,23 +1,46 @@
 #include "apply/strategy.hpp"
 
-#include "apply/blue_green_strategy.hpp"
-#include "apply/recreate_strategy.hpp"
-#include "apply/rolling_strategy.hpp"
+#include "apply/executor.hpp"
 
 namespace ulvane::apply {
 
+DeploymentStrategyExecutor::DeploymentStrategyExecutor(const StrategyEntry& entry,
+                                                       std::shared_ptr<UlvaneClientInterface> client,
+                                                       StrategyConfig config, LoggerPtr logger,
+                                                       EngineProfile profile)
+    : entry_(&entry),
+      settings_{.Profile = profile, .Config = config},
+      runner_(std::move(client), config, profile, std::move(logger), std::string(entry.LogPrefix)) {}
+
+std::vector<Step> DeploymentStrategyExecutor::Plan(const DeploymentPlan& plan) const {
+  return entry_->Steps(plan, settings_);
+}
+
+Duration DeploymentStrategyExecutor::EstimateDuration(const DeploymentPlan& plan) const {
+  return entry_->Estimate(plan, Plan(plan), settings_);
+}
+
+Result<void> DeploymentStrategyExecutor::Validate(const DeploymentPlan& plan) const {
+  if (auto refusal = entry_->Refusal(plan)) return Fail(*refusal);
+  return Ok();
+}
+
+Outcome<ExecutionResult> DeploymentStrategyExecutor::Execute(const Context& ctx, const DeploymentPlan& plan,
+                                                             const config::UlvaneConfig& document,
+                                                             const std::string& manifestContent) const {
+  return ExecuteSteps(ctx, *entry_, Plan(plan), runner_, plan, document, manifestContent);
+}
+
 Result<void> StrategyAvailable(const std::string& name) {
-  if (name == kStrategyRecreate || name == kStrategyBlueGreen || name == kStrategyRolling) return Ok();
-  return Fail(Errorf("unknown deployment strategy: {}", name));
+  if (auto found = FindStrategy(name); !found) return Fail(found.error());
+  return Ok();
 }
 
 Result<std::unique_ptr<DeploymentStrategyExecutor>> StrategyFactory::CreateStrategy(
     const std::string& name) const {
-  if (auto available = StrategyAvailable(name); !available) return Fail(available.error());
-  if (name == kStrategyBlueGreen)
-    return std::make_unique<BlueGreenStrategy>(client_, config_, logger_, profile_);
-  if (name == kStrategyRolling) return std::make_unique<RollingStrategy>(client_, config_, logger_, profile_);
-  return std::make_unique<RecreateStrategy>(client_, config_, logger_, profile_);
+  auto found = FindStrategy(name);
+  if (!found) return Fail(found.error());
+  return std::make_unique<DeploymentStrategyExecutor>(**found, client_, config_, logger_, profile_);
 }
 
 }  // namespace ulvane::apply

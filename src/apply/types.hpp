@@ -41,11 +41,9 @@ enum class AppType { K8s, Docker };
 // "k8s", "docker".
 std::string_view String(AppType t);
 
-// A strategy's name as the document gives it (already trimmed and lower-cased).
+// A strategy's name as the document gives it (already trimmed and lower-cased); the registry
+// (apply/registry.hpp) holds the names that can run.
 using DeploymentStrategy = std::string;
-inline constexpr std::string_view kStrategyRecreate = "recreate";
-inline constexpr std::string_view kStrategyBlueGreen = "blue-green";
-inline constexpr std::string_view kStrategyRolling = "rolling";
 
 // What differs between the API versions, in one place. Durations are the product's real values;
 // tests shorten them.
@@ -200,9 +198,15 @@ struct ActionResult {
   // belongs to. Every instance of a plan shares one name, so the name alone cannot tell which
   // cloudlet a creation went to; rollback uses this to delete each creation where it was made.
   std::optional<std::size_t> InstanceIndex;
-  // A failed creation that the platform may have carried out all the same: an attempt of it
-  // ended without an answer. A rollback reads it back before it reports anything.
+  // A failed creation or deletion that the platform may have carried out all the same: an
+  // attempt of it ended without an answer. A rollback reads it back before it reports anything.
   bool OutcomeUnknown = false;
+  // The position in the run's step list of the step it belongs to: the undo goes step by step,
+  // newest first. None in a result that did not come from a step list (then it is all one step).
+  std::optional<std::size_t> Step;
+  // A retirement: the plan's Lineage.Versions entry, and its Instances entry (none: its app).
+  std::optional<std::size_t> OldVersion;
+  std::optional<std::size_t> OldInstance;
 };
 
 struct AppBackup {
@@ -266,6 +270,9 @@ struct ExecutionResult {
   // Strategies that keep two versions side by side (blue-green, rolling) settle a failure
   // themselves: the manager then runs no rollback of its own.
   bool FailureSettled = false;
+  // A rollback undoes the outcomes of the steps from this one on (ActionResult::Step; a failed
+  // batch of a same-version rolling update only its own).
+  std::size_t UndoFrom = 0;
   std::vector<ResourceNote> Retired;    // old versions' resources this run removed
   std::vector<ResourceNote> Restored;   // old instances re-created after a failure
   std::vector<ResourceNote> Remaining;  // old versions' resources the run meant to retire and left

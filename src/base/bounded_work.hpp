@@ -10,6 +10,10 @@
 
 namespace ulvane {
 
+// Most operations of one list a run has in flight against the platform at once: what the
+// platform is asked to bear.
+inline constexpr std::size_t kMaxInFlight = 5;
+
 // Runs work(0) ... work(count - 1) on at most `limit` threads (at least one), each taking the
 // next index in order until none is left; returns once every call has returned. When the system
 // refuses another thread, the threads started share the list, down to the caller's own thread.

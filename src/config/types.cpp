@@ -144,6 +144,10 @@ std::string Spec::GetDeploymentStrategy() const {
   return ToLowerForCompare(TrimSpace(DeploymentStrategy));
 }
 
+std::string Spec::AppRegion() const {
+  return InfraTemplate.empty() ? std::string() : InfraTemplate.front().Region;
+}
+
 Result<void> Spec::SingleRegion() const {
   std::vector<std::string> regions;
   for (const config::InfraTemplate& t : InfraTemplate) {

@@ -104,6 +104,9 @@ struct Spec {
   // in 2 regions (EU, US), but one deployment file serves one region: its app is created in the
   // first target's region only; use one file per region" (regions in order of first use).
   Result<void> SingleRegion() const;
+  // The region the app lives in: its first target's ("" without targets). The one place that
+  // says so, for files whose targets may one day span regions.
+  std::string AppRegion() const;
 };
 
 // The document root.

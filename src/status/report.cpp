@@ -56,7 +56,7 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
   const sdk::AppKey appKey{document.Metadata.Organization, document.Metadata.Name,
                            document.Metadata.AppVersion};
 
-  AppRead app{appKey, document.Spec.InfraTemplate.front().Region, sdk::App{}};
+  AppRead app{appKey, document.Spec.AppRegion(), sdk::App{}};
   std::vector<InstanceRead> instances;
   instances.reserve(document.Spec.InfraTemplate.size());
   for (const config::InfraTemplate& target : document.Spec.InfraTemplate) {

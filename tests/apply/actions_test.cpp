@@ -13,7 +13,6 @@
 
 #include "apply/exec_support.hpp"
 #include "apply/mock_client.hpp"
-#include "apply/recreate_strategy.hpp"
 #include "apply/strategy.hpp"
 #include "config/manifest_image.hpp"
 #include "support/activity_recorder.hpp"
@@ -36,9 +35,8 @@ struct Rig {
   std::shared_ptr<ulvane::testing::CapturingLogger> logger =
       std::make_shared<ulvane::testing::CapturingLogger>();
 
-  RecreateStrategy Strategy(StrategyConfig config = FastConfig(),
-                            EngineProfile profile = EngineProfile::V2()) {
-    return RecreateStrategy(client, config, logger, Fast(profile));
+  ActionRunner Strategy(StrategyConfig config = FastConfig(), EngineProfile profile = EngineProfile::V2()) {
+    return RecreateRunner(client, config, logger, Fast(profile));
   }
   std::vector<std::string> Lines() const { return Stripped(logger->Lines(), kPrefix); }
 };
@@ -208,7 +206,7 @@ TEST(ExecuteInstanceActionWithRetry, AttemptsLinesAndErrors) {
           .WillRepeatedly(Invoke([&](auto&&...) { return answer(); }));
     }
     const std::string word = c.type == ActionType::Create ? "create" : "delete";
-    RecreateStrategy strategy = rig.Strategy(FastConfig(c.maxRetries), c.profile);
+    ActionRunner strategy = rig.Strategy(FastConfig(c.maxRetries), c.profile);
     ActionResult r = strategy.executeInstanceActionWithRetry(
         Context::Background(), Instance(c.type, Target("c1")), word, Document({"c1"}));
     EXPECT_EQ(calls, c.attempts);
@@ -281,7 +279,7 @@ TEST(ExecuteInstanceActionWithRetry, CancelDuringPauseEndsWithTheContextsError) 
     return Fail(ApiError(503));
   }));
   StrategyConfig config;  // the real 10 s pause: the cancellation must cut it short
-  RecreateStrategy strategy(rig.client, config, rig.logger, EngineProfile::V2());
+  ActionRunner strategy = RecreateRunner(rig.client, config, rig.logger, EngineProfile::V2());
   const auto start = Clock::now();
   ActionResult r = strategy.executeInstanceActionWithRetry(ctx, Instance(ActionType::Create, Target("c1")),
                                                            "create", Document({"c1"}));
@@ -615,7 +613,7 @@ TEST(DeleteInstance, SendsTheKeyAndRegionAndLogsNothing) {
         return Ok();
       }))
       .WillOnce(Return(Fail(Error("gone wrong"))));
-  RecreateStrategy strategy = rig.Strategy();
+  ActionRunner strategy = rig.Strategy();
   EXPECT_TRUE(strategy.deleteInstance(Context::Background(), action));
   auto r = strategy.deleteInstance(Context::Background(), action);
   ASSERT_FALSE(r);
@@ -649,7 +647,7 @@ TEST(Backups, ReadTheRecordsBack) {
         EXPECT_EQ(appKey.Version, "");
         return inst;
       }));
-  RecreateStrategy strategy = rig.Strategy();
+  ActionRunner strategy = rig.Strategy();
   auto appBackup = strategy.backupApp(Context::Background(), plan, doc);
   ASSERT_TRUE(appBackup);
   EXPECT_EQ(appBackup->App.GlobalID, "platform-assigned");
@@ -667,7 +665,7 @@ TEST(Backups, FailuresAreWrapped) {
   DeploymentPlan plan = Plan(ActionType::Update, doc, {ActionType::None});
   EXPECT_CALL(*rig.client, ShowApp(_, _, _)).WillOnce(Return(Fail(Wrap(sdk::ErrResourceNotFound, "app"))));
   EXPECT_CALL(*rig.client, ShowAppInstance(_, _, _, _)).WillOnce(Return(Fail(Error("timeout"))));
-  RecreateStrategy strategy = rig.Strategy();
+  ActionRunner strategy = rig.Strategy();
   auto a = strategy.backupApp(Context::Background(), plan, doc);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "failed to fetch app for backup: app: resource not found");
@@ -757,7 +755,7 @@ TEST(ExecuteInstanceActionsWithRetry, TwoThousandActionsUseAtMostFiveThreads) {
     ++calls;
     return Ok();
   }));
-  RecreateStrategy strategy(client, FastConfig(), nullptr, EngineProfile::V1());
+  ActionRunner strategy = RecreateRunner(client, FastConfig(), nullptr, EngineProfile::V1());
   std::vector<ActionResult> results = strategy.executeInstanceActionsWithRetry(
       Context::Background(), NamedActions(2000), "create", Document({"c1"}));
   EXPECT_EQ(calls.load(), 2000);
@@ -789,7 +787,7 @@ TEST(ExecuteInstanceActionsWithRetry, OneActionOrParallelOffRunsOnTheCallersThre
     }));
     StrategyConfig config = FastConfig();
     config.ParallelOperations = c.parallel;
-    RecreateStrategy strategy(client, config, nullptr, EngineProfile::V2());
+    ActionRunner strategy = RecreateRunner(client, config, nullptr, EngineProfile::V2());
     auto results = strategy.executeInstanceActionsWithRetry(Context::Background(), NamedActions(c.actions),
                                                             "create", Document({"c1"}));
     EXPECT_EQ(results.size(), c.actions);

@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "apply/runner.hpp"
+#include "apply/strategy.hpp"
 #include "apply/types.hpp"
 #include "sdk/errors.hpp"
 #include "support/capture.hpp"
@@ -106,6 +108,18 @@ inline EngineProfile Fast(EngineProfile p) {
 }
 
 // Lines of a capture that start with `prefix`, prefix removed.
+// The recreate strategy's action runner, and the strategy itself.
+inline ActionRunner RecreateRunner(std::shared_ptr<UlvaneClientInterface> client, StrategyConfig config,
+                                   LoggerPtr logger, EngineProfile profile) {
+  return ActionRunner(std::move(client), std::move(config), profile, std::move(logger),
+                      "[RecreateStrategy] ");
+}
+inline DeploymentStrategyExecutor Recreate(std::shared_ptr<UlvaneClientInterface> client,
+                                           StrategyConfig config, LoggerPtr logger, EngineProfile profile) {
+  return DeploymentStrategyExecutor(**FindStrategy("recreate"), std::move(client), std::move(config),
+                                    std::move(logger), profile);
+}
+
 inline std::vector<std::string> Stripped(const std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<std::string> out;
   for (const std::string& l : lines) {

@@ -380,13 +380,6 @@ TEST(RollbackDeployment, NothingToUndo) {
   for (const bool v2 : {false, true}) {
     Direct d;
     ExecutionResult r = d.MakeResult();
-    ActionResult deletion;
-    deletion.Type = ActionType::Delete;
-    deletion.Target = kInst;
-    deletion.Success = true;
-    // Deletions are never undone; v2 restores only from backups (none here), and v1 would list
-    // it as not restored (V1CannotRestoreAndSaysSo).
-    if (v2) r.CompletedActions.push_back(deletion);
     EXPECT_TRUE(d.Manager(v2 ? EngineProfile::V2() : EngineProfile::V1())
                     ->RollbackDeployment(Context::Background(), r));
     std::vector<std::string> expected = {"Starting rollback for deployment: web"};
@@ -394,6 +387,24 @@ TEST(RollbackDeployment, NothingToUndo) {
     expected.push_back("Rollback completed successfully");
     EXPECT_EQ(d.Lines(), expected);
   }
+}
+
+// A deletion with nothing to restore it from is a loss, whatever the profile: v1 keeps no
+// backups (V1CannotRestoreAndSaysSo), and a v2 result without the backup cannot be put back either.
+TEST(RollbackDeployment, AV2DeletionWithoutABackupIsALoss) {
+  Direct d;
+  ExecutionResult r = d.MakeResult();
+  ActionResult deletion;
+  deletion.Type = ActionType::Delete;
+  deletion.Target = kInst;
+  deletion.Success = true;
+  r.CompletedActions.push_back(deletion);
+  Result<void> undone = d.Manager(EngineProfile::V2())->RollbackDeployment(Context::Background(), r);
+  ASSERT_FALSE(undone);
+  EXPECT_THAT(undone.error().Message(), ::testing::HasSubstr("is not restored: no copy of it was kept"));
+  EXPECT_EQ(d.Lines(), (std::vector<std::string>{"Starting rollback for deployment: web",
+                                                 "Phase 1: Rolling back created resources",
+                                                 "Not restoring " + kInst + ": no copy of it was kept"}));
 }
 
 TEST(RollbackDeployment, EachCreationIsDeletedWhereItWasMade) {

@@ -10,13 +10,11 @@
 #include <map>
 #include <mutex>
 
-#include "apply/blue_green_strategy.hpp"
 #include "apply/health.hpp"
 #include "apply/manager.hpp"
 #include "apply/mock_client.hpp"
 #include "apply/planner.hpp"
 #include "apply/preview.hpp"
-#include "apply/rolling_strategy.hpp"
 #include "apply/versioned_platform.hpp"
 
 namespace ulvane::apply::testing {
@@ -242,8 +240,10 @@ TEST(SideBySide, RollingRestoresTheOldInstancesItRetiredWhenALaterCloudletFails)
     Outcome<ExecutionResult> out = f.Apply(p.profile);
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(f.platform->Contents(),
-              (std::set<std::string>{"app 1.0", "1.0@c1:Creating", "1.0@c2:Creating", "1.0@c3:Ready"}))
-        << "restored instances start again";
+              (std::set<std::string>{"app 1.0", "1.0@c1:Ready", "1.0@c2:Ready", "1.0@c3:Ready"}))
+        << "restored instances are Ready before the new ones beside them go";
+    EXPECT_EQ(f.platform->Outages(), 0) << ::testing::PrintToString(f.platform->Events());
+    EXPECT_TRUE(out.Value.RollbackSuccess);
     EXPECT_EQ(out.Value.Restored.size(), 2u);
     EXPECT_TRUE(out.Value.Retired.empty()) << "what was restored is no longer retired";
     EXPECT_EQ(f.platform->Count("delete 2.0"), 2);

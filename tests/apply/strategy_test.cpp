@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "apply/exec_support.hpp"
-#include "apply/recreate_strategy.hpp"
 #include "apply/strategy.hpp"
 #include "base/format.hpp"
 #include "support/cancel_after.hpp"
@@ -67,7 +66,7 @@ TEST(RecreateStrategy, EstimateDuration) {
   for (const Case& c : cases) {
     StrategyConfig config;
     config.ParallelOperations = c.parallel;
-    RecreateStrategy strategy(nullptr, config, nullptr, EngineProfile::V1());
+    DeploymentStrategyExecutor strategy = Recreate(nullptr, config, nullptr, EngineProfile::V1());
     EXPECT_EQ(strategy.EstimateDuration(c.plan), c.expected) << c.name;
     EXPECT_EQ(FormatDuration(strategy.EstimateDuration(c.plan)), c.printed) << c.name;
   }
@@ -246,8 +245,8 @@ TEST(RecreateStrategy, PhaseTableInBothProfilesSerialAndParallel) {
         auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
         StrategyConfig config = FastConfig();
         config.ParallelOperations = parallel;
-        RecreateStrategy strategy(platform, config, logger,
-                                  Fast(v2 ? EngineProfile::V2() : EngineProfile::V1()));
+        DeploymentStrategyExecutor strategy =
+            Recreate(platform, config, logger, Fast(v2 ? EngineProfile::V2() : EngineProfile::V1()));
 
         Outcome<ExecutionResult> out = strategy.Execute(Context::Background(), plan, doc, "manifest text");
         ASSERT_FALSE(out.Err) << out.Err->Message();
@@ -334,7 +333,7 @@ TEST(RecreateStrategy, CancelDuringTheV2PauseReturnsTheContextsError) {
   Seed(*platform, plan);
   auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
   EngineProfile profile = EngineProfile::V2();  // the real 5 s pause: cancellation must cut it short
-  RecreateStrategy strategy(platform, FastConfig(), logger, profile);
+  DeploymentStrategyExecutor strategy = Recreate(platform, FastConfig(), logger, profile);
   const auto start = Clock::now();
   Outcome<ExecutionResult> out = strategy.Execute(ctx, plan, doc, "");
   EXPECT_LT(Clock::now() - start, 4s);
@@ -359,8 +358,8 @@ TEST(RecreateStrategy, PhaseOneFailureRecordsEverySuccessAndTheFirstFailure) {
     Seed(*platform, plan);
     platform->failDeleteOn = {"c2", "c4"};
     auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
-    RecreateStrategy strategy(platform, FastConfig(), logger,
-                              Fast(v2 ? EngineProfile::V2() : EngineProfile::V1()));
+    DeploymentStrategyExecutor strategy =
+        Recreate(platform, FastConfig(), logger, Fast(v2 ? EngineProfile::V2() : EngineProfile::V1()));
 
     Outcome<ExecutionResult> out = strategy.Execute(Context::Background(), plan, doc, "");
     ASSERT_TRUE(out.Err);
@@ -400,7 +399,7 @@ TEST(RecreateStrategy, PhaseFourRecordsEverySuccessAndTheFirstFailure) {
   auto platform = std::make_shared<FakePlatform>();
   Seed(*platform, plan);
   platform->failCreateOn = {{"c1", 1}, {"c3", 1}};
-  RecreateStrategy strategy(platform, FastConfig(), nullptr, Fast(EngineProfile::V2()));
+  DeploymentStrategyExecutor strategy = Recreate(platform, FastConfig(), nullptr, Fast(EngineProfile::V2()));
   Outcome<ExecutionResult> out = strategy.Execute(Context::Background(), plan, doc, "");
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Message(), "failed to create instance " + kInst +
@@ -423,7 +422,7 @@ TEST(RecreateStrategy, AppDeletionFailureEndsTheRunWithoutRetry) {
   Seed(*platform, plan);
   platform->AddInstance(DeployedInstance(Target("elsewhere")), kRegion);
   auto logger = std::make_shared<ulvane::testing::CapturingLogger>();
-  RecreateStrategy strategy(platform, FastConfig(), logger, Fast(EngineProfile::V1()));
+  DeploymentStrategyExecutor strategy = Recreate(platform, FastConfig(), logger, Fast(EngineProfile::V1()));
   Outcome<ExecutionResult> out = strategy.Execute(Context::Background(), plan, doc, "");
   ASSERT_TRUE(out.Err);
   const Error refused = ApiError(400, "application in use by instances");
@@ -450,7 +449,7 @@ TEST(RecreateStrategy, AppCreationFailureIsWrappedAndRecorded) {
   const DeploymentPlan plan = Plan(ActionType::Create, doc, {ActionType::Create});
   auto platform = std::make_shared<FakePlatform>();
   platform->AddApp(DeployedApp(), kRegion);
-  RecreateStrategy strategy(platform, FastConfig(), nullptr, Fast(EngineProfile::V2()));
+  DeploymentStrategyExecutor strategy = Recreate(platform, FastConfig(), nullptr, Fast(EngineProfile::V2()));
   Outcome<ExecutionResult> out = strategy.Execute(Context::Background(), plan, doc, "");
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Message(), "failed to create app: non-retryable error: failed to create application: " +

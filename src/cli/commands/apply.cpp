@@ -159,17 +159,12 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   if (auto err = run.Err())
     return std::unexpected(rec.Fail(ctx, Wrap(*err, "failed to generate deployment plan")));
   out.profile = start.v1 ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
-  // What the strategy will really do goes below the planner's warnings.
-  out.preview =
-      apply::PreviewExecution(*planned.Value.Plan, loaded.config, out.profile, strategy, values.file);
-  // Strategies that wait for health give their own estimate, the waits included.
-  out.plan = planned.Value.Plan;
-  if (out.preview.Estimate) {
-    auto adjusted = std::make_shared<apply::DeploymentPlan>(*out.plan);
-    adjusted->EstimatedDuration = *out.preview.Estimate;
-    adjusted->Summary = adjusted->GenerateSummary();
-    out.plan = std::move(adjusted);
-  }
+  // The plan as its strategy runs it, its estimate included; what the strategy will really do goes
+  // below the planner's warnings.
+  apply::FinalPlan final =
+      apply::FinishPlan(planned.Value.Plan, loaded.config, out.profile, strategy, values.file);
+  out.plan = std::move(final.Plan);
+  out.preview = std::move(final.Preview);
   out.warnings = planned.Value.Warnings;
   out.warnings.insert(out.warnings.end(), out.preview.Warnings.begin(), out.preview.Warnings.end());
   if (regionWarning) out.warnings.push_back(*regionWarning);

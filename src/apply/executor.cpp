@@ -1,0 +1,393 @@
+#include "apply/executor.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "apply/health.hpp"
+#include "base/format.hpp"
+
+namespace ulvane::apply {
+namespace {
+
+const AppState& desiredApp(const DeploymentPlan& plan) {
+  static const AppState kEmpty;
+  return plan.AppAction.Desired ? *plan.AppAction.Desired : kEmpty;
+}
+
+sdk::AppKey appKey(const AppState& app) {
+  return sdk::AppKey{.Organization = app.Organization, .Name = app.Name, .Version = app.Version};
+}
+
+const OtherInstance& oldOf(const DeploymentPlan& plan, const StepTarget& t) {
+  return plan.Lineage.Versions.at(*t.Version).Instances.at(*t.OldInstance);
+}
+
+// An instance action that deletes an old version's instance (its name, cloudlet and region).
+InstanceAction oldInstanceAction(const DeploymentPlan& plan, const StepTarget& t) {
+  const OtherInstance& old = oldOf(plan, t);
+  InstanceAction a;
+  a.Type = ActionType::Delete;
+  a.InstanceName = old.Instance.Key.Name;
+  if (old.TargetIndex < plan.InstanceActions.size()) a.Target = plan.InstanceActions[old.TargetIndex].Target;
+  a.Target.CloudletOrg = old.Instance.Key.CloudletKey.Organization;
+  a.Target.CloudletName = old.Instance.Key.CloudletKey.Name;
+  a.Target.Region = old.Region;
+  InstanceState state;
+  state.Name = old.Instance.Key.Name;
+  state.Organization = old.Instance.Key.Organization;
+  state.AppName = old.Instance.AppKey.Name;
+  state.AppVersion = old.Instance.AppKey.Version;
+  state.Region = old.Region;
+  state.CloudletOrg = a.Target.CloudletOrg;
+  state.CloudletName = a.Target.CloudletName;
+  a.Desired = state;
+  a.Reason = fmt::format("retiring version {}", old.Instance.AppKey.Version);
+  return a;
+}
+
+// The action a target of a step works on.
+InstanceAction actionOf(const DeploymentPlan& plan, const StepTarget& t, ActionType type) {
+  if (t.Version && t.OldInstance) return oldInstanceAction(plan, t);
+  InstanceAction a = plan.InstanceActions.at(t.Instance);
+  a.Type = type;
+  return a;
+}
+
+ResourceNote instanceNote(const OtherInstance& old) {
+  return ResourceNote{.Resource = "instance",
+                      .Target = old.Instance.Key.Name,
+                      .Version = old.Instance.AppKey.Version,
+                      .Cloudlet = old.Instance.Key.CloudletKey,
+                      .Region = old.Region};
+}
+
+ResourceNote appNote(const OtherVersion& v) {
+  return ResourceNote{.Resource = "app",
+                      .Target = v.App.Key.Name,
+                      .Version = v.App.Key.Version,
+                      .Cloudlet = std::nullopt,
+                      .Region = v.Region};
+}
+
+std::string title(std::string_view name) {
+  std::string t(name);
+  if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+// A failed step: the error as the step's own line says it, and as the run returns it.
+struct StepFailure {
+  Error raw;
+  Error wrapped;
+};
+using StepResult = std::optional<StepFailure>;
+
+class Run {
+ public:
+  Run(const Context& ctx, const ActionRunner& runner, const DeploymentPlan& plan,
+      const config::UlvaneConfig& document, const std::string& manifest, ExecutionResult& result)
+      : ctx_(ctx), runner_(runner), plan_(plan), document_(document), manifest_(manifest), result_(result) {}
+
+  StepResult Do(const Step& step, std::size_t index) {
+    index_ = index;
+    if (!step.Announce.empty() && step.Kind != StepKind::Log) runner_.Log(step.Announce);
+    StepResult r = body(step);
+    if (!r && !step.Done.empty()) runner_.Log(step.Done);
+    return r;
+  }
+
+ private:
+  StepResult body(const Step& step) {
+    switch (step.Kind) {
+      case StepKind::Log:
+        runner_.Log(step.Announce);
+        return std::nullopt;
+      case StepKind::CreateApp:
+        return createApp();
+      case StepKind::BackupApp:
+        return backupApp(step);
+      case StepKind::DeleteApp:
+        return deleteApp();
+      case StepKind::CreateInstances:
+        return instances(step, ActionType::Create);
+      case StepKind::DeleteInstances:
+        return instances(step, ActionType::Delete);
+      case StepKind::BackupInstances:
+        return backupInstances(step);
+      case StepKind::WaitHealthy:
+        return waitHealthy(step);
+      case StepKind::RetireInstances:
+        return retireInstances(step);
+      case StepKind::RetireApp:
+        return retireApp(step);
+      case StepKind::Pause:
+        return pause(step);
+    }
+    return std::nullopt;
+  }
+
+  static StepResult failed(Error raw, Error wrapped) {
+    return StepFailure{std::move(raw), std::move(wrapped)};
+  }
+
+  ActionResult stamped(ActionResult r) const {
+    r.Step = index_;
+    return r;
+  }
+
+  StepResult createApp() {
+    AppAction create = plan_.AppAction;
+    create.Type = ActionType::Create;
+    ActionResult r = stamped(runner_.executeAppActionWithRetry(ctx_, create, document_, manifest_));
+    if (!r.Success) {
+      const Error raw = *r.Error;
+      if (r.OutcomeUnknown) result_.UnknownOutcomes.push_back(r);
+      result_.FailedActions.push_back(std::move(r));
+      return failed(raw, Wrap(raw, "failed to create app"));
+    }
+    result_.CompletedActions.push_back(std::move(r));
+    return std::nullopt;
+  }
+
+  StepResult backupApp(const Step& step) {
+    Result<AppBackup> backup = runner_.backupAppWithRetry(ctx_, plan_, document_);
+    if (!backup) {
+      runner_.Logf("Failed to backup app before deletion: {}", backup.error());
+      ActionResult r{.Type = ActionType::Delete, .Target = desiredApp(plan_).Name, .Error = backup.error()};
+      result_.FailedActions.push_back(stamped(std::move(r)));
+      return failed(backup.error(), Wrap(backup.error(), "failed to backup app before deletion"));
+    }
+    result_.DeletedAppBackup = std::move(*backup);
+    if (!step.EachDone.empty()) runner_.Log(step.EachDone + desiredApp(plan_).Name);
+    return std::nullopt;
+  }
+
+  StepResult deleteApp() {
+    const AppState& app = desiredApp(plan_);
+    ActionResult deletion = stamped(ActionResult{.Type = ActionType::Delete, .Target = app.Name});
+    if (auto r = runner_.DeleteAppOnce(ctx_, appKey(app), app.Region); !r) {
+      deletion.Error = r.error();
+      result_.FailedActions.push_back(std::move(deletion));
+      return failed(r.error(), Wrap(r.error(), "failed to delete app"));
+    }
+    deletion.Success = true;
+    deletion.Details = fmt::format("Deleted app {}", app.Name);
+    result_.CompletedActions.push_back(std::move(deletion));
+    return std::nullopt;
+  }
+
+  // Every success in list order and the first failure in list order, which fails the step;
+  // every failure of unknown outcome is kept for the undo.
+  StepResult record(std::vector<ActionResult>& results, const Step& step, std::string_view verb,
+                    const std::function<void(const ActionResult&, const StepTarget&)>& onSuccess,
+                    const std::function<void(const StepTarget&)>& onFailure) {
+    std::optional<StepFailure> first;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      const StepTarget& t = step.Targets[k];
+      ActionResult r = stamped(std::move(results[k]));
+      r.InstanceIndex = t.Version ? oldOf(plan_, t).TargetIndex : t.Instance;
+      r.OldVersion = t.Version;
+      r.OldInstance = t.OldInstance;
+      if (r.Success) {
+        if (!step.EachDone.empty()) runner_.Log(step.EachDone + r.Target);
+        if (onSuccess) onSuccess(r, t);
+        result_.CompletedActions.push_back(std::move(r));
+        continue;
+      }
+      if (onFailure) onFailure(t);
+      if (r.OutcomeUnknown) result_.UnknownOutcomes.push_back(r);
+      if (!first) {
+        first = StepFailure{*r.Error, Wrapf(*r.Error, "failed to {} instance {}: {}", verb, r.Target)};
+        result_.FailedActions.push_back(std::move(r));
+      }
+    }
+    return first;
+  }
+
+  StepResult instances(const Step& step, ActionType type) {
+    std::vector<InstanceAction> list;
+    for (const StepTarget& t : step.Targets) list.push_back(actionOf(plan_, t, type));
+    const std::string_view verb = type == ActionType::Create ? "create" : "delete";
+    std::vector<ActionResult> results = runner_.executeInstanceActionsWithRetry(ctx_, list, verb, document_);
+    return record(results, step, verb, nullptr, nullptr);
+  }
+
+  StepResult backupInstances(const Step& step) {
+    static const config::UlvaneConfig kNoDocument;
+    for (const StepTarget& t : step.Targets) {
+      const InstanceAction a = actionOf(plan_, t, ActionType::Delete);
+      const Clock::time_point started = Clock::now();
+      Result<InstanceBackup> backup = runner_.backupInstanceWithRetry(ctx_, a, kNoDocument);
+      if (!backup) {
+        // What cannot be restored is not deleted: the run ends before the deletion.
+        runner_.Logf("Failed to backup instance {} before deletion: {}", a.InstanceName, backup.error());
+        ActionResult r{.Type = ActionType::Delete,
+                       .Target = a.InstanceName,
+                       .Success = false,
+                       .Error = backup.error(),
+                       .Duration = Clock::now() - started,
+                       .InstanceIndex = t.Version ? oldOf(plan_, t).TargetIndex : t.Instance,
+                       .OldVersion = t.Version,
+                       .OldInstance = t.OldInstance};
+        result_.FailedActions.push_back(stamped(std::move(r)));
+        return failed(
+            backup.error(),
+            Wrapf(backup.error(), "failed to backup instance {} before deletion: {}", a.InstanceName));
+      }
+      backup->InstanceIndex = t.Version ? oldOf(plan_, t).TargetIndex : t.Instance;
+      result_.DeletedInstancesBackup.push_back(std::move(*backup));
+      if (!step.EachDone.empty()) runner_.Log(step.EachDone + a.InstanceName);
+    }
+    return std::nullopt;
+  }
+
+  StepResult waitHealthy(const Step& step) {
+    const AppState& app = desiredApp(plan_);
+    std::vector<HealthTarget> targets;
+    for (const StepTarget& t : step.Targets) {
+      const InstanceAction& a = plan_.InstanceActions.at(t.Instance);
+      targets.push_back(
+          HealthTarget{.Key = sdk::AppInstanceKey{.Organization = app.Organization,
+                                                  .Name = a.InstanceName,
+                                                  .CloudletKey = {.Organization = a.Target.CloudletOrg,
+                                                                  .Name = a.Target.CloudletName}},
+                       .App = appKey(app),
+                       .Region = a.Target.Region});
+    }
+    const HealthChecker checker(runner_.ClientPtr(), runner_.Config(), runner_.Profile(), runner_.Logger());
+    if (auto r = checker.WaitAllReady(ctx_, targets, runner_.InFlight()); !r)
+      return failed(r.error(), Wrap(r.error(), "health check failed"));
+    return std::nullopt;
+  }
+
+  StepResult retireInstances(const Step& step) {
+    std::vector<InstanceAction> list;
+    for (const StepTarget& t : step.Targets) list.push_back(actionOf(plan_, t, ActionType::Delete));
+    static const config::UlvaneConfig kNoDocument;
+    std::vector<ActionResult> results =
+        runner_.executeInstanceActionsWithRetry(ctx_, list, "delete", kNoDocument);
+    StepResult r = record(
+        results, step, "retire",
+        [&](const ActionResult&, const StepTarget& t) {
+          const OtherInstance& old = oldOf(plan_, t);
+          runner_.Logf("Retired instance {} on {}:{}", old.Instance.Key.Name,
+                       old.Instance.Key.CloudletKey.Organization, old.Instance.Key.CloudletKey.Name);
+          result_.Retired.push_back(instanceNote(old));
+        },
+        [&](const StepTarget& t) { result_.Remaining.push_back(instanceNote(oldOf(plan_, t))); });
+    return r;
+  }
+
+  StepResult retireApp(const Step& step) {
+    const OtherVersion& v = plan_.Lineage.Versions.at(*step.Version);
+    const std::string& version = v.App.Key.Version;
+    const bool leftHere = std::ranges::any_of(result_.Remaining, [&](const ResourceNote& n) {
+      return n.Resource == "instance" && n.Version == version;
+    });
+    if (leftHere) {
+      runner_.Logf("Keeping application {} version {}: some of its instances remain", v.App.Key.Name,
+                   version);
+      result_.Remaining.push_back(appNote(v));
+      return std::nullopt;
+    }
+    const Clock::time_point started = Clock::now();
+    Result<void> r = runner_.DeleteAppRetried(ctx_, v.App.Key, v.Region);
+    ActionResult outcome{.Type = ActionType::Delete,
+                         .Target = v.App.Key.Name,
+                         .Success = r.has_value(),
+                         .Error = r ? std::nullopt : std::optional<Error>(r.error()),
+                         .Duration = Clock::now() - started,
+                         .Details = fmt::format("Retired app {} version {}", v.App.Key.Name, version),
+                         .InstanceIndex = std::nullopt,
+                         .OldVersion = step.Version};
+    outcome = stamped(std::move(outcome));
+    if (r) {
+      runner_.Logf("Retired application {} version {}", v.App.Key.Name, version);
+      result_.Retired.push_back(appNote(v));
+      result_.CompletedActions.push_back(std::move(outcome));
+      return std::nullopt;
+    }
+    result_.Remaining.push_back(appNote(v));
+    result_.FailedActions.push_back(std::move(outcome));
+    return failed(r.error(),
+                  Wrapf(r.error(), "failed to retire app {} version {}: {}", v.App.Key.Name, version));
+  }
+
+  StepResult pause(const Step& step) {
+    runner_.Logf("Waiting {} for namespace termination to complete...", step.Pause);
+    const Activity waiting(runner_.Config().Activities,
+                           fmt::format("waiting {} for namespace termination", step.Pause));
+    if (auto waited = SleepFor(ctx_, step.Pause); !waited) return failed(waited.error(), waited.error());
+    return std::nullopt;
+  }
+
+  const Context& ctx_;
+  const ActionRunner& runner_;
+  const DeploymentPlan& plan_;
+  const config::UlvaneConfig& document_;
+  const std::string& manifest_;
+  ExecutionResult& result_;
+  std::size_t index_ = 0;
+};
+
+bool retires(StepKind k) {
+  return k == StepKind::RetireInstances || k == StepKind::RetireApp;
+}
+
+}  // namespace
+
+Outcome<ExecutionResult> ExecuteSteps(const Context& ctx, const StrategyEntry& strategy,
+                                      const std::vector<Step>& steps, const ActionRunner& runner,
+                                      const DeploymentPlan& plan, const config::UlvaneConfig& document,
+                                      const std::string& manifestContent) {
+  const Clock::time_point start = Clock::now();
+  runner.Logf("Starting {} deployment strategy for: {}", strategy.Name, plan.ConfigName);
+  ExecutionResult result;
+  result.Plan = &plan;
+  Run run(ctx, runner, plan, document, manifestContent, result);
+  std::optional<Error> kept;  // the first failure of a step that keeps what is done
+  std::size_t undoFrom = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (kept && !step.Keeps) break;
+    if (step.Checkpoint) undoFrom = i;
+    StepResult failure;
+    // A stop before a retirement ends the run: the old version stays as it is.
+    if (auto stopped = ctx.Err(); stopped && retires(step.Kind) && !kept) {
+      failure = StepFailure{*stopped, *stopped};
+    } else {
+      failure = run.Do(step, i);
+    }
+    if (!failure) continue;
+    if (!step.FailedLine.empty()) runner.Logf("{}{}", step.FailedLine, failure->raw);
+    if (step.Keeps) {
+      if (!kept) kept = failure->wrapped;
+      continue;
+    }
+    result.UndoFrom = undoFrom;
+    result.Error = failure->wrapped;
+    result.Duration = Clock::now() - start;
+    return Outcome<ExecutionResult>{std::move(result), failure->wrapped};
+  }
+  result.Duration = Clock::now() - start;
+  if (kept) {
+    // The new version is healthy and serving: it stays, and a later run retires the rest.
+    result.FailureSettled = true;
+    runner.Logf("The new version is serving; {} old resource(s) remain", result.Remaining.size());
+    Error err = Wrap(*kept, "the new version is serving, but retiring the old one failed");
+    result.Error = err;
+    return Outcome<ExecutionResult>{std::move(result), std::move(err)};
+  }
+  result.Success = result.FailedActions.empty();
+  runner.Logf("{} deployment completed successfully in {}", title(strategy.Name), result.Duration);
+  return Outcome<ExecutionResult>{std::move(result), std::nullopt};
+}
+
+Error RollbackError(const std::vector<RollbackFailure>& failures) {
+  std::vector<Error> errors;
+  errors.reserve(failures.size());
+  for (const RollbackFailure& f : failures) errors.push_back(f.Error);
+  return Errorf("rollback encountered {} errors: {}", errors.size(), FormatErrors(errors));
+}
+
+}  // namespace ulvane::apply
