@@ -130,6 +130,14 @@ class Run {
     return StepFailure{std::move(raw), std::move(wrapped)};
   }
 
+  ActionResult outcome(ActionType type, std::string target) const {
+    ActionResult r;
+    r.Type = type;
+    r.Target = std::move(target);
+    r.Step = index_;
+    return r;
+  }
+
   ActionResult stamped(ActionResult r) const {
     r.Step = index_;
     return r;
@@ -153,8 +161,9 @@ class Run {
     Result<AppBackup> backup = runner_.backupAppWithRetry(ctx_, plan_, document_);
     if (!backup) {
       runner_.Logf("Failed to backup app before deletion: {}", backup.error());
-      ActionResult r{.Type = ActionType::Delete, .Target = desiredApp(plan_).Name, .Error = backup.error()};
-      result_.FailedActions.push_back(stamped(std::move(r)));
+      ActionResult r = outcome(ActionType::Delete, desiredApp(plan_).Name);
+      r.Error = backup.error();
+      result_.FailedActions.push_back(std::move(r));
       return failed(backup.error(), Wrap(backup.error(), "failed to backup app before deletion"));
     }
     result_.DeletedAppBackup = std::move(*backup);
@@ -164,7 +173,7 @@ class Run {
 
   StepResult deleteApp() {
     const AppState& app = desiredApp(plan_);
-    ActionResult deletion = stamped(ActionResult{.Type = ActionType::Delete, .Target = app.Name});
+    ActionResult deletion = outcome(ActionType::Delete, app.Name);
     if (auto r = runner_.DeleteAppOnce(ctx_, appKey(app), app.Region); !r) {
       deletion.Error = r.error();
       result_.FailedActions.push_back(std::move(deletion));
@@ -221,15 +230,13 @@ class Run {
       if (!backup) {
         // What cannot be restored is not deleted: the run ends before the deletion.
         runner_.Logf("Failed to backup instance {} before deletion: {}", a.InstanceName, backup.error());
-        ActionResult r{.Type = ActionType::Delete,
-                       .Target = a.InstanceName,
-                       .Success = false,
-                       .Error = backup.error(),
-                       .Duration = Clock::now() - started,
-                       .InstanceIndex = t.Version ? oldOf(plan_, t).TargetIndex : t.Instance,
-                       .OldVersion = t.Version,
-                       .OldInstance = t.OldInstance};
-        result_.FailedActions.push_back(stamped(std::move(r)));
+        ActionResult r = outcome(ActionType::Delete, a.InstanceName);
+        r.Error = backup.error();
+        r.Duration = Clock::now() - started;
+        r.InstanceIndex = t.Version ? oldOf(plan_, t).TargetIndex : t.Instance;
+        r.OldVersion = t.Version;
+        r.OldInstance = t.OldInstance;
+        result_.FailedActions.push_back(std::move(r));
         return failed(
             backup.error(),
             Wrapf(backup.error(), "failed to backup instance {} before deletion: {}", a.InstanceName));
@@ -292,23 +299,20 @@ class Run {
     }
     const Clock::time_point started = Clock::now();
     Result<void> r = runner_.DeleteAppRetried(ctx_, v.App.Key, v.Region);
-    ActionResult outcome{.Type = ActionType::Delete,
-                         .Target = v.App.Key.Name,
-                         .Success = r.has_value(),
-                         .Error = r ? std::nullopt : std::optional<Error>(r.error()),
-                         .Duration = Clock::now() - started,
-                         .Details = fmt::format("Retired app {} version {}", v.App.Key.Name, version),
-                         .InstanceIndex = std::nullopt,
-                         .OldVersion = step.Version};
-    outcome = stamped(std::move(outcome));
+    ActionResult done = outcome(ActionType::Delete, v.App.Key.Name);
+    done.Success = r.has_value();
+    if (!r) done.Error = r.error();
+    done.Duration = Clock::now() - started;
+    done.Details = fmt::format("Retired app {} version {}", v.App.Key.Name, version);
+    done.OldVersion = step.Version;
     if (r) {
       runner_.Logf("Retired application {} version {}", v.App.Key.Name, version);
       result_.Retired.push_back(appNote(v));
-      result_.CompletedActions.push_back(std::move(outcome));
+      result_.CompletedActions.push_back(std::move(done));
       return std::nullopt;
     }
     result_.Remaining.push_back(appNote(v));
-    result_.FailedActions.push_back(std::move(outcome));
+    result_.FailedActions.push_back(std::move(done));
     return failed(r.error(),
                   Wrapf(r.error(), "failed to retire app {} version {}: {}", v.App.Key.Name, version));
   }
