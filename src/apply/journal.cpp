@@ -92,7 +92,7 @@ class Undo {
     for (std::size_t k = 0; k < order.size(); ++k) {
       Group& g = groups_[order[k]];
       undoCreations(g);
-      if (!g.deletions.empty()) {
+      if (!g.deletions.empty() || !g.unknownDeleted.empty()) {
         preamble();
         restore(g, std::span<const std::size_t>(order).subspan(k + 1));
       }

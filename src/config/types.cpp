@@ -1,5 +1,7 @@
 #include "config/types.hpp"
 
+#include "config/document_keys.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -133,10 +135,12 @@ Result<void> Spec::Validate() const {
 
 Result<void> Spec::ValidateDeploymentStrategy() const {
   const std::string strategy = ToLowerForCompare(TrimSpace(DeploymentStrategy));
-  if (strategy != "recreate" && strategy != "blue-green" && strategy != "rolling") {
-    return Fail("deploymentStrategy must be one of: recreate, blue-green, rolling");
+  std::vector<std::string_view> names;
+  for (const StrategyDoc& d : kStrategyDocs) {
+    if (d.name == strategy) return Ok();
+    names.push_back(d.name);
   }
-  return Ok();
+  return Fail(Errorf("deploymentStrategy must be one of: {}", fmt::join(names, ", ")));
 }
 
 std::string Spec::GetDeploymentStrategy() const {

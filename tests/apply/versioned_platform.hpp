@@ -32,6 +32,9 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   std::set<std::string> loseCreateAnswerOn;     // cloudlets, once each
   std::function<void()> onLostCreateAnswer;     // runs when such an answer is lost
   std::set<std::string> unreadable;             // cloudlets whose instances cannot be read (503)
+  std::set<std::string> loseDeleteAnswerOn;     // cloudlets, once each: deleted, answer lost
+  std::function<void()> onLostDeleteAnswer;     // runs when such an answer is lost
+  bool refuseVersionSearch = false;             // the search for other versions is forbidden (403)
   std::set<std::string> watched;                // cloudlets that must always serve
   std::function<void(const std::string& cloudlet)> onStartingRead;
 
@@ -46,6 +49,15 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
       inst.Key.Name = fmt::format("{}-{}-instance", kName, version);
       inst.AppKey.Version = version;
       instances_[{inst.Key.Name, t.CloudletName}] = Held{inst, 0};
+    }
+  }
+  // Every instance of `version` starts again (as a run that was stopped leaves it).
+  void Restart(const std::string& version) {
+    std::lock_guard lock(mu_);
+    for (auto& [_, h] : instances_) {
+      if (h.inst.AppKey.Version != version) continue;
+      h.inst.State = "Creating";
+      h.reads = 0;
     }
   }
   // "VERSION@CLOUDLET:STATE" of every instance, and "app VERSION" of every app.
@@ -126,6 +138,10 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     events_.push_back(fmt::format("delete {}@{}", it->second.inst.AppKey.Version, key.CloudletKey.Name));
     instances_.erase(it);
     check();
+    if (loseDeleteAnswerOn.erase(key.CloudletKey.Name) > 0) {
+      if (onLostDeleteAnswer) onLostDeleteAnswer();
+      return Fail("connection reset by peer");
+    }
     return Ok();
   }
   Result<sdk::App> ShowApp(const Context&, const sdk::AppKey& key, const std::string&) override {
@@ -166,6 +182,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   Result<std::vector<sdk::App>> ShowApps(const Context&, const sdk::AppKey&, const std::string&) override {
     std::lock_guard lock(mu_);
     events_.push_back("query versions");
+    if (refuseVersionSearch) return Fail(ApiError(403, "forbidden"));
     std::vector<sdk::App> out;
     for (const auto& [_, a] : apps_) out.push_back(a);
     return out;
