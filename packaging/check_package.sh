@@ -98,7 +98,37 @@ done
 for example in deployment.yaml guestbook.yaml docker-deployment.yaml; do
   [ -f "$root/usr/share/doc/ulvane/examples/$example" ] || fail "example $example is not installed"
 done
-for page in "$mandir"/*.1.gz "$root"/usr/share/man/man5/*.5.gz; do
+# The quick start, as a file and as a page; each ulvane command it shows is one the installed
+# ulvane knows, with options that command lists in its help.
+quickstart=$root/usr/share/doc/ulvane/quickstart.md
+[ -f "$quickstart" ] || fail "no /usr/share/doc/ulvane/quickstart.md"
+[ -f "$root/usr/share/man/man7/ulvane-quickstart.7.gz" ] || fail "no manual page ulvane-quickstart(7)"
+shown=0
+while read -r -a words; do
+  shown=$((shown + 1))
+  command=()
+  i=1
+  while [ "$i" -lt "${#words[@]}" ]; do
+    w=${words[$i]}
+    if [[ $w == --* && ${#command[@]} -eq 0 ]]; then
+      i=$((i + 2)) # a global option and its value, before the command
+      continue
+    fi
+    [[ $w =~ ^[a-z]+$ ]] || break
+    "$bin" "${command[@]}" "$w" --help >/dev/null 2>&1 || break
+    command+=("$w")
+    i=$((i + 1))
+  done
+  [ ${#command[@]} -gt 0 ] || fail "the quick start shows a command the installed ulvane lacks: ${words[*]}"
+  help=$("$bin" "${command[@]}" --help 2>&1)
+  for w in "${words[@]}"; do
+    [[ $w == --* ]] || continue
+    grep -qE -- "(^|[ ,])$w([ =,]|$)" <<<"$help" || fail "ulvane ${command[*]} has no option $w (the quick start: ${words[*]})"
+  done
+done < <(awk '/^```/ { code = !code; next } code && /^ulvane / { print }' "$quickstart")
+[ "$shown" -gt 5 ] || fail "the quick start shows only $shown ulvane commands"
+
+for page in "$mandir"/*.1.gz "$root"/usr/share/man/man5/*.5.gz "$root"/usr/share/man/man7/*.7.gz; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
   [ -z "$warnings" ] || fail "$page: $warnings"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page shows no NAME section"

@@ -20,9 +20,11 @@ endif()
 set(ulvane_source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
 
 # The manual pages: a small generator renders the command trees; gzip -n keeps them byte-equal
-# from build to build.
+# from build to build. The pages' assembly is a library of its own, which the tests read too.
+add_library(ulvane_manual_pages STATIC packaging/manual_pages.cpp)
+target_link_libraries(ulvane_manual_pages PUBLIC ulvane_cli ulvane_emulator)
 add_executable(ulvane-man-pages packaging/man_pages.cpp)
-target_link_libraries(ulvane-man-pages PRIVATE ulvane_cli ulvane_emulator)
+target_link_libraries(ulvane-man-pages PRIVATE ulvane_manual_pages)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 # The date on the pages: SOURCE_DATE_EPOCH (above), else today (a tree without git).
 string(TIMESTAMP ulvane_man_date "%Y-%m-%d" UTC)
@@ -32,11 +34,11 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ulvane_man_dir}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ulvane_man_dir}
   COMMAND ulvane-man-pages ${ulvane_man_dir} ${PROJECT_VERSION} ${ulvane_man_date}
-          ${CMAKE_CURRENT_SOURCE_DIR}/examples
-  COMMAND sh -c "${GZIP_PROGRAM} -9nf ${ulvane_man_dir}/*.1 ${ulvane_man_dir}/*.5"
+          ${CMAKE_CURRENT_SOURCE_DIR}/examples ${CMAKE_CURRENT_SOURCE_DIR}/docs/quickstart.md
+  COMMAND sh -c "${GZIP_PROGRAM} -9nf ${ulvane_man_dir}/*.1 ${ulvane_man_dir}/*.5 ${ulvane_man_dir}/*.7"
   COMMAND ${CMAKE_COMMAND} -E touch ${ulvane_man_dir}/stamp
   DEPENDS ulvane-man-pages ${CMAKE_CURRENT_SOURCE_DIR}/examples/deployment.yaml
-          ${CMAKE_CURRENT_SOURCE_DIR}/examples/docker-deployment.yaml
+          ${CMAKE_CURRENT_SOURCE_DIR}/examples/docker-deployment.yaml ${CMAKE_CURRENT_SOURCE_DIR}/docs/quickstart.md
   COMMENT "Manual pages"
   VERBATIM)
 
@@ -75,6 +77,10 @@ install(DIRECTORY ${ulvane_man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 CO
         FILES_MATCHING PATTERN "*.1.gz" PATTERN "ulvane-emulator.1.gz" EXCLUDE)
 install(DIRECTORY ${ulvane_man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT client
         FILES_MATCHING PATTERN "*.5.gz")
+install(DIRECTORY ${ulvane_man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT client
+        FILES_MATCHING PATTERN "*.7.gz")
+# The quick start, from installing to a first deployment; ulvane-quickstart(7) is the same text.
+install(FILES docs/quickstart.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ulvane COMPONENT client)
 # The deployment files ulvane-deployment(5) shows, and the manifest the first one names.
 install(FILES examples/deployment.yaml examples/guestbook.yaml examples/docker-deployment.yaml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ulvane/examples COMPONENT client)

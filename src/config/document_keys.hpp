@@ -125,13 +125,18 @@ inline constexpr std::array<StrategyDoc, 3> kStrategyDocs{{
      "re-creates the application when it differs, then creates every instance afresh, up to five at "
      "a time. The cloudlets are without the application meanwhile. A failed run rolls back: what it "
      "created is deleted and, with API version 2, what it deleted is restored."},
-    // Accepted by validation; apply refuses to carry them out until they are implemented.
     {"blue-green",
-     "Meant to start a new appVersion beside the running one and retire the old version once the new "
-     "one is healthy. Not implemented yet: apply refuses a plan with it before changing anything."},
+     "For a new appVersion without an outage. Creates the new version's application and every "
+     "instance beside the running ones, waits until every new instance is Ready, then retires the old "
+     "version; until then any failure deletes what the run created and the old version keeps "
+     "serving. Refused before the prompt when the application or an instance changed under the same "
+     "appVersion."},
     {"rolling",
-     "Meant to replace the instances one cloudlet at a time. Not implemented yet: apply refuses a plan "
-     "with it before changing anything."},
+     "For a new appVersion without an outage, one cloudlet at a time in file order (apply --batch N: N "
+     "at once): creates the new instance, waits until it is Ready, deletes the old version's instance "
+     "there, and retires the old application at the end. A failure deletes the new instances and "
+     "re-creates the old ones the run deleted. Refused before the prompt when the application changed "
+     "under the same appVersion."},
 }};
 
 // The dotted path of every key of the document ("spec.infraTemplate[].flavorName"), records

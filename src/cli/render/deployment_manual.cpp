@@ -102,8 +102,7 @@ ManualPage DeploymentManualPage(const ManualInfo& info, const std::vector<Manual
     sections.push_back(
         ManualSection{record.path.empty() ? "the document" : std::string(record.path), keysOf(record), true});
   }
-  std::string strategies =
-      "spec.deploymentStrategy names how apply carries out a change; validation accepts all three.\n\n";
+  std::string strategies = "spec.deploymentStrategy names how apply carries out a change:\n\n";
   for (const config::StrategyDoc& strategy : config::kStrategyDocs) {
     strategies += std::string(strategy.name) + "\t" + std::string(strategy.summary) + "\n";
   }

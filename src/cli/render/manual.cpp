@@ -65,7 +65,10 @@ void header(std::ostringstream& s, const std::string& name, const ManualInfo& in
   // The date and the footer are shown as given: a minus there is a hyphen.
   s << ".TH " << quotedArgument(upper(name)) << " " << section << " " << quotedArgument(info.date, false)
     << " " << quotedArgument(info.source, false) << " "
-    << (section == 5 ? "\"File Formats\"" : "\"User Commands\"") << "\n";
+    << (section == 5   ? "\"File Formats\""
+        : section == 7 ? "\"Miscellaneous Information Manual\""
+                       : "\"User Commands\"")
+    << "\n";
 }
 
 // "ulvane-emulator: a local platform" describes itself after its name.
