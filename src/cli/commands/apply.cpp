@@ -86,6 +86,7 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
   AddOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
+  AddRunRecordOptions(*cmd, values.events, values.summaryFile);
   AddProgressOption(*cmd, values.progress);
   AddTimeoutOption(*cmd, values.timeout, "stop and roll back once DURATION has passed (e.g. 20m)");
   AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
@@ -231,7 +232,7 @@ struct ExecutedApply {
 ExecutedApply executeApply(const PlannedApply& planned, const ApplyOptions& values, const CommandContext& ctx,
                            RunRecorder& rec, const Context& run, DeclarativeStart& start) {
   auto manager = apply::NewResourceManager(
-      start.client, planned.profile,
+      start.ApplyEngineClient(), planned.profile,
       {apply::WithLogger(start.ExecutorLogger()),
        [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = planned.strategy; }});
   ExecutedApply out{

@@ -64,6 +64,7 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
       ->type_name("VERSION");
   AddOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
+  AddRunRecordOptions(*cmd, values.events, values.summaryFile);
   AddProgressOption(*cmd, values.progress);
   AddTimeoutOption(*cmd, values.timeout,
                    "stop after the current deletion once DURATION has passed (e.g. 20m)");
@@ -135,8 +136,9 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   if (auto ended = ConfirmPlan(kDeletionDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
   auto manager = deletion::NewResourceManager(
-      start->client, {deletion::WithLogger(start->ExecutorLogger()), deletion::WithParallel(values.parallel),
-                      [&](deletion::ResourceManagerOptions& o) { o.Activities = start->progress; }});
+      start->DeletionEngineClient(),
+      {deletion::WithLogger(start->ExecutorLogger()), deletion::WithParallel(values.parallel),
+       [&](deletion::ResourceManagerOptions& o) { o.Activities = start->progress; }});
   const deletion::DeletionResult result = manager->ExecuteDeletion(run, plan);
   start->progress->Close();
   rec.Executed(DeletionRunResult(result, plan));

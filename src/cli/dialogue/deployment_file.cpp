@@ -85,9 +85,29 @@ int RunDeclarative(std::string command, const DeclarativeOptions& values, const 
     if (interrupts.Cause() != StopCause::Deadline) return std::nullopt;
     return Error(DeadlineMessage(*interrupts.Timeout()));
   });
+  // The event stream and the summary file are opened before anything runs, so that a path that
+  // cannot be written fails the command before it changes anything.
+  const auto began = std::chrono::steady_clock::now();
+  if (!values.events.empty()) {
+    auto events = RunEvents::Open(values.events);
+    if (!events) return rec.Finish(ctx, rec.Fail(ctx, events.error()));
+    rec.Attach(*events);
+  }
+  if (!values.summaryFile.empty()) {
+    if (auto writable = SummaryFileWritable(values.summaryFile); !writable)
+      return rec.Finish(ctx, rec.Fail(ctx, writable.error()));
+  }
   const int status = body(rec.Dialogue(ctx), rec, interrupts);
   const int finished = rec.Finish(ctx, status);
-  return status != 0 ? interrupts.StoppedStatus(finished) : finished;
+  const int exitStatus = status != 0 ? interrupts.StoppedStatus(finished) : finished;
+  const Duration took = std::chrono::steady_clock::now() - began;
+  if (rec.Events()) rec.Events()->Ended(rec.Document(), exitStatus, took);
+  if (!values.summaryFile.empty()) {
+    if (auto appended = AppendRunSummary(values.summaryFile, rec.Document(), exitStatus, took, values.file);
+        !appended)
+      ctx.err << "Warning: " << appended.error().Message() << "\n" << std::flush;
+  }
+  return exitStatus;
 }
 
 std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
@@ -106,12 +126,14 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
   shown.style = ResolveProgressStyle(values.progress, STDERR_FILENO);
   shown.heartbeatLog = NewExecutorLogger();
   auto progress = std::make_shared<ProgressDisplay>(std::move(shown));
+  if (rec.Events()) progress->Listen(rec.Events());
   auto client = v1 ? NewSDKClientV1(ctx, progress.get()) : NewSDKClientV2(ctx, progress.get());
   if (!client) {
     rec.Failed(ClientSetupError(ctx.settings));
     return std::unexpected(1);
   }
-  DeclarativeStart start{std::move(*loaded), std::move(progress), std::move(client), v1, std::nullopt};
+  DeclarativeStart start{std::move(*loaded), std::move(progress), std::move(client), v1,
+                         std::nullopt,       rec.Events()};
   ProgressDisplay* display = start.progress.get();
   start.notices.emplace(interrupts.ShowThrough([display](std::string_view line) { display->Line(line); },
                                                [display] { return PlatformChanges(display->InFlight()); }));
@@ -129,7 +151,16 @@ std::vector<std::string> PlatformChanges(const std::vector<std::string>& activit
 }
 
 LoggerPtr DeclarativeStart::ExecutorLogger() const {
-  return progress && progress->Live() ? NewExecutorLogger(progress->Sink()) : NewExecutorLogger();
+  LoggerPtr logger = progress && progress->Live() ? NewExecutorLogger(progress->Sink()) : NewExecutorLogger();
+  return events ? events->Watch(std::move(logger)) : logger;
+}
+
+std::shared_ptr<sdk::ApplyClient> DeclarativeStart::ApplyEngineClient() const {
+  return events ? events->Apply(client) : std::shared_ptr<sdk::ApplyClient>(client);
+}
+
+std::shared_ptr<sdk::DeletionClient> DeclarativeStart::DeletionEngineClient() const {
+  return events ? events->Deletion(client) : std::shared_ptr<sdk::DeletionClient>(client);
 }
 
 std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "cli/core/command.hpp"
 #include "cli/dialogue/interrupt.hpp"
+#include "cli/dialogue/run_events.hpp"
 #include "cli/dialogue/run_recorder.hpp"
 #include "cli/render/output_format.hpp"
 #include "cli/render/progress.hpp"
@@ -45,6 +46,9 @@ struct DeclarativeOptions {
   bool noVerify = false;
   // delete only: remove this version of the file's app instead of the file's own.
   std::string appVersion;
+  // --events FILE and --summary-file FILE (run_events.hpp); empty: none.
+  std::string events;
+  std::string summaryFile;
 };
 
 // Adds --strict (DeclarativeOptions::strict).
@@ -87,8 +91,14 @@ struct DeclarativeStart {
   // Declared after the display, so it ends first.
   std::optional<InterruptGuard::Registration> notices;
 
+  // --events: the run's event stream, or none.
+  std::shared_ptr<RunEvents> events;
+
   // The executor logger, written through the display when it is live.
   LoggerPtr ExecutorLogger() const;
+  // The client the engines carry out the plan with: the client, its changes told as events.
+  std::shared_ptr<sdk::ApplyClient> ApplyEngineClient() const;
+  std::shared_ptr<sdk::DeletionClient> DeletionEngineClient() const;
 };
 
 // Checks that --file is given ("Error: configuration file is required" and `command`'s usage),

@@ -1,6 +1,7 @@
 #include "cli/dialogue/run_recorder.hpp"
 
 #include "cli/core/hints.hpp"
+#include "cli/dialogue/run_events.hpp"
 
 namespace ulvane::cli {
 
@@ -21,6 +22,7 @@ RunRecorder::RunRecorder(std::string command, bool dryRun, OutputFormat format, 
 void RunRecorder::Planned(PlanDocument plan, std::vector<std::string> warnings) {
   doc_.plan = std::move(plan);
   doc_.warnings = std::move(warnings);
+  if (events_) events_->Planned(doc_);
 }
 
 void RunRecorder::PlanningFailed(std::vector<std::string> warnings) {

@@ -1,6 +1,7 @@
 #pragma once
 // The record of one run of apply or delete: what its JSON document says and its exit status.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "cli/render/plan_json.hpp"
 
 namespace ulvane::cli {
+
+class RunEvents;
 
 // "Error: MESSAGE" on `ctx.err`, after flushing what `ctx.out` holds so the two streams stay in
 // order. Returns the exit status, 1.
@@ -47,7 +50,13 @@ class RunRecorder {
   // has actions and 0 when it has none; failures stay 1.
   int Finish(const CommandContext& ctx, int status);
 
+  // The run's event stream (--events), told of the plan once it is recorded.
+  void Attach(std::shared_ptr<RunEvents> events) { events_ = std::move(events); }
+  const std::shared_ptr<RunEvents>& Events() const { return events_; }
+  const RunDocument& Document() const { return doc_; }
+
  private:
+  std::shared_ptr<RunEvents> events_;
   OutputFormat format_;
   bool detailedExitCode_;
   RunDocument doc_;

@@ -106,6 +106,19 @@ ProgressDisplay::~ProgressDisplay() {
 }
 
 ActivityObserver::Id ProgressDisplay::Started(std::string what) {
+  // The listener is told outside the lock: what it writes may block (a pipe) without the
+  // display's other callers waiting on it.
+  if (listener_) {
+    const Id id = [&] {
+      std::lock_guard lock(mu_);
+      return next_++;
+    }();
+    listener_->Started(id, what);
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = settings_.clock();
+    entries_.emplace(id, Entry{std::move(what), now, now, std::nullopt});
+    return id;
+  }
   std::lock_guard lock(mu_);
   const Clock::time_point now = settings_.clock();
   const Id id = next_++;
@@ -114,12 +127,14 @@ ActivityObserver::Id ProgressDisplay::Started(std::string what) {
 }
 
 void ProgressDisplay::Retrying(Id id, int attempt, int maxAttempts, Duration wait) {
+  if (listener_) listener_->Retrying(id, attempt, maxAttempts, wait);
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end()) it->second.retry = Retry{attempt, maxAttempts, wait, settings_.clock()};
 }
 
 void ProgressDisplay::Finished(Id id) {
+  if (listener_) listener_->Finished(id);
   std::lock_guard lock(mu_);
   entries_.erase(id);
   // Standard output may be written as soon as nothing is in flight: the line must be gone by then.

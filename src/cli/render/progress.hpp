@@ -60,6 +60,17 @@ struct ProgressSettings {
   bool ticker = true;
 };
 
+// Told of what the display is told, for a record of the run besides the screen (--events).
+class ProgressListener {
+ public:
+  virtual ~ProgressListener() = default;
+  virtual void Started(ActivityObserver::Id id, std::string_view what) = 0;
+  virtual void Retrying(ActivityObserver::Id id, int attempt, int maxAttempts, Duration wait) = 0;
+  virtual void Finished(ActivityObserver::Id id) = 0;
+  // A retry of a platform call, as the transport announces it.
+  virtual void Announced(std::string_view message) = 0;
+};
+
 class ProgressDisplay final : public ActivityObserver {
  public:
   explicit ProgressDisplay(ProgressSettings settings);
@@ -73,6 +84,12 @@ class ProgressDisplay final : public ActivityObserver {
   Id Started(std::string what) override;
   void Retrying(Id id, int attempt, int maxAttempts, Duration wait) override;
   void Finished(Id id) override;
+  // Tells `listener` too, from now on; set before the first activity.
+  void Listen(std::shared_ptr<ProgressListener> listener) { listener_ = std::move(listener); }
+  // A retry announcement of the transport, for the listener (the line itself is written apart).
+  void Announced(std::string_view message) {
+    if (listener_) listener_->Announced(message);
+  }
 
   // Writes one whole line (ending in '\n') to `out`, the status line cleared before it; it is
   // drawn again at the next tick. For the loggers while the display is live.
@@ -107,6 +124,7 @@ class ProgressDisplay final : public ActivityObserver {
   void write(std::string_view bytes) const;
 
   ProgressSettings settings_;
+  std::shared_ptr<ProgressListener> listener_;
   std::mutex mu_;
   std::map<Id, Entry> entries_;
   Id next_ = 1;

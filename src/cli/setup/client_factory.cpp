@@ -47,8 +47,10 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
   httpOptions.plainHttpOnly = sdk::http::PlainHttpURL(baseURL);
   std::vector<sdk::Option> options{sdk::WithHTTPClient(sdk::http::NewHttpClient(httpOptions))};
   std::ostream* err = &ctx.err;
-  options.push_back(sdk::WithRetryAnnouncements(
-      [err, progress](std::string_view message) { WriteLogLine(progress, *err, message); }));
+  options.push_back(sdk::WithRetryAnnouncements([err, progress](std::string_view message) {
+    WriteLogLine(progress, *err, message);
+    if (progress != nullptr) progress->Announced(message);
+  }));
   if (ctx.globals.debug) {
     options.push_back(sdk::WithLogger(NewDebugLogger([err, progress](std::string_view line) {
       if (progress != nullptr && progress->Live()) {
