@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apply/registry.hpp"
 #include "apply/strategy.hpp"
 #include "cli/root.hpp"
 #include "config/document_keys.hpp"
@@ -115,10 +116,11 @@ std::map<std::string, std::string> allTexts() {
   return texts;
 }
 
-// The strategies apply accepts, as the engine decides (StrategyAvailable) among every name the
-// file's validation, its table of strategies and its key table mention.
+// The strategies apply accepts, as the engine decides (StrategyAvailable) among every name its
+// registry holds, the file's validation names and its table of strategies documents.
 std::set<std::string> acceptedStrategies() {
   std::set<std::string> candidates;
+  for (const auto& entry : apply::Strategies()) candidates.insert(std::string(entry.Name));
   for (const auto& s : config::kStrategyDocs) candidates.insert(std::string(s.name));
   config::Spec spec;
   spec.DeploymentStrategy = "no-such-strategy";
