@@ -70,6 +70,9 @@ Result<void> HealthChecker::WaitAllReady(const Context& ctx, const std::vector<H
   const Clock::time_point start = now();
   std::vector<std::string> states(targets.size(), "unknown");
   std::vector<bool> ready(targets.size(), false);
+  // When the last round of reads began (the wait's start before the first): each round is due one
+  // pause after the one before began, so the time a round takes does not push every later read back.
+  Duration roundStart = Duration::zero();
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::vector<std::size_t> pending;
@@ -85,11 +88,12 @@ Result<void> HealthChecker::WaitAllReady(const Context& ctx, const std::vector<H
       for (const std::size_t i : pending)
         waiting.emplace_back(config_.Activities, fmt::format("waiting for {} to be Ready ({}, {})",
                                                              where(targets[i]), states[i], waited(elapsed)));
-      const Duration left = std::max<Duration>(config_.HealthCheckTimeout - elapsed, Duration::zero());
-      if (auto paused = pause(std::min(HealthReadPause(config_.HealthCheckInterval, elapsed), left)); !paused)
-        return paused;
+      const Duration due = roundStart + HealthReadPause(config_.HealthCheckInterval, roundStart);
+      const Duration until = std::min(due, config_.HealthCheckTimeout);
+      if (auto paused = pause(std::max<Duration>(until - elapsed, Duration::zero())); !paused) return paused;
       if (auto err = ctx.Err()) return Fail(*err);
     }
+    roundStart = now() - start;
 
     // One round: every instance still starting is read, a few at once.
     std::vector<std::optional<Result<std::string>>> reads(pending.size());

@@ -9,8 +9,9 @@
 // each pause is a tenth of the time waited so far, at least an eighth of the interval and at most
 // the interval (with the 2 s default: every 250 ms for the first 2.5 s, then 10% longer each time
 // up to 2 s after 20 s). A read thus comes at most 250 ms, or a tenth of the wait, after the
-// instance is Ready, at the price of about ten reads in the first seconds. The last pause is cut
-// short so that a read falls on the timeout itself.
+// instance is Ready, at the price of about ten reads in the first seconds. The pauses count from
+// the start of a round of reads, so slow reads do not push the beat back (a round longer than the
+// pause is followed at once). The last pause is cut short so that a read falls on the timeout.
 // Each read goes through the action retry rule (MaxRetries attempts after the first, RetryDelay
 // apart, only retryable errors). While it waits it names what it waits for as an activity:
 // "waiting for NAME on ORG:CLOUDLET to be Ready (STATE, 20s)", renewed after every read.

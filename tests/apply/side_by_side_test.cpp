@@ -500,6 +500,7 @@ TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
     Duration timeout;
     int reads;  // of the slowest instance
     bool ok;
+    Duration readCost = Duration::zero();  // how far each read moves the clock (one instance only)
   };
   const Duration never = Duration::max();
   const std::vector<Case> cases = {
@@ -509,6 +510,8 @@ TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
       {"three at once", {milliseconds(600), seconds(2), milliseconds(3300)}, seconds(300), 13, true},
       {"never", {never}, seconds(300), 172, false},
       {"never, short timeout", {never}, milliseconds(900), 4, false},
+      {"2.1 s, reads of 20 ms", {milliseconds(2100)}, seconds(300), 9, true, milliseconds(20)},
+      {"3.3 s, reads of 300 ms", {milliseconds(3300)}, seconds(300), 12, true, milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,6 +526,7 @@ TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
           std::lock_guard lock(mu);
           const Duration at = *now - start;
           readAt[key.Name].push_back(at);
+          *now += c.readCost;
           const Duration startUp = c.startUps[std::stoul(key.Name)];
           sdk::AppInstance inst;
           inst.Key = key;
@@ -552,13 +556,11 @@ TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
       most = std::max(most, at.size());
       EXPECT_GE(at.front(), milliseconds(250)) << "no read before the first pause";
       for (std::size_t k = 1; k < at.size(); ++k) {
-        const Duration gap = at[k] - at[k - 1];
-        EXPECT_LE(gap, seconds(2));
+        // Each read is due one pause after the one before began; a read that takes longer than
+        // the pause is followed at once.
         if (at[k] < c.timeout) {
-          EXPECT_GE(gap, milliseconds(250));
-          if (k >= 2) {
-            EXPECT_GE(gap, at[k - 1] - at[k - 2]) << "pauses never shrink before the timeout";
-          }
+          EXPECT_EQ(at[k] - at[k - 1], std::max(HealthReadPause(seconds(2), at[k - 1]), c.readCost))
+              << "read " << k;
         }
       }
       if (c.startUps[i] == never) {
