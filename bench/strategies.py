@@ -9,12 +9,13 @@ usage: strategies.py --ulvane BIN --emulator BIN [--cloudlets 10] [--latency-ms 
 Critical paths, in latencies L and start-ups S (planning: the app, each cloudlet's instance, the
 search for other versions and their instances; N+3 queries one after another):
   blue-green  (N+3) L + 1 (app) + ceil(N/5) creation rounds + S + 1 read + ceil(N/5) deletion
-              rounds + 1 (old app)
-  rolling     (N+3) L + 1 (app) + N x (1 creation + S + 1 read + 1 deletion) + 1 (old app);
+              rounds + 1 (old app) + C
+  rolling     (N+3) L + 1 (app) + N x (1 creation + S + 1 read + 1 deletion) + 1 (old app) + C;
               API version 2 reads a backup of each old instance before deleting it: +1 read a
               step, unless --rolling-overlap (backups read ahead, each step's deletion alongside
               the next step's creation: only the last step's deletion is on the path)
-Nothing else waits: a pause before the old app goes is not on the path (the platform asks for
+C is the read-back that checks the result after the run: the app, then ceil(N/5) rounds of five
+instance reads. Nothing else waits: a pause before the old app goes is not on the path (the platform asks for
 none there), so where the client still makes one it shows in the ratio.
 """
 import argparse
@@ -89,17 +90,18 @@ def floor(args, strategy):
     n, lat, s = args.cloudlets, args.latency_ms / 1000.0, float(args.startup_s)
     rounds = math.ceil(n / 5)
     planning = n + 3
+    check = 1 + rounds
     if strategy == "blue-green":
-        return (planning + 1 + rounds + 1 + rounds + 1) * lat + s, "%d+1+%d+1+%d+1 latencies + %gs" % (
-            planning, rounds, rounds, s)
+        return (planning + 1 + rounds + 1 + rounds + 1 + check) * lat + s, "%d+1+%d+1+%d+1+%d latencies + %gs" % (
+            planning, rounds, rounds, check, s)
     if args.rolling_overlap:
         per_step, last = 2, 1
-        how = "%d+1+%dx2+1+1 latencies + %dx%gs" % (planning, n, n, s)
+        how = "%d+1+%dx2+1+1+%d latencies + %dx%gs" % (planning, n, check, n, s)
     else:
         per_step = 4 if args.api_version == "v2" else 3
         last = 0
-        how = "%d+1+%dx%d+1 latencies + %dx%gs" % (planning, n, per_step, n, s)
-    return (planning + 1 + per_step * n + last + 1) * lat + n * s, how
+        how = "%d+1+%dx%d+1+%d latencies + %dx%gs" % (planning, n, per_step, check, n, s)
+    return (planning + 1 + per_step * n + last + 1 + check) * lat + n * s, how
 
 
 def main():

@@ -6,8 +6,9 @@ usage: wide.py --ulvane BIN --emulator BIN --targets N --latency-ms MS [--runs R
                [--bench NAME] [--work DIR]
 
 The floor: N+2 planning queries one after another (the app, each target's instance, then the
-search for the app's other versions), one app creation and ceil(N/5) rounds of five parallel
-instance creations, one latency each. Figures:
+search for the app's other versions), one app creation, ceil(N/5) rounds of five parallel
+instance creations, then the read-back that checks the result (the app, then ceil(N/5) rounds of
+five instance reads), one latency each. Figures:
 the median wall time over the floor, the most creations the emulator saw in flight, peak RSS.
 """
 import argparse
@@ -170,13 +171,14 @@ def main():
     median = statistics.median(walls)
     rounds = math.ceil(args.targets / 5)
     planning = args.targets + 2  # the app, each instance, the other versions
-    floor = (planning + 1 + rounds) * args.latency_ms / 1000.0
-    steps = planning + 1 + rounds
+    check = 1 + rounds  # the read-back after the run: the app, the instances five at a time
+    floor = (planning + 1 + rounds + check) * args.latency_ms / 1000.0
+    steps = planning + 1 + rounds + check
     measured = measured_floor(args, steps) if floor > 0 else 0
     m = abab.machine()
     figures = [
-        "%d targets, latency %d ms; floor %d+1+%d latencies = %.3f s" % (args.targets, args.latency_ms,
-                                                                          planning, rounds, floor),
+        "%d targets, latency %d ms; floor %d+1+%d+%d latencies = %.3f s" % (args.targets, args.latency_ms,
+                                                                             planning, rounds, check, floor),
         "most creations in flight: %s" % sorted(set(peaks)),
         ("the same %d steps from a minimal keep-alive client: %.3f s = %.3fx floor; apply over that: %.3f"
          % (steps, measured, measured / floor, median / measured)) if floor > 0 else "",
