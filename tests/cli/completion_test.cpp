@@ -67,7 +67,7 @@ TEST_F(CompletionTest, BashCompletesTheCommandTree) {
       {{"ulvane", "st"}, V{"status"}},
       {{"ulvane", "status", "--"},
        V{"--api-version", "--base-url", "--config", "--debug", "--detailed-exitcode", "--diff", "--file",
-         "--help", "--output", "--password", "--profile", "--timeout", "--username", "--watch"}},
+         "--help", "--output", "--password", "--plan", "--profile", "--timeout", "--username", "--watch"}},
       {{"ulvane", "status", "-f", "x", "--ou"}, V{"--output"}},
       {{"ulvane", "help", "s"}, V{"status"}},
       {{"ulvane", "delete", "--d"}, V{"--debug", "--detailed-exitcode", "--dry-run"}},

@@ -8,9 +8,12 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/logger.hpp"
+#include "cli/commands/version.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
+#include "cli/setup/client_factory.hpp"
+#include "status/fingerprint.hpp"
 #include "status/verification.hpp"
 
 namespace ulvane::cli {
@@ -36,6 +39,7 @@ struct PlannedApply {
   apply::EngineProfile profile;
   apply::ExecutionPreview preview;
   std::vector<std::string> warnings;
+  std::optional<std::string> savedTo;  // --save-plan: where the plan was saved
 };
 
 // After a rollback that could not put everything back, what is left as the run made it, one line
@@ -105,6 +109,16 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
       ->default_str("1");
   cmd->add_flag("--no-verify", values.noVerify,
                 "do not read the app and its instances back after the run to check that they match the file");
+  CLI::Option* savePlan =
+      AddTextOption(*cmd, "--save-plan", values.savePlan,
+                    "with --dry-run: save the plan to PLAN, to be carried out later with --plan PLAN")
+          ->type_name("PLAN")
+          ->needs(dryRun);
+  AddTextOption(*cmd, "--plan", values.planFile,
+                "carry out the plan saved in PLAN; refused when the file, its manifest or what the platform "
+                "held has changed since")
+      ->type_name("PLAN")
+      ->excludes(savePlan);
   registry.Register(cmd, [cmd, &values](const CommandContext& ctx) { return RunApply(cmd, values, ctx); },
                     {file});
 }
@@ -118,12 +132,37 @@ int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandC
 
 namespace {
 
+SavedPlanOptions savedOptions(const ApplyOptions& values) {
+  return SavedPlanOptions{.wait = values.wait, .batch = values.batch, .healthTimeout = values.healthTimeout};
+}
+
+// The plan as a saved plan holds it, over the reads `recorder` fingerprinted while planning.
+Result<SavedPlan> savedPlanOf(const Settings& settings, const std::string& file,
+                              const config::LoadedConfig& loaded, const SavedPlanOptions& options,
+                              const status::RecordingClient& recorder, const apply::DeploymentPlan& plan,
+                              const apply::ExecutionPreview& preview) {
+  auto absolute = AbsoluteConfigPath(file);
+  if (!absolute) return Fail(absolute.error());
+  return MakeSavedPlan(SavedPlanSource{SavedPlanOrigin(settings), *absolute,
+                                       loaded.config.Spec.GetManifestFile(), options, recorder.Reads(),
+                                       ApplyPlanDocument(plan, preview)});
+}
+
 // Reads the strategy's options, plans against the platform and previews what the strategy will
 // do. On failure the run record has it, and the exit status is returned.
 std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const CommandContext& ctx,
                                            RunRecorder& rec, const Context& run, DeclarativeStart& start) {
   const config::LoadedConfig& loaded = start.loaded;
   PlannedApply out;
+  // A saved plan is checked where it was made for before anything is read.
+  std::optional<SavedPlan> saved;
+  if (!values.planFile.empty()) {
+    auto read = ReadSavedPlan(values.planFile);
+    if (!read) return std::unexpected(rec.Fail(ctx, read.error()));
+    if (auto origin = CheckSavedPlanOrigin(values.planFile, *read, SavedPlanOrigin(ctx.settings)); !origin)
+      return std::unexpected(rec.Fail(ctx, origin.error()));
+    saved = std::move(*read);
+  }
   apply::StrategyConfig& strategy = out.strategy;
   if (!values.healthTimeout.empty()) {
     auto limit = ParseDuration(values.healthTimeout);
@@ -151,9 +190,17 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   options.DryRun = values.dryRun;
   options.Activities = start.progress;
   // The planner writes its "Changes:" line to the same stream, between this line and the plan.
-  auto planned = apply::NewPlanner(start.client, &ctx.out)
-                     .WithLineage(start.client)
-                     .PlanWithOptions(run, loaded.config, options);
+  // Saving a plan, or checking a saved one, fingerprints every read the planner makes.
+  std::shared_ptr<status::RecordingClient> recorder;
+  if (saved || !values.savePlan.empty())
+    recorder = std::make_shared<status::RecordingClient>(start.client, start.client);
+  const std::shared_ptr<sdk::ApplyClient> reads = recorder ? std::shared_ptr<sdk::ApplyClient>(recorder)
+                                                           : std::shared_ptr<sdk::ApplyClient>(start.client);
+  const std::shared_ptr<sdk::LineageClient> lineage = recorder
+                                                          ? std::shared_ptr<sdk::LineageClient>(recorder)
+                                                          : std::shared_ptr<sdk::LineageClient>(start.client);
+  auto planned =
+      apply::NewPlanner(reads, &ctx.out).WithLineage(lineage).PlanWithOptions(run, loaded.config, options);
   if (planned.Err)
     return std::unexpected(rec.Fail(ctx, Wrap(*planned.Err, "failed to generate deployment plan")));
   // Interrupted while planning: nothing has changed, and nothing will.
@@ -169,6 +216,20 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   out.warnings = planned.Value.Warnings;
   out.warnings.insert(out.warnings.end(), out.preview.Warnings.begin(), out.preview.Warnings.end());
   if (regionWarning) out.warnings.push_back(*regionWarning);
+  if (recorder) {
+    auto now = savedPlanOf(ctx.settings, values.file, loaded, savedOptions(values), *recorder, *out.plan,
+                           out.preview);
+    if (!now) return std::unexpected(rec.Fail(ctx, now.error()));
+    if (saved) {
+      // The same file and the same reads make the same plan; anything else is refused unchanged.
+      if (auto differences = SavedPlanDifferences(*saved, *now); !differences.empty())
+        return std::unexpected(rec.Fail(ctx, SavedPlanRefusal(values.planFile, differences)));
+    } else {
+      if (auto written = WriteSavedPlan(values.savePlan, *now); !written)
+        return std::unexpected(rec.Fail(ctx, written.error()));
+      out.savedTo = values.savePlan;
+    }
+  }
   rec.Planned(ApplyPlanDocument(*out.plan, out.preview), out.warnings);
   if (values.diff) {
     const DiffSource source{values.file, loaded.config.Spec.GetManifestFile(), loaded.manifestContent};
@@ -278,11 +339,61 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   if (!start) return start.error();
   auto planned = planApply(values, ctx, rec, run, *start);
   if (!planned) return planned.error();
-  if (auto ended = confirmApply(*planned, values, ctx, rec, interrupts)) return *ended;
+  if (auto ended = confirmApply(*planned, values, ctx, rec, interrupts)) {
+    if (planned->savedTo) {
+      ctx.out.flush();
+      ctx.err << fmt::format("Saved the plan to {}; carry it out with: ulvane apply --plan {} -f {}\n",
+                             *planned->savedTo, *planned->savedTo, values.file)
+              << std::flush;
+    }
+    return *ended;
+  }
   return reportApply(executeApply(*planned, values, ctx, rec, run, *start), ctx, rec);
 }
 
 }  // namespace
+
+PlanOrigin SavedPlanOrigin(const Settings& settings) {
+  std::string version = VersionLine();
+  constexpr std::string_view kPrefix = "ulvane ";
+  if (version.starts_with(kPrefix)) version.erase(0, kPrefix.size());
+  // A trailing slash names no other platform.
+  std::string url = settings.GetString("base_url");
+  while (url.ends_with('/')) url.pop_back();
+  return PlanOrigin{std::move(version), GetAPIVersion(settings) == "v1" ? "v1" : "v2", std::move(url)};
+}
+
+Result<SavedPlan> RemakeSavedPlan(const Context& ctx, const Settings& settings, const std::string& file,
+                                  const config::LoadedConfig& loaded, const SavedPlanOptions& options,
+                                  const std::shared_ptr<sdk::PlatformClient>& client) {
+  apply::StrategyConfig strategy;
+  if (!options.healthTimeout.empty()) {
+    auto limit = ParseDuration(options.healthTimeout);
+    if (!limit || *limit <= Duration::zero())
+      return Fail(Errorf("invalid --health-timeout {} in the saved plan", options.healthTimeout));
+    strategy.HealthCheckTimeout = *limit;
+  }
+  strategy.WaitForHealthy = options.wait;
+  strategy.BatchSize = static_cast<int>(options.batch);
+  auto recorder = std::make_shared<status::RecordingClient>(client, client);
+  apply::PlanOptions planning = apply::DefaultPlanOptions();
+  planning.DryRun = true;
+  auto planned = apply::NewPlanner(recorder, nullptr)
+                     .WithLineage(recorder)
+                     .PlanWithOptions(ctx, loaded.config, planning);
+  if (planned.Err) return Fail(Wrap(*planned.Err, "failed to generate deployment plan"));
+  const apply::EngineProfile profile =
+      GetAPIVersion(settings) == "v1" ? apply::EngineProfile::V1() : apply::EngineProfile::V2();
+  const apply::ExecutionPreview preview =
+      apply::PreviewExecution(*planned.Value.Plan, loaded.config, profile, strategy, file);
+  // As planApply shows it: a strategy's own estimate stands for the planner's.
+  apply::DeploymentPlan plan = *planned.Value.Plan;
+  if (preview.Estimate) {
+    plan.EstimatedDuration = *preview.Estimate;
+    plan.Summary = plan.GenerateSummary();
+  }
+  return savedPlanOf(settings, file, loaded, options, *recorder, plan, preview);
+}
 
 Result<void> DisplayDeploymentResults(const apply::ExecutionResult& result, std::ostream& out) {
   if (result.Success) {

@@ -13,6 +13,9 @@
 #include "cli/core/command.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/output_format.hpp"
+#include "cli/render/saved_plan.hpp"
+#include "config/parser.hpp"
+#include "sdk/client/platform_client.hpp"
 
 namespace ulvane::cli {
 
@@ -23,6 +26,18 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
 
 // The whole dialogue; returns the exit status. `command` gives the usage text for an empty --file.
 int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx);
+
+// Where this run would make or carry out a saved plan: this ulvane's version, the settings' API
+// version and base URL.
+PlanOrigin SavedPlanOrigin(const Settings& settings);
+
+// The plan of `loaded` made again as `apply --plan` makes it, over fresh reads through `client`
+// and with `options`' strategy settings, printing nothing: what `status --plan` compares with the
+// saved plan. `file` is the deployment file as given. Errors: "failed to generate deployment plan:
+// %w", "invalid --health-timeout %s in the saved plan", MakeSavedPlan's.
+Result<SavedPlan> RemakeSavedPlan(const Context& ctx, const Settings& settings, const std::string& file,
+                                  const config::LoadedConfig& loaded, const SavedPlanOptions& options,
+                                  const std::shared_ptr<sdk::PlatformClient>& client);
 
 // The executed deployment's outcome on `out`. A result that is not successful gives "deployment
 // failed with %d failed actions".

@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/format.hpp"
+#include "cli/commands/apply.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/dialogue/interrupt.hpp"
 #include "cli/render/help_formatter.hpp"
@@ -65,6 +66,26 @@ int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::Plat
   }
   if (!values.detailedExitCode) return 0;
   return report->InSync() ? 0 : 2;
+}
+
+// After the report: whether the saved plan would still apply, made again over fresh reads as
+// `apply --plan` makes it. Returns `status`, or 1 when the plan would be refused or cannot be
+// checked.
+int checkSavedPlan(const StatusOptions& values, const CommandContext& ctx,
+                   const std::shared_ptr<sdk::PlatformClient>& client, const config::LoadedConfig& loaded,
+                   const Context& run, int status) {
+  auto saved = ReadSavedPlan(values.planFile);
+  if (!saved) return ReportCommandError(ctx, saved.error());
+  if (auto origin = CheckSavedPlanOrigin(values.planFile, *saved, SavedPlanOrigin(ctx.settings)); !origin)
+    return ReportCommandError(ctx, origin.error());
+  auto now = RemakeSavedPlan(run, ctx.settings, values.file, loaded, saved->options, client);
+  if (!now) return ReportCommandError(ctx, now.error());
+  if (auto differences = SavedPlanDifferences(*saved, *now); !differences.empty())
+    return ReportCommandError(ctx, SavedPlanRefusal(values.planFile, differences));
+  // Standard output carries the table or the document alone.
+  std::ostream& verdict = values.output == OutputFormat::JSON ? ctx.err : ctx.out;
+  verdict << fmt::format("The saved plan {} would still apply.\n", values.planFile) << std::flush;
+  return status;
 }
 
 }  // namespace
@@ -137,6 +158,10 @@ void SetupStatusCommand(CLI::App& root, CommandRegistry& registry, StatusOptions
                            ->check(interval)
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   AddTimeoutOption(*cmd, values.timeout, "fail once DURATION has passed (ends a watch; e.g. 20m)");
+  AddTextOption(*cmd, "--plan", values.planFile,
+                "also tell whether the plan saved in PLAN (apply --save-plan) would still apply")
+      ->type_name("PLAN")
+      ->excludes(watch);
   registry.Register(cmd,
                     [cmd, watch, &values](const CommandContext& ctx) {
                       values.watch = watch->count() > 0;
@@ -171,7 +196,9 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   auto deadlineFailure = [&] { return failed(values, ctx, DeadlineMessage(*values.timeout)); };
 
   if (!values.watch) {
-    const int status = reportOnce(values, ctx, *client, *loaded, hooks, run);
+    int status = reportOnce(values, ctx, *client, *loaded, hooks, run);
+    if (!values.planFile.empty() && status != 1)
+      status = checkSavedPlan(values, ctx, client, *loaded, run, status);
     return status != 0 && deadlinePassed() ? deadlineFailure() : status;
   }
 

@@ -24,6 +24,8 @@ struct StatusOptions {
   // --timeout: the command fails with "deadline of DURATION passed" once this much has passed
   // (a watch ends then; a single report's reads are bounded by it).
   std::optional<Duration> timeout = std::nullopt;
+  // --plan: also tell whether this saved plan would still apply (not with --watch).
+  std::string planFile = {};
 };
 
 inline constexpr Duration kDefaultWatchInterval = std::chrono::seconds(2);

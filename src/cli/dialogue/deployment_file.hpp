@@ -44,6 +44,10 @@ struct DeclarativeOptions {
   int batch = 1;
   // apply only: skip reading the platform back and comparing it with the file after the run.
   bool noVerify = false;
+  // apply only: with --dry-run, where to save the plan (--save-plan); the saved plan to carry out
+  // (--plan). Empty: neither.
+  std::string savePlan;
+  std::string planFile;
   // delete only: remove this version of the file's app instead of the file's own.
   std::string appVersion;
   // --events FILE and --summary-file FILE (run_events.hpp); empty: none.
