@@ -145,7 +145,7 @@ Result<SavedPlan> savedPlanOf(const Settings& settings, const std::string& file,
   if (!absolute) return Fail(absolute.error());
   return MakeSavedPlan(SavedPlanSource{SavedPlanOrigin(settings), *absolute,
                                        loaded.config.Spec.GetManifestFile(), options, recorder.Reads(),
-                                       ApplyPlanDocument(plan, preview)});
+                                       SavedSteps(preview.Plan), ApplyPlanDocument(plan, preview)});
 }
 
 // Reads the strategy's options, plans against the platform and previews what the strategy will

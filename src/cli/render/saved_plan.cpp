@@ -21,13 +21,47 @@ std::string utcNow() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", tm);
 }
 
-std::string stepText(const ExecutionStepDoc& s) {
-  if (s.type == "PAUSE") return fmt::format("phase {} PAUSE {}s", s.phase, s.pauseSeconds.value_or(0));
-  std::string out =
-      fmt::format("phase {} {} {} {}", s.phase, s.type, s.resource.value_or(""), s.target.value_or(""));
-  if (s.cloudlet) out += fmt::format(" on {}:{}", s.cloudlet->organization, s.cloudlet->name);
-  if (s.version) out += fmt::format(" (version {})", *s.version);
-  if (s.planned) out += fmt::format(" (planned {})", *s.planned);
+std::string_view kindName(apply::StepKind kind) {
+  using K = apply::StepKind;
+  switch (kind) {
+    case K::Log:
+      return "log";
+    case K::CreateApp:
+      return "create_app";
+    case K::BackupApp:
+      return "backup_app";
+    case K::DeleteApp:
+      return "delete_app";
+    case K::CreateInstances:
+      return "create_instances";
+    case K::BackupInstances:
+      return "backup_instances";
+    case K::DeleteInstances:
+      return "delete_instances";
+    case K::WaitHealthy:
+      return "wait_healthy";
+    case K::RetireInstances:
+      return "retire_instances";
+    case K::RetireApp:
+      return "retire_app";
+    case K::Pause:
+      return "pause";
+  }
+  return "unknown";
+}
+
+std::string stepText(const SavedStep& s) {
+  std::string out = fmt::format("phase {} {}", s.phase, s.kind);
+  if (!s.targets.empty()) {
+    out += " of targets";
+    for (const SavedStepTarget& t : s.targets) {
+      out += fmt::format(" {}", t.instance + 1);
+      if (t.version)
+        out += fmt::format(" (old version {}, instance {})", *t.version + 1, t.oldInstance.value_or(0) + 1);
+    }
+  }
+  if (s.version) out += fmt::format(" of old version {}", *s.version + 1);
+  if (s.pauseSeconds) out += fmt::format(" {}s", *s.pauseSeconds);
   return out;
 }
 
@@ -52,6 +86,29 @@ inline constexpr auto kFields<cli::Header> = RecordFields("Header",
 
 namespace ulvane::cli {
 
+std::vector<SavedStep> SavedSteps(const std::vector<apply::Step>& steps) {
+  std::vector<SavedStep> out;
+  out.reserve(steps.size());
+  for (const apply::Step& step : steps) {
+    SavedStep s;
+    s.kind = std::string(kindName(step.Kind));
+    s.phase = step.Phase;
+    for (const apply::StepTarget& t : step.Targets) {
+      SavedStepTarget target;
+      target.instance = static_cast<std::int64_t>(t.Instance);
+      if (t.Version) target.version = static_cast<std::int64_t>(*t.Version);
+      if (t.OldInstance) target.oldInstance = static_cast<std::int64_t>(*t.OldInstance);
+      s.targets.push_back(target);
+    }
+    if (step.Version) s.version = static_cast<std::int64_t>(*step.Version);
+    if (step.Kind == apply::StepKind::Pause) s.pauseSeconds = Seconds(step.Pause);
+    s.keeps = step.Keeps;
+    s.checkpoint = step.Checkpoint;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 Result<SavedPlan> MakeSavedPlan(const SavedPlanSource& source) {
   SavedPlan plan;
   plan.ulvaneVersion = source.origin.ulvaneVersion;
@@ -68,6 +125,7 @@ Result<SavedPlan> MakeSavedPlan(const SavedPlanSource& source) {
   }
   plan.options = source.options;
   plan.reads = source.reads;
+  plan.steps = source.steps;
   plan.plan = source.plan;
   return plan;
 }
@@ -158,22 +216,19 @@ std::vector<std::string> SavedPlanDifferences(const SavedPlan& saved, const Save
   // Over the same files, options and reads the planner makes the same plan: the steps and the
   // summary catch the rest. After another difference they only repeat its consequences.
   if (!out.empty()) return out;
-  static const std::vector<ExecutionStepDoc> kNone;
-  const auto& was = saved.plan.execution ? *saved.plan.execution : kNone;
-  const auto& is = now.plan.execution ? *now.plan.execution : kNone;
   if (saved.plan.execution.has_value() != now.plan.execution.has_value()) {
     out.push_back(saved.plan.execution ? "the plan's strategy can no longer carry it out"
                                        : "the plan's strategy could not carry it out when it was made");
-  } else if (was.size() != is.size()) {
-    out.push_back(fmt::format("the plan had {} steps, made now it has {}", was.size(), is.size()));
+  } else if (saved.steps.size() != now.steps.size()) {
+    out.push_back(
+        fmt::format("the plan had {} steps, made now it has {}", saved.steps.size(), now.steps.size()));
   } else {
-    for (std::size_t i = 0; i < was.size(); ++i) {
-      const std::string a = stepText(was[i]), b = stepText(is[i]);
-      const std::string exactA = sdk::EncodeJSON(was[i], sdk::ApiVersion::V2).value_or(a);
-      const std::string exactB = sdk::EncodeJSON(is[i], sdk::ApiVersion::V2).value_or(b);
-      if (a != b || exactA != exactB) {
-        out.push_back(fmt::format("step {} was \"{}\", made now it is \"{}\"", i + 1, a, b));
-      }
+    for (std::size_t i = 0; i < saved.steps.size(); ++i) {
+      const std::string was = sdk::EncodeJSON(saved.steps[i], sdk::ApiVersion::V2).value_or("");
+      const std::string is = sdk::EncodeJSON(now.steps[i], sdk::ApiVersion::V2).value_or("");
+      if (was != is || was.empty())
+        out.push_back(fmt::format("step {} was \"{}\", made now it is \"{}\"", i + 1,
+                                  stepText(saved.steps[i]), stepText(now.steps[i])));
     }
   }
   if (saved.plan.summary != now.plan.summary)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apply/steps.hpp"
 #include "base/error.hpp"
 #include "cli/render/plan_json.hpp"
 #include "status/fingerprint.hpp"
@@ -31,6 +32,28 @@ struct SavedPlanOptions {
   std::string healthTimeout;  // as given; "" the default
 };
 
+// One target of a saved step: the plan's instance action, and for an old version's instance its
+// lineage entry and instance.
+struct SavedStepTarget {
+  std::int64_t instance = 0;
+  std::optional<std::int64_t> version;
+  std::optional<std::int64_t> oldInstance;
+};
+
+// One step of the executor's list, as the strategy built it (its narration left out).
+struct SavedStep {
+  std::string kind;  // "create_app", "delete_instances", "wait_healthy", "pause", ...
+  std::int64_t phase = 0;
+  std::vector<SavedStepTarget> targets;
+  std::optional<std::int64_t> version;  // retire_app: the lineage entry
+  std::optional<double> pauseSeconds;   // pause
+  bool keeps = false;                   // a failure keeps what was done
+  bool checkpoint = false;              // a failure after it undoes only from here on
+};
+
+// The executor's steps of `steps`, as a saved plan holds them.
+std::vector<SavedStep> SavedSteps(const std::vector<apply::Step>& steps);
+
 struct SavedPlan {
   std::int64_t formatVersion = kSavedPlanFormat;
   std::string kind = std::string(kSavedPlanKind);
@@ -42,7 +65,8 @@ struct SavedPlan {
   FileDigest manifest;
   SavedPlanOptions options;
   std::vector<status::ReadPrint> reads;  // in the order the planner made them
-  PlanDocument plan;                     // as --output json shows it, its steps in "execution"
+  std::vector<SavedStep> steps;          // what the executor carries out, in order
+  PlanDocument plan;                     // as --output json shows it, for the review
 };
 
 // Where a plan is made or carried out: the ulvane version, the API version ("v1" or "v2") and the
@@ -60,6 +84,7 @@ struct SavedPlanSource {
   std::string manifestFile;    // as the loaded document resolved it; "" for none
   SavedPlanOptions options;
   std::vector<status::ReadPrint> reads;
+  std::vector<SavedStep> steps;
   PlanDocument plan;
 };
 
@@ -107,6 +132,21 @@ inline constexpr auto kFields<cli::SavedPlanOptions> =
                  Field("HealthTimeout", "health_timeout", &cli::SavedPlanOptions::healthTimeout));
 
 template <>
+inline constexpr auto kFields<cli::SavedStepTarget> =
+    RecordFields("SavedStepTarget", Field("Instance", "instance", &cli::SavedStepTarget::instance),
+                 Field("Version", "version", &cli::SavedStepTarget::version),
+                 Field("OldInstance", "old_instance", &cli::SavedStepTarget::oldInstance));
+
+template <>
+inline constexpr auto kFields<cli::SavedStep> = RecordFields(
+    "SavedStep", Field("Kind", "kind", &cli::SavedStep::kind),
+    Field("Phase", "phase", &cli::SavedStep::phase), Field("Targets", "targets", &cli::SavedStep::targets),
+    Field("Version", "version", &cli::SavedStep::version),
+    Field("PauseSeconds", "pause_seconds", &cli::SavedStep::pauseSeconds),
+    Field("Keeps", "keeps", &cli::SavedStep::keeps),
+    Field("Checkpoint", "checkpoint", &cli::SavedStep::checkpoint));
+
+template <>
 inline constexpr auto kFields<cli::SavedPlan> = RecordFields(
     "SavedPlan", Field("FormatVersion", "format_version", &cli::SavedPlan::formatVersion),
     Field("Kind", "kind", &cli::SavedPlan::kind),
@@ -117,6 +157,6 @@ inline constexpr auto kFields<cli::SavedPlan> = RecordFields(
     Field("DeploymentFile", "deployment_file", &cli::SavedPlan::deploymentFile),
     Field("Manifest", "manifest", &cli::SavedPlan::manifest),
     Field("Options", "options", &cli::SavedPlan::options), Field("Reads", "reads", &cli::SavedPlan::reads),
-    Field("Plan", "plan", &cli::SavedPlan::plan));
+    Field("Steps", "steps", &cli::SavedPlan::steps), Field("Plan", "plan", &cli::SavedPlan::plan));
 
 }  // namespace ulvane::sdk
