@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "apply/planner.hpp"
+#include "config/unicode_text.hpp"
 
 namespace ulvane::apply {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 constexpr std::string_view kNoImage = "(none)";
 
 std::string ruleKey(const sdk::SecurityRule& rule) {
-  std::string protocol = rule.Protocol;
-  for (char& c : protocol) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string protocol = config::ToLowerForCompare(rule.Protocol);
   return fmt::format("{}:{}-{}:{}", protocol, rule.PortRangeMin, rule.PortRangeMax, rule.RemoteCIDR);
 }
 

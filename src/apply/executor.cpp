@@ -273,6 +273,27 @@ class Run {
     static const config::UlvaneConfig kNoDocument;
     std::vector<ActionResult> results =
         runner_.executeInstanceActionsWithRetry(ctx_, list, "delete", kNoDocument);
+    // Where a failure keeps the run's outcome, the report must say what happened: a retirement
+    // whose answer was lost is read back now (no undo will).
+    if (step.Keeps) {
+      for (std::size_t k = 0; k < results.size(); ++k) {
+        ActionResult& r = results[k];
+        if (r.Success || !r.OutcomeUnknown) continue;
+        const OtherInstance& old = oldOf(plan_, step.Targets[k]);
+        Result<bool> there = runner_.StillThere(ctx_, old.Instance.Key, old.Region);
+        if (!there) continue;
+        r.OutcomeUnknown = false;
+        if (*there) {
+          runner_.Logf("{} on {} is still there: its deletion was not carried out", r.Target,
+                       old.Instance.Key.CloudletKey.Name);
+          continue;
+        }
+        runner_.Logf("{} on {} is gone: its deletion was carried out although its answer was lost", r.Target,
+                     old.Instance.Key.CloudletKey.Name);
+        r.Success = true;
+        r.Error.reset();
+      }
+    }
     StepResult r = record(
         results, step, "retire",
         [&](const ActionResult&, const StepTarget& t) {

@@ -140,8 +140,8 @@ class Undo {
       if (unknown.contains(a) && !settledAsCreated(*a)) continue;
       const std::optional<sdk::CloudletKey> where = cloudletOf(*a, plan_);
       if (where && isInstance(*a, plan_) && protected_.contains(cloudletText(*where))) {
-        // The instance restored there is not Ready: this one keeps the cloudlet serving.
-        runner_.Logf("Keeping {} on {}: the instance restored there is not Ready", a->Target,
+        // What was there before is not back and Ready: this one keeps the cloudlet serving.
+        runner_.Logf("Keeping {} on {}: the instance it replaced is not back and Ready", a->Target,
                      cloudletText(*where));
         failures_.push_back(failureOf(
             *a, plan_,
@@ -309,6 +309,9 @@ class Undo {
       }
     }
     if (!there) {
+      // Whether that cloudlet still has its instance is unknown: the run's instance there stays.
+      if (auto where = cloudletOf(a, plan_); where && isInstance(a, plan_))
+        protected_.insert(cloudletText(*where));
       runner_.Logf("Outcome of the deletion of {} unknown: {}", a.Target, there.error());
       failures_.push_back(failureOf(
           a, plan_,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 
+#include "apply/health.hpp"
 #include "base/bounded_work.hpp"
 #include "status/read_back.hpp"
 
@@ -33,9 +34,7 @@ std::size_t StatusReport::FailedReads() const {
 }
 
 bool IsReady(const sdk::AppInstance& instance) {
-  std::string state = instance.State;
-  for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return state == "ready";
+  return apply::ClassifyState(instance.State) == apply::Health::Healthy;
 }
 
 std::size_t StatusReport::ReadyInstances() const {

@@ -242,7 +242,9 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
     std::function<void(Rig&)> fault;
     bool rollbackSuccess;
     std::set<std::string> after;  // the platform's placement afterwards
-    std::string failureReason;    // of the one rollback failure, when it fails
+    std::size_t failures;         // rollback failures
+    std::string failureReason;    // of the first one
+    std::string failureCloudlet;  // of the first one
   };
   const std::vector<Case> cases = {
       {"rolling v1, same version: a deletion without a backup is a loss",
@@ -255,7 +257,9 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
        },
        false,
        {"app 1.0", "1.0@c1", "1.0@c3"},
-       std::string(kReasonNotRestored)},
+       1,
+       std::string(kReasonNotRestored),
+       "c2"},
       {"recreate v2: a deletion whose answer was lost is restored",
        "recreate",
        "1.0",
@@ -267,6 +271,8 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
        },
        true,
        {"app 1.0", "1.0@c1", "1.0@c2", "1.0@c3"},
+       0,
+       "",
        ""},
       {"rolling v2: a retirement whose answer was lost is restored",
        "rolling",
@@ -278,6 +284,8 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
        },
        true,
        {"app 1.0", "1.0@c1", "1.0@c2", "1.0@c3"},
+       0,
+       "",
        ""},
       {"recreate v2: a deletion that cannot be read back is outcome unknown",
        "recreate",
@@ -291,7 +299,24 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
        },
        false,
        {"app 1.0", "1.0@c1", "1.0@c3"},
-       std::string(kReasonOutcomeUnknown)},
+       1,
+       std::string(kReasonOutcomeUnknown),
+       "c2"},
+      {"rolling v2: a retirement that cannot be read back keeps the new instance serving",
+       "rolling",
+       "2.0",
+       Fast(EngineProfile::V2()),
+       [](Rig& r) {
+         r.maxRetries = 0;
+         r.platform->loseDeleteAnswerOn = {"c1"};
+         r.platform->onLostDeleteAnswer = [p = r.platform.get()] { p->unreadable.insert("c1"); };
+       },
+       false,
+       // The new instance on c1, and so its app, stay: c1 keeps serving.
+       {"app 1.0", "app 2.0", "2.0@c1", "1.0@c2", "1.0@c3"},
+       3,
+       std::string(kReasonOutcomeUnknown),
+       "c1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,13 +328,26 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
     EXPECT_EQ(out.Value.RollbackSuccess, c.rollbackSuccess)
         << ::testing::PrintToString(rig.platform->Events());
     EXPECT_EQ(rig.platform->Placement(), c.after) << ::testing::PrintToString(rig.platform->Events());
-    if (!c.rollbackSuccess) {
-      ASSERT_EQ(out.Value.RollbackFailures.size(), 1u);
+    ASSERT_EQ(out.Value.RollbackFailures.size(), c.failures);
+    if (c.failures > 0) {
       EXPECT_EQ(out.Value.RollbackFailures[0].Reason, c.failureReason);
       ASSERT_TRUE(out.Value.RollbackFailures[0].Cloudlet);
-      EXPECT_EQ(out.Value.RollbackFailures[0].Cloudlet->Name, "c2");
+      EXPECT_EQ(out.Value.RollbackFailures[0].Cloudlet->Name, c.failureCloudlet);
     }
   }
+}
+
+// Blue-green keeps what it retired when a retirement fails, so it reads back one whose answer was
+// lost at once: the report lists it as retired, not as still running.
+TEST(Steps, ABlueGreenRetirementWhoseAnswerWasLostIsReportedRetired) {
+  Rig rig("blue-green", "2.0");
+  rig.maxRetries = 0;
+  rig.platform->loseDeleteAnswerOn = {"c2"};
+  Outcome<ExecutionResult> out = rig.Apply(Fast(EngineProfile::V2()));
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_TRUE(out.Value.Remaining.empty());
+  EXPECT_EQ(out.Value.Retired.size(), 4u) << "three instances and the app";
+  EXPECT_EQ(rig.platform->Placement(), (std::set<std::string>{"app 2.0", "2.0@c1", "2.0@c2", "2.0@c3"}));
 }
 
 // A health wait reads until its time is up, and not a round longer: the last read is at the
