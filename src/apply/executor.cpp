@@ -408,6 +408,52 @@ Outcome<ExecutionResult> ExecuteSteps(const Context& ctx, const StrategyEntry& s
   return Outcome<ExecutionResult>{std::move(result), std::nullopt};
 }
 
+std::vector<std::string> CloudletReport(const ExecutionResult& result) {
+  static const DeploymentPlan kNoPlan;
+  const DeploymentPlan& plan = result.Plan ? *result.Plan : kNoPlan;
+  auto cloudletOf = [&](const ActionResult& a) -> std::optional<std::size_t> {
+    if (!a.InstanceIndex || *a.InstanceIndex >= plan.InstanceActions.size()) return std::nullopt;
+    return a.InstanceIndex;
+  };
+  auto failedUndo = [&](const std::string& target, const config::InfraTemplate& t) {
+    return std::ranges::any_of(result.RollbackFailures, [&](const RollbackFailure& f) {
+      return f.Target == target && f.Cloudlet && f.Cloudlet->Organization == t.CloudletOrg &&
+             f.Cloudlet->Name == t.CloudletName;
+    });
+  };
+  std::vector<std::vector<std::string>> done(plan.InstanceActions.size());
+  for (const ActionResult& a : result.CompletedActions) {
+    const std::optional<std::size_t> i = cloudletOf(a);
+    if (!i || (a.Type != ActionType::Create && a.Type != ActionType::Delete)) continue;
+    const config::InfraTemplate& t = plan.InstanceActions[*i].Target;
+    const bool created = a.Type == ActionType::Create;
+    std::string what = fmt::format("{} {}",
+                                   created        ? "created"
+                                   : a.OldVersion ? "retired"
+                                                  : "deleted",
+                                   a.Target);
+    if (result.RollbackAttempted && (!a.Step || *a.Step >= result.UndoFrom)) {
+      const bool failed = failedUndo(a.Target, t);
+      what += created ? (failed ? " (left in place)" : " (removed again)")
+                      : (failed ? " (not restored)" : " (restored)");
+    }
+    done[*i].push_back(std::move(what));
+  }
+  for (const ActionResult& a : result.UnknownOutcomes) {
+    if (const std::optional<std::size_t> i = cloudletOf(a)) {
+      done[*i].push_back(fmt::format("{} of {} got no answer",
+                                     a.Type == ActionType::Create ? "creation" : "deletion", a.Target));
+    }
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i].empty()) continue;
+    const config::InfraTemplate& t = plan.InstanceActions[i].Target;
+    out.push_back(fmt::format("{}:{}: {}", t.CloudletOrg, t.CloudletName, fmt::join(done[i], ", ")));
+  }
+  return out;
+}
+
 Error RollbackError(const std::vector<RollbackFailure>& failures) {
   std::vector<Error> errors;
   errors.reserve(failures.size());

@@ -45,6 +45,12 @@ struct UndoReader {
 std::vector<RollbackFailure> UndoJournal(const Context& ctx, const ActionRunner& runner,
                                          ExecutionResult& result, const std::optional<UndoReader>& reader);
 
+// What a failed run did on each cloudlet it touched, one line each in plan order, for the report
+// (the run's own texts name no cloudlet): "ORG:NAME: created X (removed again), deleted Y
+// (restored)". After a rollback each change says whether it was put back; what the rollback could
+// not put back says so, and so does anything of unknown outcome.
+std::vector<std::string> CloudletReport(const ExecutionResult& result);
+
 // "rollback encountered %d errors: %v".
 Error RollbackError(const std::vector<RollbackFailure>& failures);
 

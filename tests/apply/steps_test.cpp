@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "apply/executor.hpp"
 #include "apply/health.hpp"
 #include "apply/manager.hpp"
 #include "apply/planner.hpp"
@@ -328,6 +329,13 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
     EXPECT_EQ(out.Value.RollbackSuccess, c.rollbackSuccess)
         << ::testing::PrintToString(rig.platform->Events());
     EXPECT_EQ(rig.platform->Placement(), c.after) << ::testing::PrintToString(rig.platform->Events());
+    // The report names every cloudlet the run touched.
+    const std::vector<std::string> report = CloudletReport(out.Value);
+    EXPECT_FALSE(report.empty());
+    for (const std::string& line : report) EXPECT_TRUE(line.starts_with("edge-c")) << line;
+    if (c.failureReason == kReasonNotRestored) {
+      EXPECT_THAT(report, ::testing::Contains("edge-c2:c2: deleted web-1.0-instance (not restored)"));
+    }
     ASSERT_EQ(out.Value.RollbackFailures.size(), c.failures);
     if (c.failures > 0) {
       EXPECT_EQ(out.Value.RollbackFailures[0].Reason, c.failureReason);

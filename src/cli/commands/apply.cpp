@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apply/executor.hpp"
 #include "apply/manager.hpp"
 #include "apply/planner.hpp"
 #include "apply/preview.hpp"
@@ -55,6 +56,15 @@ void printRollbackFailures(const apply::ExecutionResult& result, const CommandCo
     ctx.err << fmt::format("   ❌ {} {}{} ({}): {}\n", f.Resource, f.Target, where, f.Region,
                            f.Error.Message());
   }
+}
+
+// What the failed run did on each cloudlet it touched.
+void printCloudlets(const apply::ExecutionResult& result, const CommandContext& ctx) {
+  const std::vector<std::string> lines = apply::CloudletReport(result);
+  if (lines.empty()) return;
+  ctx.out.flush();
+  ctx.err << "Cloudlets this run changed:\n";
+  for (const std::string& line : lines) ctx.err << "   " << line << "\n";
 }
 
 // What became of the other versions: retired, restored after a failure, or still running.
@@ -324,6 +334,7 @@ int reportApply(const ExecutedApply& ran, const CommandContext& ctx, RunRecorder
   if (executed.Err) {
     printVersionNotes(executed.Value, ctx.err, ctx);
     printRollbackFailures(executed.Value, ctx);
+    printCloudlets(executed.Value, ctx);
     return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
   }
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
