@@ -17,6 +17,7 @@ enum class KeyKind {
   Record,          // a mapping: the record named by DocumentKey::record
   OptionalRecord,  // a mapping, or absent (missing or null)
   RecordList,      // a sequence of mappings of that record
+  TextList,        // a sequence of scalars, each kept as written
 };
 
 struct DocumentKey {
@@ -46,7 +47,7 @@ inline constexpr std::array<DocumentKey, 3> kMetadataKeys{{
      "the organization that owns the application and its instances"},
 }};
 
-inline constexpr std::array<DocumentKey, 5> kSpecKeys{{
+inline constexpr std::array<DocumentKey, 6> kSpecKeys{{
     {"k8sApp", KeyKind::OptionalRecord, "k8sApp", "exactly one of k8sApp and dockerApp", "absent",
      "the application as a Kubernetes manifest"},
     {"dockerApp", KeyKind::OptionalRecord, "dockerApp", "exactly one of k8sApp and dockerApp", "absent",
@@ -58,6 +59,9 @@ inline constexpr std::array<DocumentKey, 5> kSpecKeys{{
     {"deploymentStrategy", KeyKind::Text, "",
      "recreate, blue-green or rolling, in any letter case, surrounding white space ignored", "recreate",
      "how a change is carried out (see STRATEGIES)"},
+    {"rollout", KeyKind::OptionalRecord, "rollout", "validated only when present",
+     "absent (one wave per region, in the order the regions first appear)",
+     "the waves a change reaches the targets in (see WAVES)"},
 }};
 
 inline constexpr std::array<DocumentKey, 1> kK8sAppKeys{{
@@ -94,6 +98,35 @@ inline constexpr std::array<DocumentKey, 4> kOutboundConnectionKeys{{
      "the remote addresses, as a CIDR range (0.0.0.0/0 for any)"},
 }};
 
+inline constexpr std::array<DocumentKey, 2> kRolloutKeys{{
+    {"waves", KeyKind::RecordList, "waves", "each entry one wave; every target in at most one",
+     "none (one wave per region)",
+     "the waves in the order they run; the targets no wave selects form a last wave"},
+    {"onFailure", KeyKind::Text, "", "stop or rollback, in any letter case", "stop",
+     "what a failed wave leaves: stop undoes that wave and keeps the earlier ones on the new version; "
+     "rollback undoes every wave"},
+}};
+
+// The selectors of a wave: each wave has exactly one of them.
+inline constexpr std::string_view kWaveSelectorRule = "exactly one of cloudlets, count, percent and regions";
+
+inline constexpr std::array<DocumentKey, 6> kWaveKeys{{
+    {"cloudlets", KeyKind::TextList, "", kWaveSelectorRule, "",
+     "the targets of these cloudlet names (cloudletName), each named in one wave only and by a target"},
+    {"count", KeyKind::Integer, "", "at least 1; exactly one selector", "",
+     "the next this many targets in file order that no earlier wave and no cloudlets took"},
+    {"percent", KeyKind::Integer, "", "1 to 100; exactly one selector", "",
+     "this share of all targets, rounded up, taken next in file order as count does"},
+    {"regions", KeyKind::TextList, "", "each a region of a target; exactly one selector", "",
+     "what is left of these regions after the earlier waves, cloudlets named by a later wave excepted"},
+    {"pause", KeyKind::Text, "", "manual, or a duration such as 30s, 2m or 1h30m; not on the last wave",
+     "none",
+     "what follows the wave once it passed: manual ends the run until apply is run again, "
+     "a duration waits that long"},
+    {"bake", KeyKind::Text, "", "a duration such as 30s, 2m or 1h30m", "none (0s)",
+     "how long the wave's new instances must stay healthy before the wave passes"},
+}};
+
 // One record of the document: where it stands and its keys.
 struct DocumentRecord {
   std::string_view name;  // the name DocumentKey::record refers to; "" for the root
@@ -102,7 +135,7 @@ struct DocumentRecord {
 };
 
 // Every record, the root first, each after the record that holds it.
-inline constexpr std::array<DocumentRecord, 8> kDocumentRecords{{
+inline constexpr std::array<DocumentRecord, 10> kDocumentRecords{{
     {"", "", kRootKeys},
     {"metadata", "metadata", kMetadataKeys},
     {"spec", "spec", kSpecKeys},
@@ -111,6 +144,8 @@ inline constexpr std::array<DocumentRecord, 8> kDocumentRecords{{
     {"infraTemplate", "spec.infraTemplate[]", kInfraTemplateKeys},
     {"network", "spec.network", kNetworkKeys},
     {"outboundConnections", "spec.network.outboundConnections[]", kOutboundConnectionKeys},
+    {"rollout", "spec.rollout", kRolloutKeys},
+    {"waves", "spec.rollout.waves[]", kWaveKeys},
 }};
 
 // A deployment strategy the document may name.

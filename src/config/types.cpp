@@ -10,6 +10,7 @@
 #include "config/files.hpp"
 #include "config/manifest_image.hpp"
 #include "config/paths.hpp"
+#include "config/rollout.hpp"
 #include "config/unicode_text.hpp"
 
 namespace ulvane::config {
@@ -128,6 +129,11 @@ Result<void> Spec::Validate() const {
   if (!DeploymentStrategy.empty()) {
     if (auto r = ValidateDeploymentStrategy(); !r) {
       return Fail(Wrap(r.error(), "deploymentStrategy validation failed"));
+    }
+  }
+  if (Rollout) {
+    if (auto r = PartitionWaves(InfraTemplate, Rollout); !r) {
+      return Fail(Wrap(r.error(), "rollout validation failed"));
     }
   }
   return Ok();

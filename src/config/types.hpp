@@ -80,6 +80,46 @@ struct NetworkConfig {
   Result<void> Validate() const;
 };
 
+// Where a value stands in the deployment file (1-based), for the messages of validation; 0 for
+// a record that was not read from a file.
+struct FilePlace {
+  int Line = 0;
+  int Column = 0;
+};
+
+// A key of a mapping that the mapping does not have.
+struct UnknownKey {
+  std::string Key;
+  FilePlace Place;
+  std::optional<std::string> Suggestion;  // the known key it is closest to
+};
+
+// One wave of a rollout: which targets it takes (one selector) and what follows it. The
+// selectors, pause and bake are checked, and the waves drawn, by PartitionWaves (rollout.hpp).
+struct Wave {
+  std::optional<std::vector<std::string>> Cloudlets;  // cloudlets: targets by cloudlet name
+  std::optional<std::int64_t> Count;                  // count: the next N targets in file order
+  std::optional<std::int64_t> Percent;                // percent: of all targets, rounded up
+  std::optional<std::vector<std::string>> Regions;    // regions: what is left of these regions
+  std::string Pause;                                  // pause: "manual" or a duration; "" for none
+  std::string Bake;                                   // bake: a duration; "" for none
+
+  // Where the wave's mapping, its keys and the entries of its lists stand.
+  FilePlace Place;
+  FilePlace CloudletsPlace, CountPlace, PercentPlace, RegionsPlace, PausePlace, BakePlace;
+  std::vector<FilePlace> CloudletPlaces;  // one for each entry of Cloudlets
+  std::vector<FilePlace> RegionPlaces;    // one for each entry of Regions
+  // Keys the wave has but no wave knows: an error, since a misspelt selector selects nothing.
+  std::vector<UnknownKey> Unknown;
+};
+
+// How a new version reaches the targets: in waves, and what a failed wave undoes.
+struct Rollout {
+  std::vector<Wave> Waves;  // waves: none for one wave per region
+  std::string OnFailure;    // onFailure: "stop" (the default) or "rollback", in any letter case
+  FilePlace OnFailurePlace;
+};
+
 struct Spec {
   // Exactly one of the two is present. A key given as a mapping (even an empty one) is present;
   // a missing key or an explicit null is absent.
@@ -88,6 +128,7 @@ struct Spec {
   std::vector<config::InfraTemplate> InfraTemplate;  // infraTemplate: at least one target
   std::optional<NetworkConfig> Network;              // network: validated only when present
   std::string DeploymentStrategy;                    // deploymentStrategy: optional
+  std::optional<config::Rollout> Rollout;            // rollout: optional
 
   Result<void> Validate() const;
   // The strategy trimmed and lower-cased must be "recreate", "blue-green" or "rolling".

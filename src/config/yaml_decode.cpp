@@ -59,6 +59,50 @@ Result<void> decodeInteger(const Node& n, const std::string& path, std::int64_t&
   return Ok();
 }
 
+FilePlace placeOf(const Node& n) {
+  const YAML::Mark mark = n.Mark();
+  if (mark.is_null()) return {};
+  return FilePlace{mark.line + 1, mark.column + 1};
+}
+
+// Present when given, absent when missing or null.
+Result<void> decodeOptionalInteger(const Node& n, const std::string& path, std::optional<std::int64_t>& out,
+                                   FilePlace& place) {
+  if (n.IsNull()) return Ok();
+  std::int64_t value = 0;
+  if (auto r = decodeInteger(n, path, value); !r) return r;
+  out = value;
+  place = placeOf(n);
+  return Ok();
+}
+
+// A sequence of texts, present when given (also empty), absent when missing or null; `places`
+// receives where each entry stands.
+Result<void> decodeTextList(const Node& n, const std::string& path,
+                            std::optional<std::vector<std::string>>& out, FilePlace& place,
+                            std::vector<FilePlace>& places) {
+  if (n.IsNull()) return Ok();
+  if (!n.IsSequence()) return Fail(wrongKind(n, path, "a sequence"));
+  std::vector<std::string> items;
+  places.clear();
+  size_t i = 0;
+  for (const Node& element : n) {
+    std::string text;
+    if (auto r = decodeText(element, fmt::format("{}[{}]", path, i++), text); !r) return r;
+    items.push_back(std::move(text));
+    places.push_back(placeOf(element));
+  }
+  out = std::move(items);
+  place = placeOf(n);
+  return Ok();
+}
+
+Result<void> decodePlacedText(const Node& n, const std::string& path, std::string& out, FilePlace& place) {
+  if (auto r = decodeText(n, path, out); !r) return r;
+  if (!n.IsNull()) place = placeOf(n);
+  return Ok();
+}
+
 using FieldDecoder = std::function<Result<void>(const Node& value, const std::string& path)>;
 
 // A record: `n` is null (nothing to do) or a mapping whose known keys are decoded in document
@@ -177,6 +221,44 @@ Result<void> decodeNetwork(const Node& n, const std::string& path, NetworkConfig
   });
 }
 
+Result<void> decodeWave(const Node& n, const std::string& path, Wave& w, std::vector<IgnoredKey>& ignored) {
+  w.Place = placeOf(n);
+  const size_t known = ignored.size();
+  auto decoded = decodeRecord(
+      n, path, kWaveKeys, ignored,
+      [&](const Node& v, const std::string& p) {
+        return decodeTextList(v, p, w.Cloudlets, w.CloudletsPlace, w.CloudletPlaces);
+      },
+      [&](const Node& v, const std::string& p) { return decodeOptionalInteger(v, p, w.Count, w.CountPlace); },
+      [&](const Node& v, const std::string& p) {
+        return decodeOptionalInteger(v, p, w.Percent, w.PercentPlace);
+      },
+      [&](const Node& v, const std::string& p) {
+        return decodeTextList(v, p, w.Regions, w.RegionsPlace, w.RegionPlaces);
+      },
+      [&](const Node& v, const std::string& p) { return decodePlacedText(v, p, w.Pause, w.PausePlace); },
+      [&](const Node& v, const std::string& p) { return decodePlacedText(v, p, w.Bake, w.BakePlace); });
+  // The wave's own unknown keys stay in `ignored` for the warning, and go with the wave, whose
+  // validation refuses them.
+  const std::string prefix = path + ".";
+  for (size_t i = known; i < ignored.size(); ++i) {
+    const IgnoredKey& k = ignored[i];
+    if (!k.path.starts_with(prefix)) continue;
+    w.Unknown.push_back(UnknownKey{k.path.substr(prefix.size()), FilePlace{k.line, k.column}, k.suggestion});
+  }
+  return decoded;
+}
+
+Result<void> decodeRollout(const Node& n, const std::string& path, Rollout& r,
+                           std::vector<IgnoredKey>& ignored) {
+  return decodeRecord(
+      n, path, kRolloutKeys, ignored,
+      [&](const Node& v, const std::string& p) { return decodeList(v, p, r.Waves, decodeWave, ignored); },
+      [&](const Node& v, const std::string& p) {
+        return decodePlacedText(v, p, r.OnFailure, r.OnFailurePlace);
+      });
+}
+
 Result<void> decodeSpec(const Node& n, const std::string& path, Spec& s, std::vector<IgnoredKey>& ignored) {
   return decodeRecord(
       n, path, kSpecKeys, ignored,
@@ -192,7 +274,10 @@ Result<void> decodeSpec(const Node& n, const std::string& path, Spec& s, std::ve
       [&](const Node& v, const std::string& p) {
         return decodeOptional(v, p, s.Network, decodeNetwork, ignored);
       },
-      [&](const Node& v, const std::string& p) { return decodeText(v, p, s.DeploymentStrategy); });
+      [&](const Node& v, const std::string& p) { return decodeText(v, p, s.DeploymentStrategy); },
+      [&](const Node& v, const std::string& p) {
+        return decodeOptional(v, p, s.Rollout, decodeRollout, ignored);
+      });
 }
 
 Result<void> decodeConfig(const Node& n, UlvaneConfig& c, std::vector<IgnoredKey>& ignored) {

@@ -202,5 +202,35 @@ TEST_F(PlanPreviewTest, TargetsInSeveralRegionsRefusedBeforeAnyQuery) {
   EXPECT_EQ(platform_.Changes(), 0u);
 }
 
+// A rollout with waves is not carried out yet: refused before any query, shown by a dry run; a
+// rollout without waves deploys as a file without one.
+TEST_F(PlanPreviewTest, RolloutOfSeveralWavesRefusedBeforeAnyQuery) {
+  WriteFile("deploy.yaml", Document() + "  rollout:\n    waves:\n      - cloudlets: [munich]\n");
+  const std::string reason =
+      "the rollout of this deployment file draws 2 waves, but apply does not carry out waves yet: it would "
+      "change every target at once; remove spec.rollout.waves to deploy in one wave";
+  auto r = Run(applyArgs({"--auto-approve"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: " + reason + "\n");
+  EXPECT_EQ(server_.Requests().size(), 0u);
+
+  auto dry = Run(applyArgs({"--dry-run"}));
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("   • " + reason + "\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(platform_.Changes(), 0u);
+
+  WriteFile("deploy.yaml", Document() + "  rollout:\n    waves:\n      - percent: 100\n        bake: 1m\n");
+  const size_t asked = server_.Requests().size();
+  auto baked = Run(applyArgs({"--auto-approve"}));
+  EXPECT_EQ(baked.exitCode, 1);
+  EXPECT_NE(baked.err.find("draws 1 wave, but"), std::string::npos) << baked.err;
+  EXPECT_EQ(server_.Requests().size(), asked);
+
+  WriteFile("deploy.yaml", Document() + "  rollout:\n    onFailure: rollback\n");
+  auto one = Run(applyArgs({"--auto-approve"}));
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_NE(platform_.Changes(), 0u);
+}
+
 }  // namespace
 }  // namespace ulvane::cli

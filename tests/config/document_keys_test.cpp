@@ -43,6 +43,9 @@ std::string mappingOf(const DocumentRecord& record, const std::string& extra) {
       case KeyKind::RecordList:
         out += "[" + mappingOf(recordNamed(k.record), extra) + "]";
         break;
+      case KeyKind::TextList:
+        out += "[" + std::string(k.key) + "-value]";
+        break;
     }
   }
   if (!extra.empty()) out += (out.size() > 1 ? ", " : "") + extra + ": 1";
@@ -77,6 +80,17 @@ TEST(DocumentKeys, EveryKeyOfTheTablesIsReadIntoItsOwnField) {
   EXPECT_EQ(rule.PortRangeMax, 7);
   EXPECT_EQ(rule.RemoteCIDR, "remoteCIDR-value");
   EXPECT_EQ(c.Spec.DeploymentStrategy, "deploymentStrategy-value");
+  ASSERT_TRUE(c.Spec.Rollout);
+  EXPECT_EQ(c.Spec.Rollout->OnFailure, "onFailure-value");
+  ASSERT_EQ(c.Spec.Rollout->Waves.size(), 1U);
+  const Wave& wave = c.Spec.Rollout->Waves[0];
+  EXPECT_EQ(wave.Cloudlets, std::vector<std::string>{"cloudlets-value"});
+  EXPECT_EQ(wave.Count, 7);
+  EXPECT_EQ(wave.Percent, 7);
+  EXPECT_EQ(wave.Regions, std::vector<std::string>{"regions-value"});
+  EXPECT_EQ(wave.Pause, "pause-value");
+  EXPECT_EQ(wave.Bake, "bake-value");
+  EXPECT_TRUE(wave.Unknown.empty());
 }
 
 TEST(DocumentKeys, AKeyTheTablesLackIsIgnoredInEveryRecord) {
@@ -85,10 +99,11 @@ TEST(DocumentKeys, AKeyTheTablesLackIsIgnoredInEveryRecord) {
   ASSERT_TRUE(decoded) << decoded.error().Message();
   std::vector<std::string> paths;
   for (const IgnoredKey& k : ignored) paths.push_back(k.path);
-  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("zone", "metadata.zone", "spec.zone", "spec.k8sApp.zone",
-                                                     "spec.dockerApp.zone", "spec.infraTemplate[0].zone",
-                                                     "spec.network.zone",
-                                                     "spec.network.outboundConnections[0].zone"));
+  EXPECT_THAT(paths,
+              ::testing::UnorderedElementsAre("zone", "metadata.zone", "spec.zone", "spec.k8sApp.zone",
+                                              "spec.dockerApp.zone", "spec.infraTemplate[0].zone",
+                                              "spec.network.zone", "spec.network.outboundConnections[0].zone",
+                                              "spec.rollout.zone", "spec.rollout.waves[0].zone"));
 }
 
 TEST(DocumentKeys, PathsNameEveryKeyOnce) {

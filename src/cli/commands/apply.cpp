@@ -14,6 +14,7 @@
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
 #include "cli/setup/client_factory.hpp"
+#include "config/rollout.hpp"
 #include "status/fingerprint.hpp"
 #include "status/verification.hpp"
 
@@ -193,6 +194,16 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   if (auto one = loaded.config.Spec.SingleRegion(); !one) {
     if (!values.dryRun) return std::unexpected(rec.Fail(ctx, one.error()));
     regionWarning = one.error().Message();
+  } else if (const auto& rollout = loaded.config.Spec.Rollout; rollout && !rollout->Waves.empty()) {
+    // Carried out in one wave, a canary would not be one, nor a bake a gate: refused until waves
+    // are carried out.
+    const std::size_t waves = config::WavesOf(loaded.config.Spec).Waves.size();
+    const std::string refusal = fmt::format(
+        "the rollout of this deployment file draws {} wave{}, but apply does not carry out waves yet: "
+        "it would change every target at once; remove spec.rollout.waves to deploy in one wave",
+        waves, waves == 1 ? "" : "s");
+    if (!values.dryRun) return std::unexpected(rec.Fail(ctx, Error(refusal)));
+    regionWarning = refusal;
   }
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;

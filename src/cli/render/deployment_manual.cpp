@@ -31,6 +31,8 @@ std::string typeOf(const DocumentKey& key) {
       return "optional mapping (" + std::string(recordPath(key.record)) + ")";
     case KeyKind::RecordList:
       return "list of mappings (" + std::string(recordPath(key.record)) + ")";
+    case KeyKind::TextList:
+      return "list of texts";
   }
   return "";
 }
@@ -63,7 +65,7 @@ std::string literal(std::string_view file) {
 
 constexpr const char* kSynopsis = R"txt(  kind: ulvane-deployment
   metadata: {name, appVersion, organization}
-  spec: {k8sApp | dockerApp, infraTemplate, network, deploymentStrategy})txt";
+  spec: {k8sApp | dockerApp, infraTemplate, network, deploymentStrategy, rollout})txt";
 
 constexpr const char* kDescription =
     R"txt(A deployment file describes one application: its name, version and owning organization, how it is packaged (a Kubernetes manifest, or a container image), the cloudlets it is to run on with the flavor of each instance, its outbound network rules and the strategy that carries out a change. ulvane apply creates or updates what the file describes, ulvane status compares the platform with it, ulvane delete removes it; ulvane init writes a first one.
@@ -73,6 +75,24 @@ The file is YAML; only its first document is read. Keys are matched exactly, let
 Validation stops at the first broken rule and names where it is, for example "spec validation failed: infraTemplate[1] validation failed: flavorName is required". A relative manifestFile is taken from the deployment file's folder, whatever the working directory.
 
 Every instance of the deployment is named NAME-APPVERSION-instance (metadata.name and metadata.appVersion), on every cloudlet alike; the app is created in the region of the first target.)txt";
+
+constexpr const char* kWaves =
+    R"txt(spec.rollout divides the targets into waves, which a change reaches one after the other. Each wave selects its targets with one of four keys: cloudlets (the targets of those cloudlet names; a name selects the targets of that name in every region), count (the next N targets in file order), percent (that share of all targets, rounded up, taken next in file order) or regions (what is left of those regions). The cloudlets a wave names belong to that wave wherever it stands: count, percent and regions pass over them. A wave given more than is left takes what is left; a wave left with nothing fails validation. The targets no wave selects form a last wave. Without waves, each region is a wave, in the order the regions first appear in infraTemplate; a file whose targets are all in one region is one wave.
+
+After a wave, pause: manual ends the run until apply is run again, and pause: DURATION waits that long; bake: DURATION is how long the wave's new instances must stay healthy before the wave passes. onFailure: stop undoes the failed wave and keeps the earlier waves on the new version; rollback undoes every wave.
+
+Example: a canary, a quarter of the fleet after two healthy minutes, the rest of EU, then everything else:
+
+  rollout:
+    waves:
+      - cloudlets: [munich-1]
+        pause: manual
+      - percent: 25
+        bake: 2m
+      - regions: [EU]
+    onFailure: stop
+
+apply does not carry out waves yet: it refuses a file with spec.rollout.waves before changing anything (a dry run shows the plan, with the reason among its warnings).)txt";
 
 constexpr const char* kChanges =
     R"txt(apply and status compare what the platform holds with the file. The application differs when its manifest differs from the file's, byte for byte (the platform keeps the text it was sent); when the image of a dockerApp differs from the platform's image path ("Image changed: A -> B"); when its kind (k8sApp or dockerApp) differs; or when its outbound connections differ as a set (order, duplicates and the protocol's letter case do not count). An instance differs when its flavor, cloudlet or cloudlet organization differs. When anything differs, the recreate strategy deletes the file's existing instances and creates them afresh, and deletes and re-creates the application in between when the application differs.
@@ -107,6 +127,7 @@ ManualPage DeploymentManualPage(const ManualInfo& info, const std::vector<Manual
     strategies += std::string(strategy.name) + "\t" + std::string(strategy.summary) + "\n";
   }
   sections.push_back(ManualSection{"STRATEGIES", strategies});
+  sections.push_back(ManualSection{"WAVES", kWaves});
   sections.push_back(ManualSection{"CHANGES", kChanges});
   std::string shown;
   for (const ManualExample& example : examples) {
