@@ -140,8 +140,7 @@ DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const 
     }
   }
 
-  if (plan.AppToDelete) {
-    const AppDeletion& app = *plan.AppToDelete;
+  for (const AppDeletion& app : plan.AppsToDelete) {
     const std::string target = fmt::format("{}:{}", app.Name, app.Version);
     const Clock::time_point began = Clock::now();
     logf("Deleting app: {} version {}", app.Name, app.Version);

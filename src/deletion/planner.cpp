@@ -32,33 +32,35 @@ using AppAnswer = Result<sdk::App>;
 class Answers {
  public:
   Answers(const Context& ctx, UlvaneClientInterface& client, const config::UlvaneConfig& document,
-          const ActivityObserverPtr& activities)
-      : ctx_(ctx), client_(client), document_(document), activities_(activities) {}
+          const std::vector<std::string>& regions, const ActivityObserverPtr& activities)
+      : ctx_(ctx), client_(client), document_(document), regions_(regions), activities_(activities) {}
 
   // Makes every query now, at most `limit` at once.
   void Prefetch(std::size_t limit) {
     const std::size_t targets = document_.Spec.InfraTemplate.size();
+    const std::size_t apps = regions_.size();
     std::vector<std::optional<InstancesAnswer>> instances(targets);
-    std::optional<AppAnswer> app;
-    // The app's query goes first, as its answer is the one read last.
-    ForEachAtMost(targets + 1, limit, [&](std::size_t i) {
-      if (i == 0) {
-        app = queryApp();
+    std::vector<std::optional<AppAnswer>> app(apps);
+    // The app's queries go first, as their answers are the ones read last.
+    ForEachAtMost(apps + targets, limit, [&](std::size_t i) {
+      if (i < apps) {
+        app[i] = queryApp(i);
       } else {
-        instances[i - 1] = queryInstances(i - 1);
+        instances[i - apps] = queryInstances(i - apps);
       }
     });
     instances_ = std::move(instances);
-    app_ = std::move(app);
+    apps_ = std::move(app);
   }
 
   InstancesAnswer Instances(std::size_t target) {
     if (target < instances_.size() && instances_[target]) return std::move(*instances_[target]);
     return queryInstances(target);
   }
-  AppAnswer App() {
-    if (app_) return std::move(*app_);
-    return queryApp();
+  // The app in the region-th region.
+  AppAnswer App(std::size_t region) {
+    if (region < apps_.size() && apps_[region]) return std::move(*apps_[region]);
+    return queryApp(region);
   }
 
  private:
@@ -71,19 +73,22 @@ class Answers {
                                                   target.CloudletName));
     return client_.ShowAppInstances(ctx_, key, sdk::AppKey{"", document_.Metadata.Name, ""}, target.Region);
   }
-  AppAnswer queryApp() {
+  AppAnswer queryApp(std::size_t region) {
     const config::Metadata& meta = document_.Metadata;
-    const Activity query(activities_, fmt::format("querying app {}", meta.Name));
+    const Activity query(activities_, regions_.size() > 1
+                                          ? fmt::format("querying app {} in {}", meta.Name, regions_[region])
+                                          : fmt::format("querying app {}", meta.Name));
     return client_.ShowApp(ctx_, sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion},
-                           document_.Spec.InfraTemplate.front().Region);
+                           regions_[region]);
   }
 
   const Context& ctx_;
   UlvaneClientInterface& client_;
   const config::UlvaneConfig& document_;
+  const std::vector<std::string>& regions_;
   const ActivityObserverPtr& activities_;
   std::vector<std::optional<InstancesAnswer>> instances_;
-  std::optional<AppAnswer> app_;
+  std::vector<std::optional<AppAnswer>> apps_;
 };
 
 // Appends the instances of every target to `plan`. All or nothing: after a query error that is
@@ -108,9 +113,9 @@ Result<void> findInstancesToDelete(Answers& answers, const config::UlvaneConfig&
   return Ok();
 }
 
-Result<void> findAppToDelete(Answers& answers, const std::string& region, DeletionPlan& plan,
-                             std::vector<std::string>& warnings) {
-  auto app = answers.App();
+Result<void> findAppToDelete(Answers& answers, std::size_t index, const std::string& region,
+                             DeletionPlan& plan, std::vector<std::string>& warnings) {
+  auto app = answers.App(index);
   if (!app) {
     const Error& err = app.error();
     // The platform's own 404, unwrapped: absent, nothing to say.
@@ -122,20 +127,21 @@ Result<void> findAppToDelete(Answers& answers, const std::string& region, Deleti
     if (IsNotFoundError(err)) return Ok();
     return Fail(Wrap(err, "failed to query app"));
   }
-  plan.AppToDelete = AppDeletion{app->Key.Name, app->Key.Version, app->Key.Organization, region};
+  plan.AppsToDelete.push_back(AppDeletion{app->Key.Name, app->Key.Version, app->Key.Organization, region});
   return Ok();
 }
 
-// Instances of the app on cloudlets the document does not name keep it in use: it is then left
-// out of the plan, with a warning that names them.
-Result<void> keepAppInUseElsewhere(const Context& ctx, UlvaneClientInterface& client,
+// Instances of the app in its region on cloudlets the document does not name there keep it in
+// use: it is then left out of the plan, with a warning that names them. `severalRegions`: the
+// warning says which region's app it is.
+Result<bool> keepAppInUseElsewhere(const Context& ctx, UlvaneClientInterface& client,
                                    const config::UlvaneConfig& document, const std::string& region,
-                                   DeletionPlan& plan, std::vector<std::string>& warnings) {
+                                   bool severalRegions, std::vector<std::string>& warnings) {
   const config::Metadata& meta = document.Metadata;
   auto all = client.ShowAppInstances(ctx, sdk::AppInstanceKey{meta.Organization, "", {}},
                                      sdk::AppKey{meta.Organization, meta.Name, meta.AppVersion}, region);
   if (!all) {
-    if (IsNotFoundError(all.error())) return Ok();
+    if (IsNotFoundError(all.error())) return false;
     warnings.push_back(fmt::format("Error querying instances: {}", all.error().Message()));
     return Fail(Wrap(all.error(), "failed to query instances"));
   }
@@ -144,24 +150,25 @@ Result<void> keepAppInUseElsewhere(const Context& ctx, UlvaneClientInterface& cl
     if (inst.AppKey.Version != meta.AppVersion || inst.AppKey.Name != meta.Name) continue;
     const sdk::CloudletKey& c = inst.Key.CloudletKey;
     const bool named = std::ranges::any_of(document.Spec.InfraTemplate, [&](const config::InfraTemplate& t) {
-      return t.CloudletOrg == c.Organization && t.CloudletName == c.Name;
+      return t.Region == region && t.CloudletOrg == c.Organization && t.CloudletName == c.Name;
     });
     if (!named) elsewhere.push_back(fmt::format("{} on {}:{}", inst.Key.Name, c.Organization, c.Name));
   }
-  if (elsewhere.empty()) return Ok();
+  if (elsewhere.empty()) return false;
   warnings.push_back(fmt::format(
-      "app {} version {} is kept: {} of its instance(s) remain on cloudlets this file does not name: {}",
-      meta.Name, meta.AppVersion, elsewhere.size(), fmt::join(elsewhere, ", ")));
-  plan.AppToDelete.reset();
-  return Ok();
+      "app {} version {}{} is kept: {} of its instance(s) remain on cloudlets this file does not name: {}",
+      meta.Name, meta.AppVersion, severalRegions ? fmt::format(" in region {}", region) : std::string(),
+      elsewhere.size(), fmt::join(elsewhere, ", ")));
+  return true;
 }
 
 void calculatePlanMetadata(DeletionPlan& plan, int parallel) {
   const int instances = static_cast<int>(plan.InstancesToDelete.size());
-  plan.TotalActions = instances + (plan.AppToDelete ? 1 : 0);
+  const int apps = static_cast<int>(plan.AppsToDelete.size());
+  plan.TotalActions = instances + apps;
   // The instances go in rounds of `parallel`, the app after them.
   const int rounds = (instances + parallel - 1) / parallel;
-  plan.EstimatedDuration = kPerInstance * rounds + (plan.AppToDelete ? kForApp : Duration{});
+  plan.EstimatedDuration = kPerInstance * rounds + kForApp * apps;
 }
 
 }  // namespace
@@ -188,21 +195,36 @@ Result<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const conf
   if (document.Spec.InfraTemplate.empty()) {
     result.Warnings.push_back("configuration has no infraTemplate targets: nothing was looked up");
   } else {
-    const std::string appRegion = document.Spec.InfraTemplate.front().Region;
-    Answers answers(ctx, *client_, document, options.Activities);
+    // The platform keys apps by region: the app is looked up in each region of the targets.
+    std::vector<std::string> regions;
+    for (const config::InfraTemplate& t : document.Spec.InfraTemplate) {
+      if (std::ranges::find(regions, t.Region) == regions.end()) regions.push_back(t.Region);
+    }
+    Answers answers(ctx, *client_, document, regions, options.Activities);
     if (parallel > 1) answers.Prefetch(static_cast<std::size_t>(parallel));
-    Result<void> instances = findInstancesToDelete(answers, document, *plan, result.Warnings);
-    Result<void> app = findAppToDelete(answers, appRegion, *plan, result.Warnings);
-    if (!instances || !app) {
-      result.Error = !instances ? instances.error() : app.error();
+    std::optional<Error> failed;
+    if (Result<void> instances = findInstancesToDelete(answers, document, *plan, result.Warnings); !instances)
+      failed = instances.error();
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      Result<void> app = findAppToDelete(answers, r, regions[r], *plan, result.Warnings);
+      if (!app && !failed) failed = app.error();
+    }
+    if (failed) {
+      result.Error = std::move(failed);
       return result;
     }
-    if (options.KeepAppInUseElsewhere && plan->AppToDelete) {
-      if (auto kept = keepAppInUseElsewhere(ctx, *client_, document, appRegion, *plan, result.Warnings);
-          !kept) {
-        result.Error = kept.error();
-        return result;
+    if (options.KeepAppInUseElsewhere) {
+      std::vector<AppDeletion> apps;
+      for (AppDeletion& app : plan->AppsToDelete) {
+        auto kept =
+            keepAppInUseElsewhere(ctx, *client_, document, app.Region, regions.size() > 1, result.Warnings);
+        if (!kept) {
+          result.Error = kept.error();
+          return result;
+        }
+        if (!*kept) apps.push_back(std::move(app));
       }
+      plan->AppsToDelete = std::move(apps);
     }
   }
   calculatePlanMetadata(*plan, parallel);

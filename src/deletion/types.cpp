@@ -9,7 +9,7 @@
 namespace ulvane::deletion {
 
 bool DeletionPlan::IsEmpty() const {
-  return !AppToDelete && InstancesToDelete.empty();
+  return AppsToDelete.empty() && InstancesToDelete.empty();
 }
 
 std::string DeletionPlan::GenerateSummary() const {
@@ -22,8 +22,11 @@ std::string DeletionPlan::GenerateSummary() const {
     out += fmt::format("- DELETE {} instance(s)\n", InstancesToDelete.size());
     out += fmt::format("  Across {} cloudlet(s)\n", cloudlets.size());
   }
-  if (AppToDelete)
-    out += fmt::format("- DELETE application '{}' version {}\n", AppToDelete->Name, AppToDelete->Version);
+  for (const AppDeletion& app : AppsToDelete) {
+    out += fmt::format("- DELETE application '{}' version {}", app.Name, app.Version);
+    // Several regions: each line says which one.
+    out += AppsToDelete.size() > 1 ? fmt::format(" in {}\n", app.Region) : std::string("\n");
+  }
   out += fmt::format("Estimated duration: {}", FormatDuration(EstimatedDuration));
   return out;
 }

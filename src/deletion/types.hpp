@@ -43,7 +43,9 @@ struct InstanceDeletion {
 
 struct DeletionPlan {
   std::string ConfigName;
-  std::optional<AppDeletion> AppToDelete;           // none: not found
+  // The app in each region of the targets where it was found, in the order the regions first
+  // appear in the file (the platform keys apps by region).
+  std::vector<AppDeletion> AppsToDelete;
   std::vector<InstanceDeletion> InstancesToDelete;  // in the order found
   std::string Summary;
   int TotalActions = 0;

@@ -44,7 +44,7 @@ DeletionPlan plan(int instances, bool withApp) {
     p.InstancesToDelete.push_back(InstanceDeletion{std::string("inst-") + cloudlets[i], "acme",
                                                    i == 2 ? "US" : "EU", "edge", cloudlets[i]});
   }
-  if (withApp) p.AppToDelete = AppDeletion{"web", "1.0", "acme", "EU"};
+  if (withApp) p.AppsToDelete = {AppDeletion{"web", "1.0", "acme", "EU"}};
   return p;
 }
 

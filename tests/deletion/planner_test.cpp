@@ -218,18 +218,6 @@ TEST(DeletionPlanner, Plans) {
        2,
        10s,
        "Deletion plan for 'web':\n- DELETE 2 instance(s)\n  Across 1 cloudlet(s)\nEstimated duration: 10s"},
-      {"targets in two regions: each instance keeps its own",
-       {target("EU", "edge", "munich"), target("US", "edge", "boston")},
-       {InstanceAnswer{{instance(kInstanceName, "edge", "munich")}},
-        InstanceAnswer{{instance(kInstanceName, "edge", "boston")}}},
-       app("web", "1.0"),
-       {"web-1.0-instance|acme|EU|edge|munich", "web-1.0-instance|acme|US|edge|boston"},
-       true,
-       {},
-       3,
-       13s,
-       "Deletion plan for 'web':\n- DELETE 2 instance(s)\n  Across 2 cloudlet(s)\n"
-       "- DELETE application 'web' version 1.0\nEstimated duration: 13s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,12 +242,12 @@ TEST(DeletionPlanner, Plans) {
     const DeletionPlan& plan = *result->Plan;
     EXPECT_FALSE(result->Error.has_value());
     EXPECT_EQ(describe(plan.InstancesToDelete), c.wantInstances);
-    ASSERT_EQ(plan.AppToDelete.has_value(), c.wantApp);
+    ASSERT_EQ(plan.AppsToDelete.size(), c.wantApp ? 1u : 0u);
     if (c.wantApp) {
-      EXPECT_EQ(plan.AppToDelete->Name, "web");
-      EXPECT_EQ(plan.AppToDelete->Version, "1.0");
-      EXPECT_EQ(plan.AppToDelete->Organization, "acme");
-      EXPECT_EQ(plan.AppToDelete->Region, c.targets.front().Region);
+      EXPECT_EQ(plan.AppsToDelete[0].Name, "web");
+      EXPECT_EQ(plan.AppsToDelete[0].Version, "1.0");
+      EXPECT_EQ(plan.AppsToDelete[0].Organization, "acme");
+      EXPECT_EQ(plan.AppsToDelete[0].Region, c.targets.front().Region);
     }
     EXPECT_EQ(result->Warnings, c.wantWarnings);
     EXPECT_EQ(plan.TotalActions, c.wantTotal);
@@ -278,7 +266,8 @@ MATCHER_P3(AppKeyIs, org, name, version, "") {
   return arg.Organization == org && arg.Name == name && arg.Version == version;
 }
 
-// The keys and regions of every query, target by target and then the app in the first region.
+// The keys and regions of every query: target by target, then the app in each region of the
+// targets, in the order the regions first appear.
 TEST(DeletionPlanner, QueriesInOrderWithTheDocumentsKeys) {
   auto client = std::make_shared<StrictMock<MockDeletionClient>>();
   {
@@ -291,6 +280,8 @@ TEST(DeletionPlanner, QueriesInOrderWithTheDocumentsKeys) {
         .WillOnce(Return(InstanceAnswer{}));
     EXPECT_CALL(*client, ShowApp(_, AppKeyIs("acme", "web", "1.0"), "EU"))
         .WillOnce(Return(app("web", "1.0")));
+    EXPECT_CALL(*client, ShowApp(_, AppKeyIs("acme", "web", "1.0"), "US"))
+        .WillOnce(Return(Fail(apiError(404))));
   }
   PlanOptions options;
   options.DryRun = true;
@@ -317,8 +308,8 @@ TEST(DeletionPlanner, EntriesComeFromThePlatformsRecords) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(describe(result->Plan->InstancesToDelete),
             std::vector<std::string>{"legacy-name|acme-ops|EU|edge-x|munich-2"});
-  ASSERT_TRUE(result->Plan->AppToDelete);
-  EXPECT_EQ(result->Plan->AppToDelete->Organization, "acme-ops");
+  ASSERT_EQ(result->Plan->AppsToDelete.size(), 1u);
+  EXPECT_EQ(result->Plan->AppsToDelete[0].Organization, "acme-ops");
 }
 
 // Validation keeps such a document away; handed over anyway, nothing is looked up or planned,
@@ -381,7 +372,7 @@ TEST(DeletionPlanner, AnAppStillInUseElsewhereIsKept) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->Plan);
     EXPECT_EQ(r->Plan->InstancesToDelete.size(), 1u);
-    EXPECT_EQ(r->Plan->AppToDelete.has_value(), !c.appKept);
+    EXPECT_EQ(r->Plan->AppsToDelete.size(), c.appKept ? 0u : 1u);
     if (c.appKept) {
       EXPECT_EQ(r->Warnings,
                 (std::vector<std::string>{
@@ -390,6 +381,92 @@ TEST(DeletionPlanner, AnAppStillInUseElsewhereIsKept) {
     } else {
       EXPECT_TRUE(r->Warnings.empty());
     }
+  }
+}
+
+// Targets in two regions: each instance in its own region, and the app deleted in each region
+// where it is found (the platform keys apps by region); the plan's lines say which region. The
+// search for instances elsewhere is made per region, and keeps only that region's app.
+TEST(DeletionPlanner, TargetsInSeveralRegionsDeleteTheAppInEach) {
+  struct Case {
+    const char* name;
+    Result<sdk::App> us;                // the answer for the app in US
+    std::vector<sdk::AppInstance> all;  // the search in US, with KeepAppInUseElsewhere
+    bool keep;
+    std::vector<std::string> wantApps;
+    std::string wantSummary;
+    std::vector<std::string> wantWarnings;
+  };
+  auto of = [](sdk::AppInstance i) {
+    i.AppKey = sdk::AppKey{"acme", "web", "1.0"};
+    return i;
+  };
+  const std::vector<Case> cases = {
+      {"found in both",
+       app("web", "1.0"),
+       {},
+       false,
+       {"EU", "US"},
+       "Deletion plan for 'web':\n- DELETE 3 instance(s)\n  Across 3 cloudlet(s)\n"
+       "- DELETE application 'web' version 1.0 in EU\n- DELETE application 'web' version 1.0 in US\n"
+       "Estimated duration: 21s",
+       {}},
+      {"missing in one",
+       Fail(apiError(404)),
+       {},
+       false,
+       {"EU"},
+       "Deletion plan for 'web':\n- DELETE 3 instance(s)\n  Across 3 cloudlet(s)\n"
+       "- DELETE application 'web' version 1.0\nEstimated duration: 18s",
+       {}},
+      {"in use elsewhere in one region",
+       app("web", "1.0"),
+       {of(instance(kInstanceName, "edge", "boston")), of(instance(kInstanceName, "edge", "munich"))},
+       true,
+       {"EU"},
+       "Deletion plan for 'web':\n- DELETE 3 instance(s)\n  Across 3 cloudlet(s)\n"
+       "- DELETE application 'web' version 1.0\nEstimated duration: 18s",
+       // munich is a target in EU, not in US: there it is elsewhere.
+       {"app web version 1.0 in region US is kept: 1 of its instance(s) remain on cloudlets this file does "
+        "not name: web-1.0-instance on edge:munich"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<StrictMock<MockDeletionClient>>();
+    {
+      InSequence order;
+      EXPECT_CALL(*client, ShowAppInstances(_, _, _, "EU"))
+          .WillOnce(Return(InstanceAnswer{{instance(kInstanceName, "edge", "munich")}}));
+      EXPECT_CALL(*client, ShowAppInstances(_, _, _, "US"))
+          .WillOnce(Return(InstanceAnswer{{instance(kInstanceName, "edge", "boston")}}));
+      EXPECT_CALL(*client, ShowAppInstances(_, _, _, "EU"))
+          .WillOnce(Return(InstanceAnswer{{instance(kInstanceName, "edge", "paris")}}));
+      EXPECT_CALL(*client, ShowApp(_, _, "EU")).WillOnce(Return(app("web", "1.0")));
+      EXPECT_CALL(*client, ShowApp(_, _, "US")).WillOnce(Return(c.us));
+      if (c.keep) {
+        EXPECT_CALL(*client, ShowAppInstances(_, _, _, "EU"))
+            .WillOnce(Return(std::vector<sdk::AppInstance>{of(instance(kInstanceName, "edge", "munich"))}));
+        EXPECT_CALL(*client, ShowAppInstances(_, _, _, "US")).WillOnce(Return(c.all));
+      }
+    }
+    PlanOptions options;
+    options.KeepAppInUseElsewhere = c.keep;
+    auto r = NewPlanner(client).PlanWithOptions(
+        Context::Background(),
+        document(
+            {target("EU", "edge", "munich"), target("US", "edge", "boston"), target("EU", "edge", "paris")}),
+        options);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Plan) << (r->Error ? r->Error->Message() : "");
+    std::vector<std::string> apps;
+    for (const AppDeletion& a : r->Plan->AppsToDelete) apps.push_back(a.Region);
+    EXPECT_EQ(apps, c.wantApps);
+    EXPECT_EQ(describe(r->Plan->InstancesToDelete),
+              (std::vector<std::string>{"web-1.0-instance|acme|EU|edge|munich",
+                                        "web-1.0-instance|acme|US|edge|boston",
+                                        "web-1.0-instance|acme|EU|edge|paris"}));
+    EXPECT_EQ(r->Plan->Summary, c.wantSummary);
+    EXPECT_EQ(r->Warnings, c.wantWarnings);
   }
 }
 

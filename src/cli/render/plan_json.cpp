@@ -193,8 +193,7 @@ PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan) {
     doc.actions.push_back(std::move(entry));
     ++doc.totals.remove;
   }
-  if (plan.AppToDelete) {
-    const deletion::AppDeletion& app = *plan.AppToDelete;
+  for (const deletion::AppDeletion& app : plan.AppsToDelete) {
     PlannedAction entry;
     entry.type = "DELETE";
     entry.resource = "app";

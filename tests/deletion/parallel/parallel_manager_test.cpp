@@ -25,7 +25,7 @@ DeletionPlan plan(int instances) {
   for (int i = 0; i < instances; ++i)
     p.InstancesToDelete.push_back(
         InstanceDeletion{"inst-" + std::to_string(i), "acme", "EU", "edge", "cloudlet-" + std::to_string(i)});
-  p.AppToDelete = AppDeletion{"web", "1.0", "acme", "EU"};
+  p.AppsToDelete = {AppDeletion{"web", "1.0", "acme", "EU"}};
   return p;
 }
 

@@ -50,8 +50,7 @@ std::string describe(const PlanResult& r) {
   if (!r.Plan) return out;
   for (const auto& d : r.Plan->InstancesToDelete)
     out += d.Name + "|" + d.Region + "|" + d.CloudletOrg + ":" + d.CloudletName + "\n";
-  if (r.Plan->AppToDelete)
-    out += "app " + r.Plan->AppToDelete->Name + " " + r.Plan->AppToDelete->Region + "\n";
+  for (const auto& app : r.Plan->AppsToDelete) out += "app " + app.Name + " " + app.Region + "\n";
   out += "total " + std::to_string(r.Plan->TotalActions) + "\n";
   return out;
 }
@@ -106,8 +105,9 @@ TEST(ParallelDeletionPlanning, TheEstimateCountsRoundsOfParallelDeletions) {
     bool app;
     Duration want;
   } cases[] = {
-      {2, 1, true, 13s}, {10, 1, false, 50s}, {10, 5, true, 13s}, {11, 5, true, 18s},
-      {3, 5, false, 5s}, {0, 5, true, 3s},    {7, 2, true, 23s},  {4, 9, false, 5s},
+      // Two targets or more are in two regions: the app is deleted in both, 3s each.
+      {2, 1, true, 16s}, {10, 1, false, 50s}, {10, 5, true, 16s}, {11, 5, true, 21s},
+      {3, 5, false, 5s}, {0, 5, true, 3s},    {7, 2, true, 26s},  {4, 9, false, 5s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.instances << " instances, parallel " << c.parallel);
