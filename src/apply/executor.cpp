@@ -122,6 +122,8 @@ class Run {
         return retireApp(step);
       case StepKind::Pause:
         return pause(step);
+      case StepKind::Hold:
+        return hold(step);
     }
     return std::nullopt;
   }
@@ -343,6 +345,15 @@ class Run {
     const Activity waiting(runner_.Config().Activities,
                            fmt::format("waiting {} for namespace termination", step.Pause));
     if (auto waited = SleepFor(ctx_, step.Pause); !waited) return failed(waited.error(), waited.error());
+    return std::nullopt;
+  }
+
+  // Shown on the live line, interruptible as any wait.
+  StepResult hold(const Step& step) {
+    const Activity waiting(runner_.Config().Activities, step.Announce);
+    const auto& sleep = runner_.Config().RolloutSleep;
+    Result<void> waited = sleep ? sleep(ctx_, step.Pause) : SleepFor(ctx_, step.Pause);
+    if (!waited) return failed(waited.error(), waited.error());
     return std::nullopt;
   }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "apply/registry.hpp"
+#include "apply/waves.hpp"
 
 namespace ulvane::apply {
 namespace {
@@ -33,13 +34,18 @@ ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::Ulva
     preview.Warnings = entry.Warnings(plan, {}, settings, file);
     return preview;
   }
-  if (std::optional<Error> refusal = entry.Refusal(plan)) {
+  std::optional<Error> refusal = entry.Refusal(plan);
+  if (!refusal) refusal = WaveRefusal(entry, plan, settings);
+  if (refusal) {
     preview.Warnings = entry.Warnings(plan, {}, settings, file);
     preview.Refusal = *refusal;
     preview.Warnings.push_back(refusalWarning(*refusal));
     return preview;
   }
-  preview.Plan = entry.Steps(plan, settings);
+  WaveRun waves = StepsInWaves(entry, plan, settings);
+  preview.Plan = std::move(waves.Steps);
+  preview.WaveLines = std::move(waves.Lines);
+  if (waves.PausedAfter) preview.Paused = PausedLine(waves, plan);
   preview.Steps = Flatten(preview.Plan);
   std::vector<std::string> warnings = entry.Warnings(plan, preview.Plan, settings, file);
   preview.Warnings.insert(preview.Warnings.end(), warnings.begin(), warnings.end());

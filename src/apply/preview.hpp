@@ -24,6 +24,10 @@ struct ExecutionPreview {
   std::vector<std::string> Warnings;
   // The strategy's own estimate where it stands for the planner's (health waits included).
   std::optional<Duration> Estimate;
+  // The plan's lines about the waves of the file's rollout; none without waves.
+  std::vector<std::string> WaveLines;
+  // The run ends at a manual pause: what to say once it did.
+  std::optional<std::string> Paused;
 };
 
 // `config` gives the settings that shape the steps (rolling's batch, recreate's health waits);

@@ -103,6 +103,7 @@ Duration EstimateFromSteps(const DeploymentPlan& /*plan*/, const std::vector<Ste
         if (!step.Targets.empty()) total += s.Config.HealthCheckTimeout;
         break;
       case StepKind::Pause:
+      case StepKind::Hold:
         total += step.Pause;
         break;
       case StepKind::Log:

@@ -23,6 +23,7 @@ std::vector<ExecutionStep> Flatten(const std::vector<Step>& steps) {
         out.push_back(e);
         break;
       case StepKind::Pause:
+      case StepKind::Hold:
         e.Pause = s.Pause;
         out.push_back(e);
         break;

@@ -28,6 +28,7 @@ enum class StepKind {
   RetireInstances,  // old versions' instances, under the bound
   RetireApp,        // an old version's app, once nothing of it is left
   Pause,            // a fixed wait
+  Hold,             // a wait of the rollout (a wave's bake or pause): Announce says what it waits for
 };
 
 // What a step works on: the plan's instance action Instance (its cloudlet), and for an old

@@ -1,6 +1,7 @@
 #include "apply/strategy.hpp"
 
 #include "apply/executor.hpp"
+#include "apply/waves.hpp"
 
 namespace ulvane::apply {
 
@@ -13,7 +14,7 @@ DeploymentStrategyExecutor::DeploymentStrategyExecutor(const StrategyEntry& entr
       runner_(std::move(client), config, profile, std::move(logger), std::string(entry.LogPrefix)) {}
 
 std::vector<Step> DeploymentStrategyExecutor::Plan(const DeploymentPlan& plan) const {
-  return entry_->Steps(plan, settings_);
+  return StepsInWaves(*entry_, plan, settings_).Steps;
 }
 
 Duration DeploymentStrategyExecutor::EstimateDuration(const DeploymentPlan& plan) const {

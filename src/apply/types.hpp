@@ -22,6 +22,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "config/rollout.hpp"
 #include "config/types.hpp"
 #include "sdk/platform.hpp"
 #include "sdk/records.hpp"
@@ -303,6 +304,10 @@ struct StrategyConfig {
   int BatchSize = 1;
   // Whether a failed run undoes what it changed; strategies that undo their own changes read it.
   bool RollbackOnFail = true;
+  // The waves the targets are carried out in (apply/waves.hpp); none, or one wave: all at once.
+  std::optional<config::RolloutPlan> Rollout;
+  // The rollout's waits (bakes, timed pauses); none: SleepFor on the run's context.
+  std::function<Result<void>(const Context&, Duration)> RolloutSleep;
 };
 
 struct ResourceManagerOptions {

@@ -21,6 +21,9 @@
 namespace ulvane::cli {
 namespace {
 
+// The run ended at a manual pause between two waves of the rollout: not a failure, not done.
+constexpr int kPausedStatus = 3;
+
 const PlanDialogue kDeploymentDialogue = {
     .heading = "Deployment Plan",
     .nothingToDo = "✅ No changes needed. Resources are already in desired state.",
@@ -194,16 +197,8 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   if (auto one = loaded.config.Spec.SingleRegion(); !one) {
     if (!values.dryRun) return std::unexpected(rec.Fail(ctx, one.error()));
     regionWarning = one.error().Message();
-  } else if (const auto& rollout = loaded.config.Spec.Rollout; rollout && !rollout->Waves.empty()) {
-    // Carried out in one wave, a canary would not be one, nor a bake a gate: refused until waves
-    // are carried out.
-    const std::size_t waves = config::WavesOf(loaded.config.Spec).Waves.size();
-    const std::string refusal = fmt::format(
-        "the rollout of this deployment file draws {} wave{}, but apply does not carry out waves yet: "
-        "it would change every target at once; remove spec.rollout.waves to deploy in one wave",
-        waves, waves == 1 ? "" : "s");
-    if (!values.dryRun) return std::unexpected(rec.Fail(ctx, Error(refusal)));
-    regionWarning = refusal;
+  } else if (config::RolloutPlan waves = config::WavesOf(loaded.config.Spec); waves.Waves.size() > 1) {
+    strategy.Rollout = std::move(waves);
   }
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
@@ -266,7 +261,13 @@ std::optional<int> confirmApply(const PlannedApply& planned, const ApplyOptions&
   const apply::DeploymentPlan& plan = *planned.plan;
   std::optional<Error> refusal;
   if (planned.preview.Refusal) refusal = Wrap(*planned.preview.Refusal, "deployment failed");
-  const PlanShown shown{plan.Summary, planned.warnings, plan.TotalActions,
+  // The waves go inside the plan block, below the planner's summary.
+  std::string summary = plan.Summary;
+  if (!planned.preview.WaveLines.empty()) {
+    summary += "\n\nWaves:";
+    for (const std::string& line : planned.preview.WaveLines) summary += "\n   " + line;
+  }
+  const PlanShown shown{summary, planned.warnings, plan.TotalActions,
                         fmt::format("This will perform {} actions. Estimated time: {}", plan.TotalActions,
                                     FormatDuration(plan.EstimatedDuration)),
                         refusal};
@@ -307,6 +308,8 @@ struct ExecutedApply {
   apply::Outcome<apply::ExecutionResult> outcome;
   // The read-back after a run whose steps all succeeded found a difference or could not read.
   std::optional<Error> unverified;
+  // The run ended at a manual pause of the rollout: what to say.
+  std::optional<std::string> paused;
 };
 
 // Carries out the plan and, unless told not to, reads the platform back; the run record has the
@@ -319,9 +322,10 @@ ExecutedApply executeApply(const PlannedApply& planned, const ApplyOptions& valu
        [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = planned.strategy; }});
   ExecutedApply out{
       manager->ApplyDeployment(run, *planned.plan, start.loaded.config, start.loaded.manifestContent),
-      std::nullopt};
+      std::nullopt, planned.preview.Paused};
   // Someone else may have changed the platform meanwhile: success is reported only for what holds.
-  if (!out.outcome.Err && out.outcome.Value.Success && !values.noVerify)
+  // At a pause the later waves do not match the file yet: nothing to compare.
+  if (!out.outcome.Err && out.outcome.Value.Success && !values.noVerify && !out.paused)
     out.unverified = verifyAfterRun(run, *start.client, start.loaded.config, ctx.err);
   start.progress->Close();
   RunResult result = ApplyRunResult(out.outcome.Value, *planned.plan);
@@ -351,6 +355,13 @@ int reportApply(const ExecutedApply& ran, const CommandContext& ctx, RunRecorder
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
     return rec.Fail(ctx, result.error());
   printVersionNotes(executed.Value, ctx.out, ctx);
+  if (ran.paused) {
+    // A manual pause: the waves so far are done and every cloudlet serves one version; the next
+    // apply goes on from what the platform holds.
+    rec.Stopped("paused");
+    ctx.out << "\n" << *ran.paused << "\n" << std::flush;
+    return kPausedStatus;
+  }
   return 0;
 }
 
@@ -397,6 +408,10 @@ Result<SavedPlan> RemakeSavedPlan(const Context& ctx, const Settings& settings, 
   }
   strategy.WaitForHealthy = options.wait;
   strategy.BatchSize = static_cast<int>(options.batch);
+  // The waves as planApply draws them, so that the steps compare.
+  if (config::RolloutPlan waves = config::WavesOf(loaded.config.Spec);
+      waves.Waves.size() > 1 && loaded.config.Spec.SingleRegion())
+    strategy.Rollout = std::move(waves);
   auto recorder = std::make_shared<status::RecordingClient>(client, client);
   apply::PlanOptions planning = apply::DefaultPlanOptions();
   planning.DryRun = true;

@@ -120,7 +120,8 @@ struct RunDocument {
   std::int64_t formatVersion = 1;
   std::string command;  // "apply" or "delete"
   bool dryRun = false;
-  // "dry_run", "no_changes", "cancelled", "succeeded" or "failed".
+  // "dry_run", "no_changes", "cancelled", "succeeded", "paused" (at a manual pause of the rollout,
+  // exit status 3) or "failed".
   std::string outcome = "failed";
   std::optional<PlanDocument> plan;  // none when the run ended before planning
   std::vector<std::string> warnings;

@@ -46,6 +46,8 @@ std::string_view kindName(apply::StepKind kind) {
       return "retire_app";
     case K::Pause:
       return "pause";
+    case K::Hold:
+      return "hold";
   }
   return "unknown";
 }
@@ -101,7 +103,8 @@ std::vector<SavedStep> SavedSteps(const std::vector<apply::Step>& steps) {
       s.targets.push_back(target);
     }
     if (step.Version) s.version = static_cast<std::int64_t>(*step.Version);
-    if (step.Kind == apply::StepKind::Pause) s.pauseSeconds = Seconds(step.Pause);
+    if (step.Kind == apply::StepKind::Pause || step.Kind == apply::StepKind::Hold)
+      s.pauseSeconds = Seconds(step.Pause);
     s.keeps = step.Keeps;
     s.checkpoint = step.Checkpoint;
     out.push_back(std::move(s));

@@ -1,0 +1,214 @@
+#include "apply/waves.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "apply/health.hpp"
+#include "apply/step_parts.hpp"
+#include "base/format.hpp"
+
+namespace ulvane::apply {
+namespace {
+
+constexpr std::size_t kNamesShown = 5;
+
+bool inWave(const config::WavePlan& wave, std::size_t position) {
+  return std::ranges::find(wave.Targets, position) != wave.Targets.end();
+}
+
+// Something to do on that cloudlet: a change of the file's instance, an instance of the file's
+// version to wait for, or (for a strategy that retires them) another version's instance.
+bool hasWork(const StrategyEntry& entry, const DeploymentPlan& plan, std::size_t i) {
+  if (i >= plan.InstanceActions.size()) return false;
+  if (plan.InstanceActions[i].Type != ActionType::None) return true;
+  if (!MustBeReady(plan, {i}).empty()) return true;
+  return entry.RetiresOtherVersions && !OldTargetsOn(plan, i).empty();
+}
+
+bool waveHasWork(const StrategyEntry& entry, const DeploymentPlan& plan, const config::WavePlan& wave) {
+  return std::ranges::any_of(wave.Targets, [&](std::size_t i) { return hasWork(entry, plan, i); });
+}
+
+// The plan as the strategy is to see it for one wave: nothing to do outside the wave.
+// `oldIndex[v][j]` gives the plan's index of the
+// masked lineage's instance j of version v, for the steps' targets to name the real ones.
+DeploymentPlan maskedFor(const DeploymentPlan& plan, const config::WavePlan& wave,
+                         std::vector<std::vector<std::size_t>>& oldIndex) {
+  DeploymentPlan masked = plan;
+  for (std::size_t i = 0; i < masked.InstanceActions.size(); ++i) {
+    if (inWave(wave, i)) continue;
+    InstanceAction& a = masked.InstanceActions[i];
+    a.Type = ActionType::None;
+    a.Changes.clear();
+    // Another wave's instance that is still starting is that wave's to wait for.
+    if (a.Current && a.Current->Exists && ClassifyState(a.Current->State) != Health::Healthy)
+      a.Current->State = "Ready";
+  }
+  oldIndex.assign(masked.Lineage.Versions.size(), {});
+  for (std::size_t v = 0; v < masked.Lineage.Versions.size(); ++v) {
+    std::vector<OtherInstance> kept;
+    const std::vector<OtherInstance>& all = plan.Lineage.Versions[v].Instances;
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      if (!inWave(wave, all[j].TargetIndex)) continue;
+      kept.push_back(all[j]);
+      oldIndex[v].push_back(j);
+    }
+    masked.Lineage.Versions[v].Instances = std::move(kept);
+  }
+  return masked;
+}
+
+void remapOldTargets(std::vector<Step>& steps, const std::vector<std::vector<std::size_t>>& oldIndex) {
+  for (Step& step : steps) {
+    for (StepTarget& t : step.Targets) {
+      if (!t.Version || !t.OldInstance) continue;
+      if (*t.Version < oldIndex.size() && *t.OldInstance < oldIndex[*t.Version].size())
+        t.OldInstance = oldIndex[*t.Version][*t.OldInstance];
+    }
+  }
+}
+
+// Before the last wave no old app is retired: its instances on the later waves still serve.
+void dropAppRetirements(std::vector<Step>& steps) {
+  std::erase_if(steps, [](const Step& s) { return s.Kind == StepKind::RetireApp; });
+  while (!steps.empty() && steps.back().Kind == StepKind::Log) steps.pop_back();
+}
+
+std::string namesOf(const DeploymentPlan& plan, const config::WavePlan& wave) {
+  std::vector<std::string> names;
+  for (std::size_t i : wave.Targets) {
+    if (names.size() == kNamesShown) break;
+    if (i < plan.InstanceActions.size()) names.push_back(plan.InstanceActions[i].Target.CloudletName);
+  }
+  std::string out = fmt::format("{}", fmt::join(names, ", "));
+  if (wave.Targets.size() > names.size())
+    out += fmt::format(" and {} more", wave.Targets.size() - names.size());
+  return out;
+}
+
+std::string waveLine(const DeploymentPlan& plan, const config::RolloutPlan& rollout, std::size_t k) {
+  const config::WavePlan& wave = rollout.Waves[k];
+  std::string line = fmt::format("Wave {} of {}: {} cloudlet(s) in {} ({})", k + 1, rollout.Waves.size(),
+                                 wave.Targets.size(), fmt::join(wave.Regions, ", "), namesOf(plan, wave));
+  if (wave.Bake > Duration::zero()) line += fmt::format("; healthy for {}", FormatDuration(wave.Bake));
+  if (k + 1 < rollout.Waves.size()) {
+    if (wave.Pause == config::PauseKind::Manual) line += "; then a pause until apply is run again";
+    if (wave.Pause == config::PauseKind::Timed)
+      line += fmt::format("; then a pause of {}", FormatDuration(wave.PauseFor));
+  }
+  return line;
+}
+
+int lastPhase(const std::vector<Step>& steps) {
+  int phase = 0;
+  for (const Step& s : steps) phase = std::max(phase, s.Phase);
+  return phase;
+}
+
+}  // namespace
+
+WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, const StepSettings& s) {
+  WaveRun run;
+  const std::optional<config::RolloutPlan>& rollout = s.Config.Rollout;
+  if (!rollout || rollout->Waves.size() <= 1) {
+    run.Steps = entry.Steps(plan, s);
+    run.TargetsThrough = plan.InstanceActions.size();
+    return run;
+  }
+  const std::size_t n = rollout->Waves.size();
+  run.Waves = n;
+  for (std::size_t k = 0; k < n; ++k) run.Lines.push_back(waveLine(plan, *rollout, k));
+
+  std::size_t first = 0;
+  while (first < n && !waveHasWork(entry, plan, rollout->Waves[first])) ++first;
+  if (first == n) {
+    // Every cloudlet already runs the file's version: what is left is the strategy's own (an
+    // app to update or retire), in one go.
+    run.Lines.push_back(fmt::format("waves 1-{} done", n));
+    run.FirstWave = n;
+    run.Steps = entry.Steps(plan, s);
+    run.TargetsThrough = plan.InstanceActions.size();
+    return run;
+  }
+  if (first > 0)
+    run.Lines.push_back(fmt::format("waves 1-{} done; continuing with wave {}", first, first + 1));
+  run.FirstWave = first;
+  std::size_t end = first;
+  while (end + 1 < n && rollout->Waves[end].Pause != config::PauseKind::Manual) ++end;
+  if (end + 1 < n) run.PausedAfter = end;
+  for (std::size_t k = 0; k <= end; ++k) run.TargetsThrough += rollout->Waves[k].Targets.size();
+
+  bool appDone = false;
+  for (std::size_t k = first; k <= end; ++k) {
+    const config::WavePlan& wave = rollout->Waves[k];
+    const bool last = k + 1 == n;
+    if (!last && !waveHasWork(entry, plan, wave)) continue;
+    std::vector<std::vector<std::size_t>> oldIndex;
+    std::vector<Step> ws = entry.Steps(maskedFor(plan, wave, oldIndex), s);
+    // The new app is created before the first wave that runs, once.
+    if (appDone) std::erase_if(ws, [](const Step& x) { return x.Kind == StepKind::CreateApp; });
+    appDone = true;
+    remapOldTargets(ws, oldIndex);
+    if (!last) dropAppRetirements(ws);
+    const int base = lastPhase(run.Steps);
+    for (Step& step : ws) {
+      step.Phase += base;
+      // onFailure: rollback undoes every wave; the strategy's own checkpoints would keep some.
+      if (rollout->OnFailure == config::FailureRule::Rollback) step.Checkpoint = false;
+    }
+    const int phase = ws.empty() ? base + 1 : ws.front().Phase;
+    Step heading = LogStep(phase, fmt::format("Wave {}/{}: {} cloudlet(s)", k + 1, n, wave.Targets.size()));
+    // onFailure: stop undoes the failed wave only: the earlier ones keep the new version.
+    heading.Checkpoint = rollout->OnFailure == config::FailureRule::Stop && k > first;
+    ws.insert(ws.begin(), std::move(heading));
+    if (wave.Bake > Duration::zero()) {
+      auto wait =
+          std::find_if(ws.rbegin(), ws.rend(), [](const Step& x) { return x.Kind == StepKind::WaitHealthy; });
+      const auto at = wait == ws.rend() ? ws.end() : wait.base();
+      const int bakePhase = at == ws.begin() ? phase : std::prev(at)->Phase;
+      Step bake = PauseStep(bakePhase, wave.Bake);
+      bake.Kind = StepKind::Hold;
+      bake.Announce = fmt::format("Wave {}: staying healthy for {}", k + 1, FormatDuration(wave.Bake));
+      Step check = InstanceStep(StepKind::WaitHealthy, bakePhase, PlanTargets(wave.Targets));
+      check.Done = fmt::format("Wave {} passed: healthy after {}", k + 1, FormatDuration(wave.Bake));
+      check.FailedLine = fmt::format("Wave {} failed after its bake: ", k + 1);
+      const auto pos = ws.insert(at, std::move(bake));
+      ws.insert(std::next(pos), std::move(check));
+    }
+    if (!last && k < end && wave.Pause == config::PauseKind::Timed) {
+      Step pause = PauseStep(lastPhase(ws), wave.PauseFor);
+      pause.Kind = StepKind::Hold;
+      pause.Announce =
+          fmt::format("Wave {}: pausing {} before wave {}", k + 1, FormatDuration(wave.PauseFor), k + 2);
+      ws.push_back(std::move(pause));
+    }
+    run.Steps.insert(run.Steps.end(), std::make_move_iterator(ws.begin()), std::make_move_iterator(ws.end()));
+  }
+  return run;
+}
+
+std::optional<Error> WaveRefusal(const StrategyEntry& entry, const DeploymentPlan& plan,
+                                 const StepSettings& s) {
+  const std::optional<config::RolloutPlan>& rollout = s.Config.Rollout;
+  if (!rollout || rollout->Waves.size() <= 1 || entry.RetiresOtherVersions) return std::nullopt;
+  if (plan.AppAction.Type != ActionType::Update && plan.AppAction.Type != ActionType::Delete)
+    return std::nullopt;
+  const std::string name = plan.AppAction.Desired ? plan.AppAction.Desired->Name : plan.ConfigName;
+  const std::string version = plan.AppAction.Desired ? plan.AppAction.Desired->Version : "";
+  return Errorf(
+      "the {} strategy re-creates application {} version {}, which takes every instance down at once: it "
+      "cannot be carried out in waves; remove spec.rollout.waves, or raise appVersion and choose blue-green "
+      "or rolling",
+      entry.Name, name, version);
+}
+
+std::string PausedLine(const WaveRun& run, const DeploymentPlan& plan) {
+  const std::string version = plan.AppAction.Desired ? plan.AppAction.Desired->Version : "";
+  return fmt::format("Paused after wave {} of {}: {} of {} cloudlets on {}; run apply again to continue",
+                     run.PausedAfter.value_or(0) + 1, run.Waves, run.TargetsThrough,
+                     plan.InstanceActions.size(), version);
+}
+
+}  // namespace ulvane::apply

@@ -1,0 +1,48 @@
+#pragma once
+// A strategy's steps over the waves of the file's rollout (config/rollout.hpp): each wave is the
+// strategy's own step list for that wave's cloudlets, one wave after the other, with the wave's
+// gate (its instances healthy, and still healthy after its bake) and its pause after it.
+//   - The new app is created before the first wave; old apps are retired after the last one.
+//   - onFailure: stop makes each wave a checkpoint (a failure undoes that wave only, the earlier
+//     ones keep the new version); rollback undoes every wave.
+//   - Resume from the platform: a wave whose cloudlets already run the file's version (nothing to
+//     create, wait for or retire there) is done, and the run starts with the first wave that is
+//     not.
+//   - pause: manual ends the step list after its wave: the run ends there, and the next apply goes
+//     on from what the platform holds.
+// No rollout, or one wave: the strategy's steps exactly as without waves.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apply/registry.hpp"
+#include "apply/steps.hpp"
+#include "apply/types.hpp"
+
+namespace ulvane::apply {
+
+struct WaveRun {
+  std::vector<Step> Steps;
+  std::size_t Waves = 1;                   // in the file's rollout
+  std::size_t FirstWave = 0;               // the waves before it are done
+  std::optional<std::size_t> PausedAfter;  // the run ends after this wave (pause: manual)
+  // The targets (plan positions) of the waves up to and including the last one this run
+  // carries out.
+  std::size_t TargetsThrough = 0;
+  // The plan's lines about the waves: one per wave, and where the run starts; none without waves.
+  std::vector<std::string> Lines;
+};
+
+// The steps `entry` runs for `plan` in the waves of `s.Config.Rollout`. Pure.
+WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, const StepSettings& s);
+
+// Why the plan cannot be carried out in waves: recreate with an app that is re-created, which
+// takes every instance down at once. None: it can (or there are no waves).
+std::optional<Error> WaveRefusal(const StrategyEntry& entry, const DeploymentPlan& plan,
+                                 const StepSettings& s);
+
+// "Paused after wave 1 of 3: 1 of 40 cloudlets on 1.1.0; run apply again to continue".
+std::string PausedLine(const WaveRun& run, const DeploymentPlan& plan);
+
+}  // namespace ulvane::apply
