@@ -48,6 +48,7 @@ constexpr const char* kExitStatus =
     R"txt(0	the command completed (also a dry run, an empty plan or a declined confirmation), or help was shown; status --watch also when the reader of its standard output went away.
 1	any failure: a usage error, an invalid base URL, a platform or transport error, a failed deployment or deletion, a --timeout that passed ("Error: deadline of 20m0s passed").
 2	only with --detailed-exitcode: with apply and delete (together with --dry-run) the plan has actions; with status the deployment differs from the file or misses resources.
+3	apply ended at a manual pause of the deployment file's rollout: the waves so far are done and apply run again goes on (see ulvane-deployment(5)).
 130	apply or delete was ended by SIGINT or SIGTERM, or status --watch by SIGINT (Ctrl-C).
 141	the reader of standard output went away (a pipe closed early, as in | head -1), as the shells report a tool ended by SIGPIPE: the command stopped quietly; apply and delete first stop as on SIGINT.)txt";
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apply/health.hpp"
 #include "apply/step_parts.hpp"
 #include "base/format.hpp"
 
@@ -14,55 +13,59 @@ namespace {
 
 constexpr std::size_t kNamesShown = 5;
 
-bool inWave(const config::WavePlan& wave, std::size_t position) {
-  return std::ranges::find(wave.Targets, position) != wave.Targets.end();
-}
-
-// Something to do on that cloudlet: a change of the file's instance, an instance of the file's
-// version to wait for, or (for a strategy that retires them) another version's instance.
+// Something to do on that cloudlet: a change of the file's instance, or for a strategy that
+// retires other versions an instance of the file's version to wait for or another version's
+// instance.
 bool hasWork(const StrategyEntry& entry, const DeploymentPlan& plan, std::size_t i) {
   if (i >= plan.InstanceActions.size()) return false;
   if (plan.InstanceActions[i].Type != ActionType::None) return true;
-  if (!MustBeReady(plan, {i}).empty()) return true;
-  return entry.RetiresOtherVersions && !OldTargetsOn(plan, i).empty();
+  // Recreate neither waits for instances it did not create nor retires other versions.
+  if (!entry.RetiresOtherVersions) return false;
+  return !MustBeReady(plan, {i}).empty() || !OldTargetsOn(plan, i).empty();
 }
 
 bool waveHasWork(const StrategyEntry& entry, const DeploymentPlan& plan, const config::WavePlan& wave) {
   return std::ranges::any_of(wave.Targets, [&](std::size_t i) { return hasWork(entry, plan, i); });
 }
 
-// The plan as the strategy is to see it for one wave: nothing to do outside the wave.
-// `oldIndex[v][j]` gives the plan's index of the
-// masked lineage's instance j of version v, for the steps' targets to name the real ones.
-DeploymentPlan maskedFor(const DeploymentPlan& plan, const config::WavePlan& wave,
-                         std::vector<std::vector<std::size_t>>& oldIndex) {
-  DeploymentPlan masked = plan;
-  for (std::size_t i = 0; i < masked.InstanceActions.size(); ++i) {
-    if (inWave(wave, i)) continue;
-    InstanceAction& a = masked.InstanceActions[i];
-    a.Type = ActionType::None;
-    a.Changes.clear();
-    // Another wave's instance that is still starting is that wave's to wait for.
-    if (a.Current && a.Current->Exists && ClassifyState(a.Current->State) != Health::Healthy)
-      a.Current->State = "Ready";
+// The plan of one wave, as the strategy is to see it: the wave's instance actions only, and the
+// other versions' instances on its cloudlets. `positions[k]` is the plan position of the wave's
+// k-th action, `oldIndex[v][j]` the plan's index of the wave's instance j of version v: the
+// steps built for the wave are turned back into steps of the plan with them.
+DeploymentPlan waveOf(const DeploymentPlan& plan, const config::WavePlan& wave,
+                      std::vector<std::size_t>& positions, std::vector<std::vector<std::size_t>>& oldIndex) {
+  constexpr std::size_t kOutside = static_cast<std::size_t>(-1);
+  DeploymentPlan sub = plan;
+  sub.InstanceActions.clear();
+  positions.clear();
+  std::vector<std::size_t> inWave(plan.InstanceActions.size(), kOutside);
+  for (std::size_t i : wave.Targets) {
+    if (i >= plan.InstanceActions.size()) continue;
+    inWave[i] = sub.InstanceActions.size();
+    sub.InstanceActions.push_back(plan.InstanceActions[i]);
+    positions.push_back(i);
   }
-  oldIndex.assign(masked.Lineage.Versions.size(), {});
-  for (std::size_t v = 0; v < masked.Lineage.Versions.size(); ++v) {
+  oldIndex.assign(plan.Lineage.Versions.size(), {});
+  for (std::size_t v = 0; v < plan.Lineage.Versions.size(); ++v) {
     std::vector<OtherInstance> kept;
     const std::vector<OtherInstance>& all = plan.Lineage.Versions[v].Instances;
     for (std::size_t j = 0; j < all.size(); ++j) {
-      if (!inWave(wave, all[j].TargetIndex)) continue;
-      kept.push_back(all[j]);
+      if (all[j].TargetIndex >= inWave.size() || inWave[all[j].TargetIndex] == kOutside) continue;
+      OtherInstance o = all[j];
+      o.TargetIndex = inWave[o.TargetIndex];
+      kept.push_back(std::move(o));
       oldIndex[v].push_back(j);
     }
-    masked.Lineage.Versions[v].Instances = std::move(kept);
+    sub.Lineage.Versions[v].Instances = std::move(kept);
   }
-  return masked;
+  return sub;
 }
 
-void remapOldTargets(std::vector<Step>& steps, const std::vector<std::vector<std::size_t>>& oldIndex) {
+void toPlanTargets(std::vector<Step>& steps, const std::vector<std::size_t>& positions,
+                   const std::vector<std::vector<std::size_t>>& oldIndex) {
   for (Step& step : steps) {
     for (StepTarget& t : step.Targets) {
+      if (t.Instance < positions.size()) t.Instance = positions[t.Instance];
       if (!t.Version || !t.OldInstance) continue;
       if (*t.Version < oldIndex.size() && *t.OldInstance < oldIndex[*t.Version].size())
         t.OldInstance = oldIndex[*t.Version][*t.OldInstance];
@@ -145,12 +148,13 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
     const config::WavePlan& wave = rollout->Waves[k];
     const bool last = k + 1 == n;
     if (!last && !waveHasWork(entry, plan, wave)) continue;
+    std::vector<std::size_t> positions;
     std::vector<std::vector<std::size_t>> oldIndex;
-    std::vector<Step> ws = entry.Steps(maskedFor(plan, wave, oldIndex), s);
+    std::vector<Step> ws = entry.Steps(waveOf(plan, wave, positions, oldIndex), s);
     // The new app is created before the first wave that runs, once.
     if (appDone) std::erase_if(ws, [](const Step& x) { return x.Kind == StepKind::CreateApp; });
     appDone = true;
-    remapOldTargets(ws, oldIndex);
+    toPlanTargets(ws, positions, oldIndex);
     if (!last) dropAppRetirements(ws);
     const int base = lastPhase(run.Steps);
     for (Step& step : ws) {

@@ -202,34 +202,47 @@ TEST_F(PlanPreviewTest, TargetsInSeveralRegionsRefusedBeforeAnyQuery) {
   EXPECT_EQ(platform_.Changes(), 0u);
 }
 
-// A rollout with waves is not carried out yet: refused before any query, shown by a dry run; a
-// rollout without waves deploys as a file without one.
-TEST_F(PlanPreviewTest, RolloutOfSeveralWavesRefusedBeforeAnyQuery) {
+// A rollout in waves: the plan lists the waves before the prompt; a manual pause ends the run
+// with status 3 and its line (and "paused" in the JSON document); the next apply says which
+// waves are done and finishes.
+TEST_F(PlanPreviewTest, AManualPauseEndsTheRunAndTheNextApplyFinishes) {
+  WriteFile("deploy.yaml",
+            Document() + "  rollout:\n    waves:\n      - {cloudlets: [munich], pause: manual}\n");
+  auto dry = Run(applyArgs({"--dry-run"}));
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(
+      dry.out.find("\n\nWaves:\n   Wave 1 of 2: 1 cloudlet(s) in EU (munich); then a pause until apply is "
+                   "run again\n   Wave 2 of 2: 1 cloudlet(s) in EU (berlin)\n"),
+      std::string::npos)
+      << dry.out;
+
+  auto paused = Run(applyArgs({"--auto-approve"}));
+  EXPECT_EQ(paused.exitCode, 3) << paused.err;
+  EXPECT_TRUE(paused.out.ends_with(
+      "\nPaused after wave 1 of 2: 1 of 2 cloudlets on 1.0; run apply again to continue\n"))
+      << paused.out;
+  EXPECT_EQ(platform_.Instances().size(), 1u);
+
+  auto resumed = Run(applyArgs({"--auto-approve", "--output", "json"}));
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  const RunDocument doc = document(resumed);
+  EXPECT_EQ(doc.outcome, "succeeded");
+  EXPECT_EQ(platform_.Instances().size(), 2u);
+
+  auto again = Run(applyArgs({"--dry-run"}));
+  EXPECT_NE(again.out.find("No changes required"), std::string::npos) << again.out;
+}
+
+// Recreate cannot re-create a changed app one wave at a time: refused before the prompt.
+TEST_F(PlanPreviewTest, RecreateOfAChangedAppInWavesIsRefused) {
+  deployedApp("another manifest");
+  deployedInstance("edge", "munich", "m4.small");
+  deployedInstance("edge2", "berlin", "m4.small");
   WriteFile("deploy.yaml", Document() + "  rollout:\n    waves:\n      - cloudlets: [munich]\n");
-  const std::string reason =
-      "the rollout of this deployment file draws 2 waves, but apply does not carry out waves yet: it would "
-      "change every target at once; remove spec.rollout.waves to deploy in one wave";
   auto r = Run(applyArgs({"--auto-approve"}));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "Error: " + reason + "\n");
-  EXPECT_EQ(server_.Requests().size(), 0u);
-
-  auto dry = Run(applyArgs({"--dry-run"}));
-  EXPECT_EQ(dry.exitCode, 0) << dry.err;
-  EXPECT_NE(dry.out.find("   • " + reason + "\n"), std::string::npos) << dry.out;
+  EXPECT_NE(r.err.find("cannot be carried out in waves"), std::string::npos) << r.err;
   EXPECT_EQ(platform_.Changes(), 0u);
-
-  WriteFile("deploy.yaml", Document() + "  rollout:\n    waves:\n      - percent: 100\n        bake: 1m\n");
-  const size_t asked = server_.Requests().size();
-  auto baked = Run(applyArgs({"--auto-approve"}));
-  EXPECT_EQ(baked.exitCode, 1);
-  EXPECT_NE(baked.err.find("draws 1 wave, but"), std::string::npos) << baked.err;
-  EXPECT_EQ(server_.Requests().size(), asked);
-
-  WriteFile("deploy.yaml", Document() + "  rollout:\n    onFailure: rollback\n");
-  auto one = Run(applyArgs({"--auto-approve"}));
-  EXPECT_EQ(one.exitCode, 0) << one.err;
-  EXPECT_NE(platform_.Changes(), 0u);
 }
 
 }  // namespace

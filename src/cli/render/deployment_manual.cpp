@@ -79,7 +79,7 @@ Every instance of the deployment is named NAME-APPVERSION-instance (metadata.nam
 constexpr const char* kWaves =
     R"txt(spec.rollout divides the targets into waves, which a change reaches one after the other. Each wave selects its targets with one of four keys: cloudlets (the targets of those cloudlet names; a name selects the targets of that name in every region), count (the next N targets in file order), percent (that share of all targets, rounded up, taken next in file order) or regions (what is left of those regions). The cloudlets a wave names belong to that wave wherever it stands: count, percent and regions pass over them. A wave given more than is left takes what is left; a wave left with nothing fails validation. The targets no wave selects form a last wave. Without waves, each region is a wave, in the order the regions first appear in infraTemplate; a file whose targets are all in one region is one wave.
 
-After a wave, pause: manual ends the run until apply is run again, and pause: DURATION waits that long; bake: DURATION is how long the wave's new instances must stay healthy before the wave passes. onFailure: stop undoes the failed wave and keeps the earlier waves on the new version; rollback undoes every wave.
+A wave passes when its instances of the file's version are healthy, and are still healthy when read again after its bake: DURATION. After a wave, pause: DURATION waits that long; pause: manual ends the run with exit status 3 and "Paused after wave 1 of 3: 1 of 40 cloudlets on 1.1.0; run apply again to continue", every cloudlet serving one version. Nothing is kept on disk: apply run again plans from what the platform holds, counts a wave whose cloudlets already run the file's version as done ("waves 1-1 done; continuing with wave 2") and goes on. onFailure: stop undoes the failed wave and keeps the earlier waves on the new version; rollback undoes every wave. The new app is created before the first wave, the old app retired after the last. Blue-green runs each wave as a blue-green of its cloudlets; rolling runs its batches (--batch) inside each wave; recreate recreates wave by wave, and refuses waves when the app itself is re-created (that takes every instance down at once). The plan lists the waves before the prompt; its estimate includes the bakes and the timed pauses.
 
 Example: a canary, a quarter of the fleet after two healthy minutes, the rest of EU, then everything else:
 
@@ -90,9 +90,7 @@ Example: a canary, a quarter of the fleet after two healthy minutes, the rest of
       - percent: 25
         bake: 2m
       - regions: [EU]
-    onFailure: stop
-
-apply does not carry out waves yet: it refuses a file with spec.rollout.waves before changing anything (a dry run shows the plan, with the reason among its warnings).)txt";
+    onFailure: stop)txt";
 
 constexpr const char* kChanges =
     R"txt(apply and status compare what the platform holds with the file. The application differs when its manifest differs from the file's, byte for byte (the platform keeps the text it was sent); when the image of a dockerApp differs from the platform's image path ("Image changed: A -> B"); when its kind (k8sApp or dockerApp) differs; or when its outbound connections differ as a set (order, duplicates and the protocol's letter case do not count). An instance differs when its flavor, cloudlet or cloudlet organization differs. When anything differs, the recreate strategy deletes the file's existing instances and creates them afresh, and deletes and re-creates the application in between when the application differs.
