@@ -118,19 +118,7 @@ Result<AppState> getCurrentAppState(UlvaneClientInterface& client, const Context
       .Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
   Result<sdk::App> app = client.ShowApp(queryCtx, key, desired.Region);
   if (!app) return Fail(app.error());
-  AppState current;
-  current.Name = app->Key.Name;
-  current.Version = app->Key.Version;
-  current.Organization = app->Key.Organization;
-  current.Region = desired.Region;
-  current.Exists = true;
-  current.LastUpdated = WallTime::clock::now();
-  current.ManifestHash = hashText(app->DeploymentManifest);
-  current.Image = app->ImagePath;
-  current.Manifest = app->DeploymentManifest;
-  current.AppType = app->Deployment == "kubernetes" ? AppType::K8s : AppType::Docker;
-  if (app->RequiredOutboundConnections) current.OutboundConnections = *app->RequiredOutboundConnections;
-  return current;
+  return CurrentAppState(*app, desired.Region);
 }
 
 Result<InstanceState> getCurrentInstanceState(UlvaneClientInterface& client, const Context& ctx,
@@ -320,6 +308,22 @@ Outcome<PlanResult> failed(const Error& resultError, const Error& returned) {
 }
 
 }  // namespace
+
+AppState CurrentAppState(const sdk::App& app, const std::string& region) {
+  AppState current;
+  current.Name = app.Key.Name;
+  current.Version = app.Key.Version;
+  current.Organization = app.Key.Organization;
+  current.Region = region;
+  current.Exists = true;
+  current.LastUpdated = WallTime::clock::now();
+  current.ManifestHash = hashText(app.DeploymentManifest);
+  current.Image = app.ImagePath;
+  current.Manifest = app.DeploymentManifest;
+  current.AppType = app.Deployment == "kubernetes" ? AppType::K8s : AppType::Docker;
+  if (app.RequiredOutboundConnections) current.OutboundConnections = *app.RequiredOutboundConnections;
+  return current;
+}
 
 bool RetiresOtherVersions(const std::string& strategy) {
   auto found = FindStrategy(strategy);

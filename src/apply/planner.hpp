@@ -13,6 +13,9 @@
 
 namespace ulvane::apply {
 
+// The state of an app as the platform holds it, in the form the planner compares.
+AppState CurrentAppState(const sdk::App& app, const std::string& region);
+
 struct PlanOptions {
   bool DryRun = false;                          // copied into the plan; planning is the same
   bool SkipStateCheck = false;                  // no queries: "CREATE" for the app and every instance

@@ -1,7 +1,9 @@
 #include "apply/read_back.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include "apply/planner.hpp"
 #include "config/unicode_text.hpp"
 #include "sdk/errors.hpp"
 
@@ -39,8 +41,11 @@ Result<ReadBack> instanceAs(UlvaneClientInterface& client, const Context& ctx, c
   return judged(differences);
 }
 
+// With `planned`, also every field the planner compares, so that a creation read back counts as
+// this run's only when a plan made now would find nothing to change.
 Result<ReadBack> appAs(UlvaneClientInterface& client, const Context& ctx, const sdk::AppKey& key,
-                       const std::string& manifest, const std::string& region) {
+                       const std::string& manifest, const std::string& region,
+                       const AppState* planned = nullptr) {
   Result<sdk::App> shown = client.ShowApp(ctx, key, region);
   if (!shown) {
     if (Is(shown.error(), sdk::ErrResourceNotFound)) return ReadBack{};
@@ -52,6 +57,16 @@ Result<ReadBack> appAs(UlvaneClientInterface& client, const Context& ctx, const 
         fmt::format("key {}/{} version {}", shown->Key.Organization, shown->Key.Name, shown->Key.Version));
   }
   if (shown->DeploymentManifest != manifest) differences.emplace_back("another manifest");
+  if (planned != nullptr) {
+    for (std::string& change :
+         UlvanePlanner::compareAppStates(CurrentAppState(*shown, region), *planned).Changes) {
+      // The manifest is compared as text above; its hash line would say the same again.
+      if (change.starts_with("Manifest hash changed")) continue;
+      while (!change.empty() && change.back() == '\n') change.pop_back();
+      std::replace(change.begin(), change.end(), '\n', ' ');
+      differences.push_back(std::move(change));
+    }
+  }
   return judged(differences);
 }
 
@@ -76,7 +91,7 @@ Result<ReadBack> ReadBackApp(UlvaneClientInterface& client, const Context& ctx, 
   const AppState desired = action.Desired ? *action.Desired : AppState{};
   const sdk::AppKey key{
       .Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
-  return appAs(client, ctx, key, manifestContent, desired.Region);
+  return appAs(client, ctx, key, manifestContent, desired.Region, &desired);
 }
 
 Result<ReadBack> ReadBackInstance(UlvaneClientInterface& client, const Context& ctx,

@@ -136,9 +136,9 @@ ActionResult ActionRunner::executeInstanceActionWithRetry(const Context& ctx, co
         if (action.Type == ActionType::Create) {
           // Stopped before the call: nothing goes out, so the outcome is known.
           if (auto stopped = ctx.Err()) return Fail(*stopped);
-          return settleCreation(createInstance(ctx, document, action), unanswered,
-                                fmt::format("Instance {} on {}:{}", action.InstanceName,
-                                            action.Target.CloudletOrg, action.Target.CloudletName),
+          const std::string owner = fmt::format("{} on {}:{}", action.InstanceName, action.Target.CloudletOrg,
+                                                action.Target.CloudletName);
+          return settleCreation(createInstance(ctx, document, action), unanswered, "Instance " + owner, owner,
                                 [&] { return ReadBackInstance(*client_, ctx, document, action); });
         }
         if (action.Type == ActionType::Delete) {
@@ -169,6 +169,7 @@ ActionResult ActionRunner::executeAppActionWithRetry(const Context& ctx, const A
     return settleCreation(
         updateApplication(ctx, action, document, manifestContent), unanswered,
         fmt::format("Application {}/{} version {}", desired.Organization, desired.Name, desired.Version),
+        fmt::format("app {} version {} in region {}", desired.Name, desired.Version, desired.Region),
         [&] { return ReadBackApp(*client_, ctx, action, manifestContent); });
   });
   result.Type = action.Type;
@@ -204,6 +205,7 @@ ActionResult ActionRunner::withRetry(const Context& ctx, std::string_view retryi
 }
 
 Result<void> ActionRunner::settleCreation(Result<void> attempt, bool& unanswered, std::string_view what,
+                                          std::string_view owner,
                                           const std::function<Result<ReadBack>()>& readBack) const {
   if (attempt) return attempt;
   const Error err = attempt.error();
@@ -221,7 +223,8 @@ Result<void> ActionRunner::settleCreation(Result<void> attempt, bool& unanswered
     const std::string differences =
         found->kind == ReadBack::Kind::Absent ? std::string("not found when read back") : found->differences;
     Logf("{} exists but not as this run asked ({}): it is not this run's creation", what, differences);
-    return attempt;
+    // The 409 stays in the chain: a client error, so the loop does not repeat the attempt.
+    return Fail(Wrapf(err, "{} was changed by someone else during this run ({}): {}", owner, differences));
   }
   Logf(
       "{} exists as this run asked: the platform carried out an earlier attempt whose answer was lost; "

@@ -145,9 +145,12 @@ class ActionRunner {
   Result<Backup> readWithRetry(const Context& ctx, std::string_view retrying, std::string_view failing,
                                const Activity& activity, const std::function<Result<Backup>()>& read) const;
   // One creation attempt's outcome, settled: a refusal as already existing that follows an
-  // attempt without an answer reads the resource back with `readBack`; when it is what this run
-  // asked for, the creation is this run's (success), otherwise the refusal stands.
+  // attempt without an answer reads the resource back with `readBack`. When it is what this run
+  // asked for (every field the planner compares), the creation is this run's (success); otherwise
+  // someone else made it while this run went on, and the creation fails, never retried, as "OWNER
+  // was changed by someone else during this run (DIFFERENCES): ERR".
   Result<void> settleCreation(Result<void> attempt, bool& unanswered, std::string_view what,
+                              std::string_view owner,
                               const std::function<Result<ReadBack>()>& readBack) const;
   bool restoredAfterLostAnswer(const Error& err, bool earlierUnanswered, std::string_view name,
                                const std::function<Result<ReadBack>()>& readBack) const;

@@ -378,7 +378,8 @@ TEST(LostCreationAnswer, InstanceReadBackDecides) {
     std::vector<Result<void>> creations;
     std::vector<Result<sdk::AppInstance>> readBacks;
     bool success;
-    const char* logged;  // a line the strategy must have written
+    const char* logged;      // a line the strategy must have written
+    const char* error = "";  // part of the failure's text
   };
   const std::vector<Case> cases = {
       {"lost, then refused, then found as asked",
@@ -395,12 +396,14 @@ TEST(LostCreationAnswer, InstanceReadBackDecides) {
        {Fail(lost), Fail(exists)},
        {shownInstance("large")},
        false,
-       "exists but not as this run asked (flavor large)"},
+       "exists but not as this run asked (flavor large)",
+       "web-1.0-instance on edge-c1:c1 was changed by someone else during this run (flavor large): "},
       {"gone again when read back",
        {Fail(lost), Fail(exists)},
        {Fail(missing)},
        false,
-       "exists but not as this run asked (not found when read back)"},
+       "exists but not as this run asked (not found when read back)",
+       "was changed by someone else during this run (not found when read back)"},
       {"the read-back fails and the next attempt reads again",
        {Fail(lost), Fail(exists), Fail(exists)},
        {Fail(lost), shownInstance("small")},
@@ -436,33 +439,60 @@ TEST(LostCreationAnswer, InstanceReadBackDecides) {
     if (!c.success) {
       ASSERT_TRUE(r.Error);
       EXPECT_TRUE(Is(*r.Error, exists) || Is(*r.Error, missing)) << r.Error->Message();
+      EXPECT_THAT(r.Error->Message(), ::testing::HasSubstr(c.error));
     }
     EXPECT_THAT(rig.Lines(), ::testing::Contains(::testing::HasSubstr(c.logged)));
   }
 }
 
-TEST(LostCreationAnswer, AppReadBackComparesKeyAndManifest) {
+// What a creation read back after a lost answer is compared by: everything the planner compares.
+// Another run's app with the same key but another image is not this run's creation.
+TEST(LostCreationAnswer, AppReadBackComparesWhatThePlannerCompares) {
   const Error lost("POST \"http://platform/CreateApp\": no answer began within 30s");
-  for (const auto& [manifest, success] : {std::pair{"m", true}, std::pair{"other", false}}) {
-    SCOPED_TRACE(manifest);
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string image;
+    std::vector<sdk::SecurityRule> rules;
+    const char* difference;  // empty: this run's creation
+  };
+  const sdk::SecurityRule tcp443{
+      .PortRangeMax = 443, .PortRangeMin = 443, .Protocol = "tcp", .RemoteCIDR = "0.0.0.0/0"};
+  const std::vector<Case> cases = {
+      {"as asked", "m", "shop:2.0", {tcp443}, ""},
+      {"another manifest", "other", "shop:2.0", {tcp443}, "another manifest"},
+      {"another image", "m", "shop:3.0", {tcp443}, "Image changed: shop:3.0 -> shop:2.0"},
+      {"other outbound rules", "m", "shop:2.0", {}, "Added outbound connection: tcp 443-443 to 0.0.0.0/0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
     EXPECT_CALL(*rig.client, CreateApp(_, _))
         .WillOnce(Return(Fail(lost)))
         .WillOnce(Return(Fail(ApiError(409, "app already exists"))));
     sdk::App shown;
     shown.Key = {kOrg, kName, kVersion};
-    shown.DeploymentManifest = manifest;
+    shown.DeploymentManifest = c.manifest;
+    shown.ImagePath = c.image;
+    shown.RequiredOutboundConnections = c.rules;
     EXPECT_CALL(*rig.client, ShowApp(_, _, _)).WillOnce(Return(shown));
     AppAction action;
     action.Type = ActionType::Create;
     action.Desired = DesiredApp();
+    action.Desired->Image = "shop:2.0";
+    action.Desired->OutboundConnections = {tcp443};
     ActionResult r =
         rig.Strategy().executeAppActionWithRetry(Context::Background(), action, Document({"c1"}), "m");
-    EXPECT_EQ(r.Success, success);
-    if (!success) {
-      EXPECT_THAT(rig.Lines(),
-                  ::testing::Contains("Application acme/web version 1.0 exists but not as this run "
-                                      "asked (another manifest): it is not this run's creation"));
+    const bool ours = std::string_view(c.difference).empty();
+    EXPECT_EQ(r.Success, ours) << (r.Error ? r.Error->Message() : "");
+    if (!ours) {
+      ASSERT_TRUE(r.Error);
+      EXPECT_THAT(r.Error->Message(),
+                  ::testing::HasSubstr("app web version 1.0 in region " + std::string(kRegion) +
+                                       " was changed by someone else during this run ("));
+      EXPECT_THAT(r.Error->Message(), ::testing::HasSubstr(c.difference));
+      EXPECT_THAT(rig.Lines(), ::testing::Contains(::testing::HasSubstr(
+                                   "Application acme/web version 1.0 exists but not as this run asked")));
     }
   }
 }
