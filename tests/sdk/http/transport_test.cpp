@@ -589,7 +589,12 @@ TEST(Transport, CancelDuringAttemptFailsThatAttempt) {
   TestServer server;
   auto gate = std::make_shared<testing::Gate>();
   testing::OpenOnExit release{gate};
-  server.On(kPath, [gate](const httplib::Request&, httplib::Response& res) {
+  // The cancel comes once the request is at the server, never before the attempt has started,
+  // however loaded the machine is.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  server.On(kPath, [gate, arrived](const httplib::Request&, httplib::Response& res) {
+    arrived->fetch_add(1);
+    arrived->notify_all();
     gate->Wait();
     res.status = 200;
   });
@@ -598,7 +603,11 @@ TEST(Transport, CancelDuringAttemptFailsThatAttempt) {
     RetryOptions options;
     options.MaxRetries = retries;
     auto t = NewTransport(options, NewHttpClient(), nullptr, nullptr);
-    std::jthread canceller = ulvane::testing::CancelAfter(ctx, 20ms);
+    const int before = arrived->load();
+    std::jthread canceller([ctx, arrived, before] {
+      arrived->wait(before);
+      ctx.Cancel();
+    });
     auto start = Clock::now();
     auto r = t.Call(ctx, "POST", server.BaseURL() + kPath, std::string("{}"));
     auto took = Clock::now() - start;
