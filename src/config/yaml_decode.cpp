@@ -9,6 +9,7 @@
 
 #include "base/suggest.hpp"
 #include "config/document_keys.hpp"
+#include "config/unicode_text.hpp"
 #include "config/yaml_error.hpp"
 
 namespace ulvane::config {
@@ -128,6 +129,14 @@ Result<void> decodeRecord(const Node& n, const std::string& path, const std::arr
       std::vector<std::string> names;
       for (const DocumentKey& k : keys) names.emplace_back(k.key);
       const YAML::Mark mark = entry.first.Mark();
+      // A key that differs from a known one only in letter case is never meant as something
+      // else, and ignoring it changes what runs (a strategy, a flavor): it fails the load.
+      for (const DocumentKey& k : keys) {
+        if (ToLowerForCompare(k.key) != ToLowerForCompare(key)) continue;
+        return Fail(
+            YamlErrorAt(mark, fmt::format("unknown key '{}' (keys are case-sensitive); did you mean '{}'?",
+                                          child(path, key), k.key)));
+      }
       ignored.push_back(
           IgnoredKey{child(path, key), mark.line + 1, mark.column + 1, ClosestWord(key, names)});
       continue;

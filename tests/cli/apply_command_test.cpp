@@ -12,8 +12,9 @@ namespace ulvane::cli {
 namespace {
 
 constexpr const char* kUnansweredNote =
-    "Note: standard input ended without an answer, so nothing was changed; --auto-approve approves the plan "
-    "without a prompt\n";
+    "No answer: standard input ended before a yes; nothing was changed. In a pipeline use --auto-approve\n";
+
+constexpr const char* kStrategyLine = "Strategy: recreate (the default: deploymentStrategy not set)\n";
 
 using Args = std::vector<std::string>;
 
@@ -93,6 +94,8 @@ TEST_F(ApplyCommandTest, Confirmation) {
       EXPECT_EQ(StableDurations(r.out), freshPlan() + kWillPerform + kPrompt + deployedEverything());
       auto log = LogLines(r.err);
       ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.front() + "\n", "!" + std::string(kStrategyLine));
+      log.erase(log.begin());
       EXPECT_TRUE(std::ranges::none_of(log, [](const std::string& l) { return l.starts_with("!"); }))
           << r.err;
       EXPECT_TRUE(log.back().starts_with("[ResourceManager] Deployment completed successfully in ")) << r.err;
@@ -100,7 +103,7 @@ TEST_F(ApplyCommandTest, Confirmation) {
     } else {
       EXPECT_EQ(r.out, freshPlan() + kWillPerform + kPrompt + "Deployment cancelled.\n");
       // Only the end of input, before any answer, gets the note on standard error.
-      EXPECT_EQ(r.err, c.input.empty() ? kUnansweredNote : "");
+      EXPECT_EQ(r.err, kStrategyLine + std::string(c.input.empty() ? kUnansweredNote : ""));
       EXPECT_EQ(platform_.Changes(), 0u);
     }
   }
@@ -151,7 +154,7 @@ TEST_F(ApplyCommandTest, DryRun) {
   auto r = Run(applyArgs({"--dry-run"}), "yes\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, freshPlan() + "\n🔍 Dry-run complete. No changes were made.\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kStrategyLine);
   EXPECT_EQ(platform_.Changes(), 0u);
   // The app's query, then the search for its other versions (a new app has none, so their
   // instances are not asked for).

@@ -113,7 +113,12 @@ TEST_F(DeclarativeJSONTest, DryRunDocumentIsThePlan) {
       EXPECT_EQ(json.exitCode, 0) << what;
       EXPECT_EQ(json.out, c.want + "\n") << what;
       document(json);
-      EXPECT_EQ(json.err, text.out) << what;
+      // Standard error carries the text's standard output, and the strategy's name where the text
+      // has it on standard error too.
+      EXPECT_EQ(json.err, c.command == "apply"
+                              ? std::regex_replace(text.out, std::regex("\n\n📋 "), "\n" + text.err + "\n📋 ")
+                              : text.out)
+          << what;
       EXPECT_TRUE(text.out.starts_with("Using config file: " + cfg + "\n")) << what;
       EXPECT_EQ(platform_.Changes(), 0u) << what;
     }

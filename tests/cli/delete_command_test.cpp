@@ -11,8 +11,7 @@ namespace ulvane::cli {
 namespace {
 
 constexpr const char* kUnansweredNote =
-    "Note: standard input ended without an answer, so nothing was changed; --auto-approve approves the plan "
-    "without a prompt\n";
+    "No answer: standard input ended before a yes; nothing was changed. In a pipeline use --auto-approve\n";
 
 using Args = std::vector<std::string>;
 

@@ -30,10 +30,10 @@ TEST_F(IgnoredInputTest, UnknownKeysOfTheDeploymentFile) {
            next)},
        0},
       {"kind: ulvane-deployment\nnotes: first try\n" + base.substr(base.find("metadata:")) +
-           "  DeploymentStrategy: recreate\n",
+           "  deploymentStrateg: recreate\n",
        {"2:1: unknown key 'notes' is ignored",
         fmt::format(
-            "{}:3: unknown key 'spec.DeploymentStrategy' is ignored; did you mean 'deploymentStrategy'?",
+            "{}:3: unknown key 'spec.deploymentStrateg' is ignored; did you mean 'deploymentStrategy'?",
             next + 1)},
        0},
       {Document("    - {region: EU, cloudletOrg: edge3, cloudletName: hh, flavourName: m4.small}\n"),
@@ -54,8 +54,8 @@ TEST_F(IgnoredInputTest, UnknownKeysOfTheDeploymentFile) {
     std::string want;
     for (const std::string& w : c.warnings) want += "Warning: " + deployment_ + ":" + w + "\n";
     EXPECT_TRUE(r.err.starts_with(want)) << r.err;
-    EXPECT_EQ(std::ranges::count(r.err, '\n'), std::ranges::count(want, '\n') + (c.exitCode == 0 ? 0 : 1))
-        << r.err;
+    // A plan to show names its strategy; a failure ends with its error.
+    EXPECT_EQ(std::ranges::count(r.err, '\n'), std::ranges::count(want, '\n') + 1) << r.err;
   }
   // delete reads the same file the same way.
   WriteFile("deploy.yaml", base + "  deploymentStratgy: rolling\n");
@@ -82,8 +82,67 @@ TEST_F(IgnoredInputTest, StrictRefusesUnknownKeys) {
     WriteFile("deploy.yaml", clean);
     auto ok = Run({command, "-f", deployment_, "--dry-run", "--strict"});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
-    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.err,
+              command == "apply" ? "Strategy: recreate (the default: deploymentStrategy not set)\n" : "");
   }
+}
+
+// A key in another letter case than a known one fails every command that reads the file, with
+// its line and the key meant, before the platform is asked anything; other unknown keys do not.
+TEST_F(IgnoredInputTest, AKnownKeyInAnotherLetterCaseIsAnError) {
+  const std::string base = Document();
+  const int next = static_cast<int>(std::ranges::count(base, '\n')) + 1;
+  WriteFile("deploy.yaml", base + "  deploymentstrategy: blue-green\n");
+  for (const std::string command : {"apply", "delete", "status"}) {
+    SCOPED_TRACE(command);
+    server_.ClearRequests();
+    Args args{command, "-f", deployment_};
+    if (command != "status") args.push_back("--dry-run");
+    auto r = Run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format(
+        "Error: failed to parse configuration: failed to parse configuration file {}: YAML parsing failed: "
+        "yaml: line {}, column 3: unknown key 'spec.deploymentstrategy' (keys are case-sensitive); did you "
+        "mean 'deploymentStrategy'?\n",
+        deployment_, next)))
+        << r.err;
+    EXPECT_EQ(r.err.find("Warning: "), std::string::npos) << r.err;
+    EXPECT_EQ(server_.Requests().size(), 0u);
+  }
+}
+
+// Before the prompt (and in a dry run's plan) standard error names the strategy that will run and
+// where it came from; standard output stays as it was.
+TEST_F(IgnoredInputTest, TheStrategyIsNamedBeforeThePrompt) {
+  struct Case {
+    std::string extra;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "Strategy: recreate (the default: deploymentStrategy not set)\n"},
+      {"  deploymentStrategy: ' Blue-Green'\n", "Strategy: blue-green (deploymentStrategy)\n"},
+      {"  deploymentStrategy: rolling\n", "Strategy: rolling (deploymentStrategy)\n"},
+      {"  deploymentStrategy: recreate\n", "Strategy: recreate (deploymentStrategy)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    platform_.Clear();
+    WriteFile("deploy.yaml", Document() + c.extra);
+    auto dry = Run({"apply", "-f", deployment_, "--dry-run"});
+    EXPECT_EQ(dry.exitCode, 0) << dry.err;
+    EXPECT_EQ(dry.err, c.line);
+    auto cancelled = Run({"apply", "-f", deployment_}, "no\n");
+    EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
+    EXPECT_EQ(cancelled.err, c.line);
+    EXPECT_EQ(cancelled.out.find("Strategy: "), std::string::npos) << cancelled.out;
+  }
+  // Nothing to do: nothing to name.
+  platform_.Clear();
+  WriteFile("deploy.yaml", Document());
+  ASSERT_EQ(Run({"apply", "-f", deployment_, "--auto-approve"}).exitCode, 0);
+  auto again = Run({"apply", "-f", deployment_});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.err.find("Strategy: "), std::string::npos) << again.err;
 }
 
 // Only v1 and v2, in any letter case, are versions; anything else runs as v2, as it always did,
@@ -117,7 +176,7 @@ TEST_F(IgnoredInputTest, UnsupportedAPIVersionsRunAsV2) {
     apply.insert(apply.end(), c.args.begin(), c.args.end());
     auto r = Run(apply, "", c.env);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, c.warning);
+    EXPECT_EQ(r.err, c.warning + "Strategy: recreate (the default: deploymentStrategy not set)\n");
     EXPECT_EQ(platform_.Calls("ShowApp"), 2u) << "the app's query and the search for its other versions";
 
     Args list = {"app", "list", "--org", "acme", "--region", "EU"};

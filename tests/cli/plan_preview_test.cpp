@@ -173,7 +173,11 @@ TEST_F(PlanPreviewTest, AnUpdateThatNeedsAnOutageIsRefusedBeforeThePrompt) {
       EXPECT_EQ(r.out.find("Do you want to proceed?"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("This will perform"), std::string::npos) << r.out;
       EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
-      EXPECT_TRUE(r.err.starts_with("Error: deployment failed: application web version 1.0 has changed"))
+      // The strategy's name, then the refusal.
+      EXPECT_NE(r.err.find("Strategy: " + strategy +
+                           " (deploymentStrategy)\nError: deployment "
+                           "failed: application web version 1.0 has changed"),
+                std::string::npos)
           << r.err;
     }
     EXPECT_EQ(platform_.Changes(), 0u);

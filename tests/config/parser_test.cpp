@@ -160,7 +160,7 @@ TEST_F(ParseFile, EveryFailureWithItsChain) {
        "failed to parse configuration file {f}: YAML parsing failed: yaml: line 2, column 18: cannot decode "
        "a mapping "
        "into spec.infraTemplate (a sequence)"},
-      {"invalid document", k8sDocument("app.yaml").replace(0, 4, "Kind"), "",
+      {"invalid document", k8sDocument("app.yaml").replace(0, 4, "Sort"), "",
        "configuration validation failed in {f}: kind is required"},
       {"manifest missing", k8sDocument("missing.yaml"), "",
        "configuration validation failed in {f}: spec validation failed: k8sApp validation failed: "

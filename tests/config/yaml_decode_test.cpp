@@ -84,7 +84,6 @@ TEST(DecodeDocument, FullDocumentWithUnknownKeysAliasesAndASecondDocument) {
   const UlvaneConfig config = decodeOk(R"(# leading comment
 apiVersion: v9
 kind: ulvane-deployment
-Kind: ignored-because-keys-are-case-sensitive
 metadata:
   name: web
   labels: {tier: front}
@@ -196,6 +195,19 @@ TEST(DecodeDocument, WrongKindsNameTheKeyAndPosition) {
       {"kind: [ulvane\n", "yaml: line 2, column 1: end of sequence flow not found"},
       {"kind: a: b\n", "yaml: line 1, column 8: illegal map value"},
       {"metadata:\n  name: a\n bad: b\n", "yaml: line 3, column 2: end of map not found"},
+      // A known key in another letter case is never meant as an unknown one: it would change
+      // what runs without a word.
+      {"kind: a\nKind: b\n",
+       "yaml: line 2, column 1: unknown key 'Kind' (keys are case-sensitive); did you mean 'kind'?"},
+      {"spec:\n  deploymentstrategy: blue-green\n",
+       "yaml: line 2, column 3: unknown key 'spec.deploymentstrategy' (keys are case-sensitive); did you "
+       "mean 'deploymentStrategy'?"},
+      {"spec:\n  infraTemplate:\n    - {region: EU, FlavorName: big}\n",
+       "yaml: line 3, column 20: unknown key 'spec.infraTemplate[0].FlavorName' (keys are case-sensitive); "
+       "did you mean 'flavorName'?"},
+      {"spec:\n  network:\n    outboundConnections:\n      - {PORTRANGEMIN: 1}\n",
+       "yaml: line 4, column 10: unknown key 'spec.network.outboundConnections[0].PORTRANGEMIN' (keys are "
+       "case-sensitive); did you mean 'portRangeMin'?"},
   };
   for (const Case& c : cases) {
     auto config = DecodeDeploymentDocument(c.text);

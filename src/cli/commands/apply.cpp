@@ -11,6 +11,7 @@
 #include "base/logger.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/dialogue/deployment_file.hpp"
+#include "cli/dialogue/strategy_note.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
 #include "cli/setup/client_factory.hpp"
@@ -250,6 +251,10 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   if (values.diff) {
     const DiffSource source{values.file, loaded.config.Spec.GetManifestFile(), loaded.manifestContent};
     ctx.err << PlanDiff(*out.plan, source, DiffStyle{.colour = DiffColour(ctx.err)}) << std::flush;
+  }
+  if (out.plan->TotalActions > 0) {
+    ctx.out.flush();
+    ctx.err << StrategyNote(loaded.config.Spec) << "\n" << std::flush;
   }
   return out;
 }

@@ -40,7 +40,12 @@ void NoteNothingDeleted(std::string_view what, std::ostream& out) {
   out << fmt::format("Note: the platform has no {} (it answered 404): nothing was there to delete\n", what);
 }
 
-void NoteUnansweredPrompt(std::ostream& out) {
+void NoteUnansweredPrompt(std::ostream& out, bool inputIsTerminal) {
+  if (!inputIsTerminal) {
+    out << "No answer: standard input ended before a yes; nothing was changed. In a pipeline use "
+           "--auto-approve\n";
+    return;
+  }
   out << "Note: standard input ended without an answer, so nothing was changed; --auto-approve approves "
          "the plan without a prompt\n";
 }

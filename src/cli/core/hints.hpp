@@ -15,8 +15,9 @@ namespace ulvane::cli {
 void HintAfterFailure(const Settings& settings, const Error& err, std::ostream& out);
 
 // After the confirmation prompt met the end of its input: nothing was changed, and --auto-approve
-// approves without asking.
-void NoteUnansweredPrompt(std::ostream& out);
+// approves without asking. Off a terminal (a pipeline that forgot --auto-approve, whose job would
+// otherwise pass without a word) the line says so in the pipeline's terms.
+void NoteUnansweredPrompt(std::ostream& out, bool inputIsTerminal);
 
 // After a deletion the platform answered 404 (which counts as success): "Note: the platform has no
 // WHAT: nothing was there to delete".

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -185,7 +186,9 @@ std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
     if (const Answer answer = Confirm(ctx.in, ctx.out, texts.prompt); answer != Answer::Yes) {
       ctx.out << texts.cancelled << "\n" << std::flush;
       // A pipeline that forgot --auto-approve would otherwise pass without a word.
-      if (answer == Answer::NoInput) NoteUnansweredPrompt(ctx.err);
+      // Only the process's own standard input can be a terminal.
+      if (answer == Answer::NoInput)
+        NoteUnansweredPrompt(ctx.err, &ctx.in == &std::cin && isatty(STDIN_FILENO) == 1);
       rec.Stopped("cancelled");
       return 0;
     }
