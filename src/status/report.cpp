@@ -39,8 +39,11 @@ bool IsReady(const sdk::AppInstance& instance) {
 
 std::size_t StatusReport::ReadyInstances() const {
   return static_cast<std::size_t>(
-      std::count_if(instances.begin(), instances.end(),
-                    [](const InstanceStatus& i) { return i.instance && IsReady(*i.instance); }));
+      std::count_if(instances.begin(), instances.end(), [](const InstanceStatus& i) { return i.ready; }));
+}
+
+bool StatusReport::AllReady() const {
+  return ReadyInstances() == instances.size();
 }
 
 bool StatusReport::InSync() const {
@@ -116,7 +119,10 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
     s.name = instanceName;
     s.readError = failure(read.answer ? std::nullopt : std::optional<Error>(read.answer.error()));
     if (!s.readError) {
-      if (read.answer) s.instance = std::move(*read.answer);
+      if (read.answer) {
+        s.instance = std::move(*read.answer);
+        s.ready = IsReady(*s.instance);
+      }
       s.inSync = action.Type == apply::ActionType::None;
       s.differences =
           action.Type == apply::ActionType::Create ? std::vector<std::string>{action.Reason} : action.Changes;

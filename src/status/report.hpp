@@ -37,9 +37,12 @@ struct InstanceStatus {
   std::optional<Error> readError;
   bool inSync = false;
   std::vector<std::string> differences;
+  // Read and Ready by the health check's rule (apply::ClassifyState): what a gate waits for.
+  bool ready = false;
 };
 
-// Whether the platform calls the instance's state "Ready" (in any letter case).
+// Whether the instance's state is healthy by the health check's rule (apply::ClassifyState):
+// "Ready" in any letter case.
 bool IsReady(const sdk::AppInstance& instance);
 
 struct StatusReport {
@@ -62,6 +65,8 @@ struct StatusReport {
   std::size_t FailedReads() const;
   // Instances found that are ready (IsReady).
   std::size_t ReadyInstances() const;
+  // Every instance of the file was read, exists and is ready.
+  bool AllReady() const;
   // Every read succeeded and nothing differs (nor is left over): `apply` would have nothing to do.
   bool InSync() const;
 };

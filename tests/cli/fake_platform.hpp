@@ -59,7 +59,15 @@ class FakePlatform {
     inst.Key = key;
     inst.AppKey = app;
     inst.Flavor.Name = flavor;
+    inst.State = "Ready";
     instances_.push_back(StoredInstance{region, inst});
+  }
+  // Sets the state of every instance on `cloudlet` (its name), as the platform reports it.
+  void SetState(const std::string& cloudlet, const std::string& state) {
+    std::lock_guard lock(mu_);
+    for (StoredInstance& s : instances_) {
+      if (s.instance.Key.CloudletKey.Name == cloudlet) s.instance.State = state;
+    }
   }
   // Forgets every app, instance and refusal and the recorded requests.
   void Clear() {
@@ -68,6 +76,7 @@ class FakePlatform {
     instances_.clear();
     refusals_.clear();
     after_.clear();
+    flaky_.clear();
     server_.ClearRequests();
   }
   // Every later call of `op` (the path's last element, e.g. "DeleteApp") is answered with this
@@ -87,6 +96,11 @@ class FakePlatform {
   void Edit(const std::function<void(std::vector<StoredApp>&, std::vector<StoredInstance>&)>& edit) {
     std::lock_guard lock(mu_);
     edit(apps_, instances_);
+  }
+  // The next `times` calls of `op` are answered with `status`, the later ones as usual.
+  void FailNext(const std::string& op, int times, int status) {
+    std::lock_guard lock(mu_);
+    flaky_[op] = {times, status};
   }
 
   std::vector<StoredApp> Apps() const {
@@ -113,6 +127,12 @@ class FakePlatform {
         if (auto it = refusals_.find(op); it != refusals_.end()) {
           res.status = it->second.first;
           res.set_content(it->second.second, "text/plain");
+          return;
+        }
+        if (auto it = flaky_.find(op); it != flaky_.end() && it->second.first > 0) {
+          --it->second.first;
+          res.status = it->second.second;
+          res.set_content("busy", "text/plain");
           return;
         }
       }
@@ -217,7 +237,9 @@ class FakePlatform {
     auto input = decode<sdk::NewAppInstanceInput>(body);
     if (!input) return;
     std::lock_guard lock(mu_);
+    // Created at once: the platform of these tests has nothing to wait for.
     instances_.push_back(StoredInstance{input->Region, input->AppInst});
+    instances_.back().instance.State = "Ready";
     res.status = 200;
     res.set_content(R"({"data":{"message":"Creating"}})", "application/json");
   }
@@ -237,6 +259,7 @@ class FakePlatform {
   std::vector<StoredInstance> instances_;
   std::map<std::string, std::pair<int, std::string>> refusals_;
   std::map<std::string, std::pair<std::size_t, std::function<void(std::size_t)>>> after_;
+  std::map<std::string, std::pair<int, int>> flaky_;  // calls left, status
 };
 
 }  // namespace ulvane::cli::testing

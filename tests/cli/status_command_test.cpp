@@ -118,6 +118,32 @@ TEST_P(StatusCommandTest, AgreesWithApplyOnEachKindOfDeployment) {
   }
 }
 
+// In sync is not up: with --detailed-exitcode an instance that is not Ready is a difference, which
+// the row and the document name, though apply would change nothing.
+TEST_P(StatusCommandTest, AnInstanceNotReadyIsADifferenceForTheGate) {
+  applied();
+  for (const char* state : {"Creating", "CreateError"}) {
+    SCOPED_TRACE(state);
+    platform_.SetState("munich", state);
+    auto r = status({"--detailed-exitcode"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(dryRunStatus(), 0);
+    const std::string mark = std::string(state) == "Creating" ? " (not Ready)" : " (unhealthy)";
+    EXPECT_NE(r.out.find("edge/munich   present   " + std::string(state) + mark), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 of 2 instances ready; in sync with " + deployment_ + "\n")) << r.out;
+    EXPECT_EQ(status().exitCode, 0) << "without --detailed-exitcode a report that was read succeeds";
+
+    const StatusDocument doc = document(status({"--output", "json", "--detailed-exitcode"}));
+    EXPECT_TRUE(doc.inSync);
+    EXPECT_FALSE(doc.allReady);
+    EXPECT_EQ(doc.readyInstances, 1);
+    ASSERT_EQ(doc.instances.size(), 2u);
+    EXPECT_FALSE(doc.instances[0].ready);
+    EXPECT_EQ(doc.instances[0].health, std::string(state) == "Creating" ? "starting" : "unhealthy");
+    EXPECT_TRUE(doc.instances[1].ready);
+  }
+}
+
 TEST_P(StatusCommandTest, AFailedReadShowsInItsRowAndFailsAfterTheTable) {
   applied();
   platform_.Refuse("ShowAppInst", 400, "bad request");
@@ -180,7 +206,7 @@ TEST_P(StatusCommandTest, ListsAsTables) {
   EXPECT_TRUE(
       instances.out.starts_with("REGION  CLOUDLET      NAME              APP      STATE  POWER  FLAVOR    "))
       << instances.out;
-  EXPECT_NE(instances.out.find("\nEU      edge/munich   web-1.0-instance  web:1.0  -      -      m4.small  "),
+  EXPECT_NE(instances.out.find("\nEU      edge/munich   web-1.0-instance  web:1.0  Ready  -      m4.small  "),
             std::string::npos)
       << instances.out;
   EXPECT_EQ(std::count(instances.out.begin(), instances.out.end(), '\n'), 3);

@@ -135,6 +135,47 @@ TEST_P(StatusE2E, AnImageBumpOfADockerAppIsAChange) {
   EXPECT_EQ(Status({"--detailed-exitcode"}).exitCode, 0);
 }
 
+// status --wait as a pipeline's gate after an apply that does not wait: it passes once the
+// emulator's instances turn Ready, and fails at once, naming it, on one that turns to an error.
+// --detailed-exitcode meanwhile counts the instances still starting as a difference.
+TEST_P(StatusE2E, WaitGatesOnReadiness) {
+  struct Case {
+    std::vector<std::string> emulator;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 0, "[HealthCheck] Instance guestbook-1.0.0-instance on edge-ops:paris-1 is Ready after "},
+      {{"--fail-ready", "paris-1"},
+       1,
+       "Error: instance guestbook-1.0.0-instance on edge-ops:paris-1 is unhealthy (state CreateError)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    MakeUser();
+    std::vector<std::string> args{"--users", UsersFile(), "--ready-after", "1s"};
+    args.insert(args.end(), c.emulator.begin(), c.emulator.end());
+    StartEmulator(args);
+    auto applied = Run({"apply", "-f", file_, "--auto-approve"});
+    ASSERT_EQ(applied.exitCode, 0) << Describe(applied);
+
+    auto early = Status({"--detailed-exitcode"});
+    EXPECT_EQ(early.exitCode, 2) << Describe(early);
+    EXPECT_THAT(early.out, HasSubstr("Creating (not Ready)"));
+    EXPECT_THAT(early.out, HasSubstr("0 of 3 instances ready; in sync with " + file_ + "\n"));
+
+    auto waited = Status({"--wait", "--timeout", "1m"});
+    EXPECT_EQ(waited.exitCode, c.status) << Describe(waited);
+    EXPECT_THAT(waited.err, HasSubstr(c.err));
+    if (c.status == 0) {
+      EXPECT_THAT(waited.out, HasSubstr("3 of 3 instances ready; in sync with " + file_ + "\n"));
+      EXPECT_EQ(Status({"--detailed-exitcode"}).exitCode, 0);
+    } else {
+      EXPECT_THAT(waited.out, HasSubstr("CreateError (unhealthy)"));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(E2E, StatusE2E, ::testing::Values("v1", "v2"));
 
 }  // namespace

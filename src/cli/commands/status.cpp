@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "cli/commands/apply.hpp"
+#include "cli/commands/status_wait.hpp"
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/dialogue/interrupt.hpp"
 #include "cli/render/help_formatter.hpp"
@@ -32,17 +33,16 @@ int failed(const StatusOptions& values, const CommandContext& ctx, const std::st
   return 1;
 }
 
-// One report: read, show, and the exit status it gives.
-int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::PlatformClient& client,
-               const config::LoadedConfig& loaded, const StatusHooks& hooks, const Context& run) {
-  const config::UlvaneConfig& document = loaded.config;
-  status::StatusReadOptions reads;
-  reads.lineage = &client;
-  auto report = status::ReadStatus(run, client, document, reads);
-  if (!report) return failed(values, ctx, report.error().Message());
+}  // namespace
 
+int ShowStatusReport(const StatusOptions& values, const CommandContext& ctx,
+                     const config::LoadedConfig& loaded, const status::StatusReport* report,
+                     const StatusHooks& hooks, const std::optional<Error>& notReady) {
+  const config::UlvaneConfig& document = loaded.config;
   if (values.output == OutputFormat::JSON) {
-    WriteStatusDocument(ctx.out, MakeStatusDocument(values.file, &*report));
+    WriteStatusDocument(ctx.out,
+                        MakeStatusDocument(values.file, &*report,
+                                           notReady ? std::optional(notReady->Message()) : std::nullopt));
   } else {
     const TableStyle style = TerminalOf(ctx.out);
     std::ostringstream text;
@@ -64,8 +64,25 @@ int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::Plat
     ReportCommandError(ctx, Wrap(*report->otherVersionsError, "failed to read the app's other versions"));
     return 1;
   }
+  if (notReady) {
+    ReportCommandError(ctx, *notReady);
+    return 1;
+  }
   if (!values.detailedExitCode) return 0;
-  return report->InSync() ? 0 : 2;
+  // A gate passes on real readiness: an instance still starting counts as a difference.
+  return report->InSync() && report->AllReady() ? 0 : 2;
+}
+
+namespace {
+
+// One report: read, show, and the exit status it gives.
+int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::PlatformClient& client,
+               const config::LoadedConfig& loaded, const StatusHooks& hooks, const Context& run) {
+  status::StatusReadOptions reads;
+  reads.lineage = &client;
+  auto report = status::ReadStatus(run, client, loaded.config, reads);
+  if (!report) return failed(values, ctx, report.error().Message());
+  return ShowStatusReport(values, ctx, loaded, &*report, hooks);
 }
 
 // After the report: whether the saved plan would still apply, made again over fresh reads as
@@ -157,10 +174,17 @@ void SetupStatusCommand(CLI::App& root, CommandRegistry& registry, StatusOptions
                            ->type_name("[INTERVAL]")
                            ->check(interval)
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  AddTimeoutOption(*cmd, values.timeout, "fail once DURATION has passed (ends a watch; e.g. 20m)");
-  AddTextOption(*cmd, "--plan", values.planFile,
-                "also tell whether the plan saved in PLAN (apply --save-plan) would still apply")
-      ->type_name("PLAN")
+  AddTimeoutOption(*cmd, values.timeout,
+                   "fail once DURATION has passed (ends a watch; bounds --wait, default 5m0s; e.g. 20m)");
+  CLI::Option* plan =
+      AddTextOption(*cmd, "--plan", values.planFile,
+                    "also tell whether the plan saved in PLAN (apply --save-plan) would still apply")
+          ->type_name("PLAN")
+          ->excludes(watch);
+  cmd->add_flag("--wait", values.wait,
+                "wait until every instance of the file is Ready: exit 0 then, 1 at once when one turns "
+                "unhealthy or when --timeout passes")
+      ->excludes(plan)
       ->excludes(watch);
   registry.Register(cmd,
                     [cmd, watch, &values](const CommandContext& ctx) {
@@ -180,6 +204,7 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   }
   auto loaded = LoadDeploymentFile(values.file, ctx.err, ctx.err);
   if (!loaded) return failed(values, ctx, loaded.error().Message());
+  if (values.wait) return RunStatusWait(values, ctx, *loaded, hooks);
   auto client = NewSDKClient(notes);
   if (!client) {
     // Already said on the text side; the JSON document gets the same reason.

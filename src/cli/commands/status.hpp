@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/context.hpp"
 #include "cli/core/command.hpp"
 #include "cli/render/output_format.hpp"
 #include "cli/render/status_view.hpp"
@@ -26,6 +27,8 @@ struct StatusOptions {
   std::optional<Duration> timeout = std::nullopt;
   // --plan: also tell whether this saved plan would still apply (not with --watch).
   std::string planFile = {};
+  // --wait: wait until every instance of the file is Ready (bounded by timeout, 5m0s without).
+  bool wait = false;
 };
 
 inline constexpr Duration kDefaultWatchInterval = std::chrono::seconds(2);
@@ -45,6 +48,10 @@ struct StatusHooks {
   std::function<WallClock::time_point()> now = WallClock::now;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
   std::function<bool(Duration)> wait;  // empty: sleep, watching standard output
+  // --wait: the pause between two rounds of health reads, on `clock` (empty: a real pause), and
+  // the pause before a read is tried again.
+  std::function<Result<void>(const Context&, Duration)> healthPause;
+  Duration retryDelay = std::chrono::seconds(10);
 };
 
 void SetupStatusCommand(CLI::App& root, CommandRegistry& registry, StatusOptions& values);

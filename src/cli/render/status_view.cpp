@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "apply/health.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {
@@ -99,6 +100,31 @@ void writeAppLine(std::string& text, const status::AppStatus& app, const TableSt
   }
 }
 
+// The state, and what the health check makes of it when it is not Ready: a gate waits for it.
+Cell stateCell(const sdk::AppInstance& inst) {
+  switch (apply::ClassifyState(inst.State)) {
+    case apply::Health::Healthy:
+      return {orNone(inst.State), Tone::Good};
+    case apply::Health::Unhealthy:
+      return {orNone(inst.State) + " (unhealthy)", Tone::Bad};
+    case apply::Health::Starting:
+      break;
+  }
+  return {orNone(inst.State) + " (not Ready)", Tone::Warn};
+}
+
+std::optional<std::string> healthOf(const sdk::AppInstance& inst) {
+  switch (apply::ClassifyState(inst.State)) {
+    case apply::Health::Healthy:
+      return "ready";
+    case apply::Health::Unhealthy:
+      return "unhealthy";
+    case apply::Health::Starting:
+      break;
+  }
+  return "starting";
+}
+
 std::vector<Cell> rowOf(const status::InstanceStatus& s, WallClock::time_point now) {
   std::vector<Cell> row{{s.target.Region}, {cloudletOf(s.target)}};
   if (s.readError) {
@@ -117,7 +143,7 @@ std::vector<Cell> rowOf(const status::InstanceStatus& s, WallClock::time_point n
   }
   const sdk::AppInstance& inst = *s.instance;
   row.push_back({"present", Tone::Good});
-  row.push_back({orNone(inst.State), status::IsReady(inst) ? Tone::Good : Tone::Warn});
+  row.push_back(stateCell(inst));
   row.push_back({orNone(inst.PowerState)});
   std::string flavor = orNone(inst.Flavor.Name);
   if (inst.Flavor.Name != s.target.FlavorName) flavor += fmt::format(" (wants {})", s.target.FlavorName);
@@ -270,6 +296,8 @@ StatusDocument MakeStatusDocument(std::string_view file, const status::StatusRep
   if (report == nullptr) return doc;
 
   doc.inSync = report->InSync();
+  doc.allReady = report->AllReady();
+  doc.readyInstances = static_cast<std::int64_t>(report->ReadyInstances());
   const status::AppStatus& a = report->app;
   StatusAppEntry app;
   app.key = StatusAppKey{a.key.Organization, a.key.Name, a.key.Version};
@@ -299,7 +327,9 @@ StatusDocument MakeStatusDocument(std::string_view file, const status::StatusRep
       e.flavor = inst.Flavor.Name;
       e.ingressURL = present(inst.IngressURL);
       e.updatedAt = present(inst.UpdatedAt);
+      e.health = healthOf(inst);
     }
+    e.ready = s.ready;
     doc.instances.push_back(std::move(e));
   }
   const auto leftOver = report->LeftOver();

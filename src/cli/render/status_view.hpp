@@ -68,6 +68,10 @@ struct StatusInstanceEntry {
   std::optional<std::string> ingressURL;
   std::optional<std::string> updatedAt;
   std::optional<std::string> error;  // the read failed
+  // Read, present and Ready by the health check's rule; its verdict on the state: "ready",
+  // "starting" or "unhealthy" (none when not read or missing).
+  bool ready = false;
+  std::optional<std::string> health;
 };
 
 // Another version of the app on the platform, with its instances on the file's cloudlets.
@@ -91,6 +95,9 @@ struct StatusDocument {
   std::optional<StatusAppEntry> app;  // none when the command failed before reading
   std::vector<StatusInstanceEntry> instances;
   std::vector<StatusOtherVersion> otherVersions;
+  // Every instance of the file present and Ready, and how many are.
+  bool allReady = false;
+  std::int64_t readyInstances = 0;
   // What ended the command, or "N of M reads failed".
   std::optional<std::string> error;
 };
@@ -137,7 +144,9 @@ inline constexpr auto kFields<cli::StatusInstanceEntry> =
                  Field("Differences", "differences", &cli::StatusInstanceEntry::differences),
                  Field("IngressURL", "ingress_url", &cli::StatusInstanceEntry::ingressURL),
                  Field("UpdatedAt", "updated_at", &cli::StatusInstanceEntry::updatedAt),
-                 Field("Error", "error", &cli::StatusInstanceEntry::error));
+                 Field("Error", "error", &cli::StatusInstanceEntry::error),
+                 Field("Ready", "ready", &cli::StatusInstanceEntry::ready),
+                 Field("Health", "health", &cli::StatusInstanceEntry::health));
 
 template <>
 inline constexpr auto kFields<cli::StatusOtherInstance> =
@@ -159,6 +168,8 @@ inline constexpr auto kFields<cli::StatusDocument> = RecordFields(
     Field("InSync", "in_sync", &cli::StatusDocument::inSync), Field("App", "app", &cli::StatusDocument::app),
     Field("Instances", "instances", &cli::StatusDocument::instances),
     Field("OtherVersions", "other_versions", &cli::StatusDocument::otherVersions),
+    Field("AllReady", "all_ready", &cli::StatusDocument::allReady),
+    Field("ReadyInstances", "ready_instances", &cli::StatusDocument::readyInstances),
     Field("Error", "error", &cli::StatusDocument::error));
 
 }  // namespace ulvane::sdk

@@ -197,7 +197,8 @@ TEST(StatusJSONTest, DocumentOfEachKind) {
        R"("instances":[{"region":"EU","cloudlet":{"organization":"edge","name":"munich"},"name":"web-1.0-instance",)"
        R"("exists":true,"state":"Ready","power_state":"PowerOn","flavor":"m4.small","desired_flavor":"m4.small",)"
        R"("in_sync":true,"differences":[],"ingress_url":"https://web.munich.edge.test",)"
-       R"("updated_at":"2026-12-21T10:00:00Z","error":null}],"other_versions":[],"error":null})"},
+       R"("updated_at":"2026-12-21T10:00:00Z","error":null,"ready":true,"health":"ready"}],"other_versions":[],)"
+       R"("all_ready":true,"ready_instances":3,"error":null})"},
       {"fresh", [](MemoryPlatform& p) { p = MemoryPlatform(); },
        R"({"format_version":1,"command":"status","file":"deploy.yaml","in_sync":false,)"
        R"("app":{"key":{"organization":"acme","name":"web","version":"1.0"},"region":"EU","exists":false,)"
@@ -206,7 +207,8 @@ TEST(StatusJSONTest, DocumentOfEachKind) {
        R"("instances":[{"region":"EU","cloudlet":{"organization":"edge","name":"munich"},"name":"web-1.0-instance",)"
        R"("exists":false,"state":null,"power_state":null,"flavor":null,"desired_flavor":"m4.small",)"
        R"("in_sync":false,"differences":["Instance does not exist"],"ingress_url":null,"updated_at":null,)"
-       R"("error":null}],"other_versions":[],"error":null})"},
+       R"("error":null,"ready":false,"health":null}],"other_versions":[],"all_ready":false,"ready_instances":0,)"
+       R"("error":null})"},
       {"flavor changed and manifest changed",
        [](MemoryPlatform& p) {
          p.instances["munich"].Flavor.Name = "m4.large";
@@ -220,7 +222,8 @@ TEST(StatusJSONTest, DocumentOfEachKind) {
        R"("instances":[{"region":"EU","cloudlet":{"organization":"edge","name":"munich"},"name":"web-1.0-instance",)"
        R"("exists":false,"state":null,"power_state":null,"flavor":null,"desired_flavor":"m4.small",)"
        R"("in_sync":false,"differences":[],"ingress_url":null,"updated_at":null,)"
-       R"("error":"API error: {\"status_code\":500,\"messages\":[\"internal error\"]}"}],"other_versions":[],"error":"1 of 4 reads failed"})"},
+       R"("error":"API error: {\"status_code\":500,\"messages\":[\"internal error\"]}","ready":false,)"
+       R"("health":null}],"other_versions":[],"all_ready":false,"ready_instances":2,"error":"1 of 4 reads failed"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +259,7 @@ TEST(StatusJSONTest, FailureBeforeReading) {
   EXPECT_EQ(
       out.str(),
       R"({"format_version":1,"command":"status","file":"x.yaml","in_sync":false,"app":null,"instances":[],"other_versions":[],)"
-      R"("error":"configuration file not found: /w/x.yaml"})"
+      R"("all_ready":false,"ready_instances":0,"error":"configuration file not found: /w/x.yaml"})"
       "\n");
 }
 
