@@ -53,9 +53,9 @@ constexpr const char* kExitStatus =
 141	the reader of standard output went away (a pipe closed early, as in | head -1), as the shells report a tool ended by SIGPIPE: the command stopped quietly; apply and delete first stop as on SIGINT.)txt";
 
 constexpr const char* kStatusExitStatus =
-    R"txt(0	every read succeeded (with --detailed-exitcode: and the deployment is in sync); with --watch also when the reader of standard output went away.
-1	a read failed, a usage error or another failure, or a --timeout that passed.
-2	only with --detailed-exitcode: the deployment differs from the file or misses resources.
+    R"txt(0	every read succeeded (with --detailed-exitcode: and the deployment is in sync with every instance Ready; with --wait: and every instance became Ready); with --watch also when the reader of standard output went away.
+1	a read failed, a usage error or another failure, or a --timeout that passed; with --wait also an instance that turned unhealthy (a state naming an error or a failure), does not exist, or is not Ready when --timeout (default 5m0s) passes, named in the error.
+2	only with --detailed-exitcode: the deployment differs from the file, misses resources, or has an instance that is not Ready.
 130	a --watch ended by SIGINT (Ctrl-C); after SIGTERM the shells report 143.)txt";
 
 constexpr const char* kStatusDescription =
