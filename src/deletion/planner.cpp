@@ -106,7 +106,8 @@ Result<void> findInstancesToDelete(Answers& answers, const config::UlvaneConfig&
     }
     for (const sdk::AppInstance& inst : *instances) {
       found.push_back(InstanceDeletion{inst.Key.Name, inst.Key.Organization, target.Region,
-                                       inst.Key.CloudletKey.Organization, inst.Key.CloudletKey.Name});
+                                       inst.Key.CloudletKey.Organization, inst.Key.CloudletKey.Name,
+                                       inst.Flavor.Name});
     }
   }
   plan.InstancesToDelete = std::move(found);

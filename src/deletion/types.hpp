@@ -39,6 +39,7 @@ struct InstanceDeletion {
   std::string Region;
   std::string CloudletOrg;
   std::string CloudletName;
+  std::string FlavorName;  // as the platform holds it; shown in the plan's table of targets
 };
 
 struct DeletionPlan {

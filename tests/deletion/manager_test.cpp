@@ -42,7 +42,7 @@ DeletionPlan plan(int instances, bool withApp) {
   const char* cloudlets[] = {"munich", "paris", "rome"};
   for (int i = 0; i < instances; ++i) {
     p.InstancesToDelete.push_back(InstanceDeletion{std::string("inst-") + cloudlets[i], "acme",
-                                                   i == 2 ? "US" : "EU", "edge", cloudlets[i]});
+                                                   i == 2 ? "US" : "EU", "edge", cloudlets[i], "m4.small"});
   }
   if (withApp) p.AppsToDelete = {AppDeletion{"web", "1.0", "acme", "EU"}};
   return p;

@@ -14,6 +14,7 @@
 #include "cli/dialogue/strategy_note.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
+#include "cli/render/target_table.hpp"
 #include "cli/setup/client_factory.hpp"
 #include "config/rollout.hpp"
 #include "status/fingerprint.hpp"
@@ -103,7 +104,8 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
       AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)")->type_name("FILE");
   CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
-  AddOutputOption(*cmd, values.output);
+  // table: the plan as a table of targets as well.
+  AddListOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
   AddRunRecordOptions(*cmd, values.events, values.summaryFile);
   AddProgressOption(*cmd, values.progress);
@@ -272,10 +274,15 @@ std::optional<int> confirmApply(const PlannedApply& planned, const ApplyOptions&
     summary += "\n\nWaves:";
     for (const std::string& line : planned.preview.WaveLines) summary += "\n   " + line;
   }
-  const PlanShown shown{summary, planned.warnings, plan.TotalActions,
+  const PlanShown shown{summary,
+                        planned.warnings,
+                        plan.TotalActions,
                         fmt::format("This will perform {} actions. Estimated time: {}", plan.TotalActions,
                                     FormatDuration(plan.EstimatedDuration)),
-                        refusal};
+                        refusal,
+                        values.output == OutputFormat::Table
+                            ? DeploymentTargetTable(plan, planned.preview, TerminalOf(ctx.out))
+                            : std::string()};
   return ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts);
 }
 

@@ -11,6 +11,7 @@
 #include "cli/dialogue/deployment_file.hpp"
 #include "cli/render/console.hpp"
 #include "cli/render/help_formatter.hpp"
+#include "cli/render/target_table.hpp"
 #include "deletion/manager.hpp"
 #include "deletion/planner.hpp"
 
@@ -62,7 +63,8 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
                 "delete this version of the file's app (its instances on the file's cloudlets, then the app "
                 "unless it runs elsewhere) instead of the file's own")
       ->type_name("VERSION");
-  AddOutputOption(*cmd, values.output);
+  // table: the plan as a table of targets as well.
+  AddListOutputOption(*cmd, values.output);
   AddStrictOption(*cmd, values.strict);
   AddRunRecordOptions(*cmd, values.events, values.summaryFile);
   AddProgressOption(*cmd, values.progress);
@@ -130,9 +132,15 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
   const deletion::DeletionPlan& plan = *planned->Plan;
   rec.Planned(DeletionPlanDocument(plan), planned->Warnings);
 
-  const PlanShown shown{plan.Summary, planned->Warnings, plan.TotalActions,
+  const PlanShown shown{plan.Summary,
+                        planned->Warnings,
+                        plan.TotalActions,
                         fmt::format("This will delete {} resource(s). Estimated time: {}", plan.TotalActions,
-                                    FormatDuration(plan.EstimatedDuration))};
+                                    FormatDuration(plan.EstimatedDuration)),
+                        std::nullopt,
+                        values.output == OutputFormat::Table
+                            ? DeletionTargetTable(plan, document.Metadata.AppVersion, TerminalOf(ctx.out))
+                            : std::string()};
   if (auto ended = ConfirmPlan(kDeletionDialogue, shown, values, ctx, rec, interrupts)) return *ended;
 
   auto manager = deletion::NewResourceManager(

@@ -168,6 +168,7 @@ std::optional<int> ConfirmPlan(const PlanDialogue& texts, const PlanShown& plan,
                                const DeclarativeOptions& values, const CommandContext& ctx, RunRecorder& rec,
                                InterruptGuard& interrupts) {
   PrintPlanBlock(ctx.out, texts.heading, plan.summary, plan.warnings);
+  if (!plan.targets.empty()) ctx.out << "\n" << plan.targets;
   if (values.dryRun) {
     ctx.out << "\n🔍 Dry-run complete. No changes were made.\n";
     rec.Stopped("dry_run");

@@ -134,6 +134,8 @@ struct PlanShown {
   int totalActions;
   std::string scale;
   std::optional<Error> refusal = std::nullopt;
+  // --output table: the plan's table of targets, shown below the plan block; empty: none.
+  std::string targets = {};
 };
 
 // Shows the plan block and ends the command for a dry run, an empty plan or an answer but yes

@@ -23,8 +23,8 @@ DeletionPlan plan(int instances) {
   DeletionPlan p;
   p.ConfigName = "web";
   for (int i = 0; i < instances; ++i)
-    p.InstancesToDelete.push_back(
-        InstanceDeletion{"inst-" + std::to_string(i), "acme", "EU", "edge", "cloudlet-" + std::to_string(i)});
+    p.InstancesToDelete.push_back(InstanceDeletion{"inst-" + std::to_string(i), "acme", "EU", "edge",
+                                                   "cloudlet-" + std::to_string(i), "m4.small"});
   p.AppsToDelete = {AppDeletion{"web", "1.0", "acme", "EU"}};
   return p;
 }
