@@ -40,7 +40,10 @@ struct WaitSetup {
     };
   }
 
-  int Run(StatusOptions values) {
+  int Run(OutputFormat output = OutputFormat::Text, std::optional<Duration> timeout = std::nullopt) {
+    StatusOptions values;
+    values.output = output;
+    values.timeout = timeout;
     out.str("");
     err.str("");
     values.file = file;
@@ -164,7 +167,7 @@ TEST(StatusWaitTest, EndsOnReadinessFailureOrTimeout) {
     WaitSetup setup;
     c.before(setup.platform);
     if (c.between) setup.between = [&](std::size_t n) { c.between(setup.platform, n); };
-    const int status = setup.Run(StatusOptions{.output = c.output, .timeout = c.timeout});
+    const int status = setup.Run(c.output, c.timeout);
     EXPECT_EQ(status, c.status) << setup.err.str();
     // The pauses are the health check's, the last one cut to what is left of the limit.
     std::vector<Duration> pauses(c.pauses, seconds(2));
@@ -190,7 +193,7 @@ TEST(StatusWaitTest, TheProgressIsTheHealthChecksAndTheTimeoutCutsTheLastPause) 
   setup.between = [&](std::size_t n) {
     if (n == 2) setup.platform.SetState("munich", "Ready");
   };
-  EXPECT_EQ(setup.Run(StatusOptions{.timeout = seconds(3)}), 0) << setup.err.str();
+  EXPECT_EQ(setup.Run(OutputFormat::Text, seconds(3)), 0) << setup.err.str();
   EXPECT_EQ(setup.pauses, (std::vector<Duration>{seconds(2), seconds(1)}));
   EXPECT_NE(
       setup.err.str().find("[HealthCheck] Instance web-1.0-instance on edge:munich is Ready after 3s\n"),
@@ -208,7 +211,7 @@ TEST(StatusWaitTest, ReadsThatFailAreRetried) {
       setup.platform.SetState("munich", "Ready");
     }
   };
-  EXPECT_EQ(setup.Run(StatusOptions{}), 0) << setup.err.str();
+  EXPECT_EQ(setup.Run(), 0) << setup.err.str();
   EXPECT_EQ(setup.pauses.size(), 1u);
   // Two reads of the first report, one of the first round, three (two failed) of the second,
   // two of the last report.
@@ -217,7 +220,7 @@ TEST(StatusWaitTest, ReadsThatFailAreRetried) {
   // Reads of the report itself that fail end the command before any wait, as status does.
   WaitSetup refused;
   refused.platform.Refuse("ShowAppInst", 400, "bad request");
-  EXPECT_EQ(refused.Run(StatusOptions{}), 1);
+  EXPECT_EQ(refused.Run(), 1);
   EXPECT_TRUE(refused.pauses.empty());
   EXPECT_TRUE(refused.err.str().ends_with("Error: 2 of 3 reads failed\n")) << refused.err.str();
 }
