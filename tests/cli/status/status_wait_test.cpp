@@ -1,9 +1,11 @@
 // status --wait in process against a real server on 127.0.0.1: the wait's rounds are timed and
 // paused on an injected clock, the platform's states change between them.
+#include <numeric>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "apply/health.hpp"
 #include "cli/commands/apply.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/fake_platform.hpp"
@@ -169,10 +171,12 @@ TEST(StatusWaitTest, EndsOnReadinessFailureOrTimeout) {
     if (c.between) setup.between = [&](std::size_t n) { c.between(setup.platform, n); };
     const int status = setup.Run(c.output, c.timeout);
     EXPECT_EQ(status, c.status) << setup.err.str();
-    // The pauses are the health check's, the last one cut to what is left of the limit.
-    std::vector<Duration> pauses(c.pauses, seconds(2));
-    if (c.timeout && !pauses.empty()) pauses.back() = *c.timeout - seconds(2) * (c.pauses - 1);
-    EXPECT_EQ(setup.pauses, pauses);
+    // The health check pauses before each read; a wait that runs out lasts exactly its limit.
+    if (c.timeout && c.status != 0) {
+      EXPECT_EQ(std::accumulate(setup.pauses.begin(), setup.pauses.end(), Duration::zero()), *c.timeout);
+    } else {
+      EXPECT_EQ(setup.pauses.size(), c.pauses);
+    }
     const std::string err = setup.err.str();
     if (!c.error.empty()) {
       EXPECT_TRUE(err.ends_with(c.error + "\n")) << err;
@@ -187,14 +191,22 @@ TEST(StatusWaitTest, EndsOnReadinessFailureOrTimeout) {
   }
 }
 
-TEST(StatusWaitTest, TheProgressIsTheHealthChecksAndTheTimeoutCutsTheLastPause) {
+// The wait reads on the health check's schedule, on the injected clock, and logs as it does.
+TEST(StatusWaitTest, TheProgressIsTheHealthChecks) {
   WaitSetup setup;
   setup.platform.SetState("munich", "Creating");
-  setup.between = [&](std::size_t n) {
-    if (n == 2) setup.platform.SetState("munich", "Ready");
+  setup.between = [&](std::size_t) {
+    if (setup.now - Clock::time_point{} >= seconds(3)) setup.platform.SetState("munich", "Ready");
   };
-  EXPECT_EQ(setup.Run(OutputFormat::Text, seconds(3)), 0) << setup.err.str();
-  EXPECT_EQ(setup.pauses, (std::vector<Duration>{seconds(2), seconds(1)}));
+  EXPECT_EQ(setup.Run(OutputFormat::Text, seconds(10)), 0) << setup.err.str();
+  ASSERT_FALSE(setup.pauses.empty());
+  Duration waited{};
+  for (Duration d : setup.pauses) {
+    EXPECT_EQ(d, apply::HealthReadPause(std::chrono::seconds(2), waited));
+    waited += d;
+  }
+  EXPECT_GE(waited, seconds(3));
+  EXPECT_LT(waited, seconds(4));
   EXPECT_NE(
       setup.err.str().find("[HealthCheck] Instance web-1.0-instance on edge:munich is Ready after 3s\n"),
       std::string::npos)
@@ -213,9 +225,8 @@ TEST(StatusWaitTest, ReadsThatFailAreRetried) {
   };
   EXPECT_EQ(setup.Run(), 0) << setup.err.str();
   EXPECT_EQ(setup.pauses.size(), 1u);
-  // Two reads of the first report, one of the first round, three (two failed) of the second,
-  // two of the last report.
-  EXPECT_EQ(setup.platform.Calls("ShowAppInst"), 8u);
+  // Two reads of the first report, three (two failed) after the pause, two of the last report.
+  EXPECT_EQ(setup.platform.Calls("ShowAppInst"), 7u);
 
   // Reads of the report itself that fail end the command before any wait, as status does.
   WaitSetup refused;
