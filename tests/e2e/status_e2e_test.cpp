@@ -153,7 +153,8 @@ TEST_P(StatusE2E, WaitGatesOnReadiness) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     MakeUser();
-    std::vector<std::string> args{"--users", UsersFile(), "--ready-after", "1s"};
+    // Long enough that the apply and the first status run well before: the wait has to wait.
+    std::vector<std::string> args{"--users", UsersFile(), "--ready-after", "4s"};
     args.insert(args.end(), c.emulator.begin(), c.emulator.end());
     StartEmulator(args);
     auto applied = Run({"apply", "-f", file_, "--auto-approve"});
