@@ -45,6 +45,8 @@ ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::Ulva
   WaveRun waves = StepsInWaves(entry, plan, settings);
   preview.Plan = std::move(waves.Steps);
   preview.WaveLines = std::move(waves.Lines);
+  preview.Rollout = std::move(waves.Rollout);
+  preview.WavesDone = waves.FirstWave;
   if (waves.PausedAfter) preview.Paused = PausedLine(waves, plan);
   preview.Steps = Flatten(preview.Plan);
   std::vector<std::string> warnings = entry.Warnings(plan, preview.Plan, settings, file);

@@ -26,6 +26,9 @@ struct ExecutionPreview {
   std::optional<Duration> Estimate;
   // The plan's lines about the waves of the file's rollout; none without waves.
   std::vector<std::string> WaveLines;
+  // The waves, and how many of them the platform shows done; none without waves.
+  std::optional<config::RolloutPlan> Rollout;
+  std::size_t WavesDone = 0;
   // The run ends at a manual pause: what to say once it did.
   std::optional<std::string> Paused;
 };

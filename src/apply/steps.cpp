@@ -7,6 +7,7 @@ std::vector<ExecutionStep> Flatten(const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     ExecutionStep e;
     e.Phase = s.Phase;
+    e.Wave = s.Wave;
     switch (s.Kind) {
       case StepKind::Log:
       case StepKind::BackupApp:

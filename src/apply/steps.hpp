@@ -59,6 +59,8 @@ struct Step {
   bool Keeps = false;
   // A failure after this step undoes only what was done from it on.
   bool Checkpoint = false;
+  // The wave of the file's rollout it belongs to, from 1; 0 without waves.
+  int Wave = 0;
 
   bool operator==(const Step&) const = default;
 };
@@ -70,6 +72,7 @@ struct ExecutionStep {
   ActionType Type = ActionType::None;        // Delete or Create; None for a pause or a wait
   std::optional<std::size_t> InstanceIndex;  // the plan's instance action; none: the app, or a pause
   Duration Pause{};                          // how long a pause lasts
+  int Wave = 0;                              // the step's Wave
   // A health wait for the instance InstanceIndex names.
   bool Wait = false;
   // A retirement: the plan's Lineage.Versions entry, and the instance of it (none: its app).

@@ -122,6 +122,7 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
   }
   const std::size_t n = rollout->Waves.size();
   run.Waves = n;
+  run.Rollout = rollout;
   for (std::size_t k = 0; k < n; ++k) run.Lines.push_back(waveLine(plan, *rollout, k));
 
   std::size_t first = 0;
@@ -167,6 +168,7 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
     // onFailure: stop undoes the failed wave only: the earlier ones keep the new version.
     heading.Checkpoint = rollout->OnFailure == config::FailureRule::Stop && k > first;
     ws.insert(ws.begin(), std::move(heading));
+    for (Step& step : ws) step.Wave = static_cast<int>(k + 1);
     if (wave.Bake > Duration::zero()) {
       auto wait =
           std::find_if(ws.rbegin(), ws.rend(), [](const Step& x) { return x.Kind == StepKind::WaitHealthy; });
@@ -178,11 +180,13 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
       Step check = InstanceStep(StepKind::WaitHealthy, bakePhase, PlanTargets(wave.Targets));
       check.Done = fmt::format("Wave {} passed: healthy after {}", k + 1, FormatDuration(wave.Bake));
       check.FailedLine = fmt::format("Wave {} failed after its bake: ", k + 1);
+      bake.Wave = check.Wave = static_cast<int>(k + 1);
       const auto pos = ws.insert(at, std::move(bake));
       ws.insert(std::next(pos), std::move(check));
     }
     if (!last && k < end && wave.Pause == config::PauseKind::Timed) {
       Step pause = PauseStep(lastPhase(ws), wave.PauseFor);
+      pause.Wave = static_cast<int>(k + 1);
       pause.Kind = StepKind::Hold;
       pause.Announce =
           fmt::format("Wave {}: pausing {} before wave {}", k + 1, FormatDuration(wave.PauseFor), k + 2);

@@ -32,6 +32,8 @@ struct WaveRun {
   std::size_t TargetsThrough = 0;
   // The plan's lines about the waves: one per wave, and where the run starts; none without waves.
   std::vector<std::string> Lines;
+  // The waves drawn; none without waves.
+  std::optional<config::RolloutPlan> Rollout;
 };
 
 // The steps `entry` runs for `plan` in the waves of `s.Config.Rollout`. Pure.

@@ -4,6 +4,8 @@
 // regions refused before any query (a dry run plans it, with the reason among the warnings).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cli/declarative_fixture.hpp"
 #include "cli/render/plan_json.hpp"
 #include "sdk/codec/json.hpp"
@@ -219,6 +221,25 @@ TEST_F(PlanPreviewTest, AManualPauseEndsTheRunAndTheNextApplyFinishes) {
                    "run again\n   Wave 2 of 2: 1 cloudlet(s) in EU (berlin)\n"),
       std::string::npos)
       << dry.out;
+
+  // The JSON plan: every wave, and the wave of each step.
+  const RunDocument planned = document(Run(applyArgs({"--dry-run", "--output", "json"})));
+  ASSERT_TRUE(planned.plan && planned.plan->waves && planned.plan->execution);
+  const std::vector<WaveDoc>& waves = *planned.plan->waves;
+  ASSERT_EQ(waves.size(), 2u);
+  EXPECT_EQ(waves[0].pause, "manual");
+  ASSERT_EQ(waves[0].cloudlets.size(), 1u);
+  EXPECT_EQ(waves[0].cloudlets[0].name, "munich");
+  EXPECT_FALSE(waves[1].pause);
+  EXPECT_FALSE(waves[0].done);
+  std::set<std::int64_t> stepWaves;
+  for (const ExecutionStepDoc& step : *planned.plan->execution) {
+    stepWaves.insert(step.wave);
+    if (step.cloudlet) {
+      EXPECT_EQ(step.cloudlet->name, "munich") << "the run ends at the pause after wave 1";
+    }
+  }
+  EXPECT_EQ(stepWaves, std::set<std::int64_t>{1});
 
   auto paused = Run(applyArgs({"--auto-approve"}));
   EXPECT_EQ(paused.exitCode, 3) << paused.err;

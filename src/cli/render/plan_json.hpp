@@ -55,6 +55,18 @@ struct ExecutionStepDoc {
                                         // "RETIRE" for another version's resource
   std::optional<std::string> version;   // only for another version's resource
   std::optional<double> pauseSeconds;   // only for a pause
+  std::int64_t wave = 0;                // the rollout's wave, from 1; left out without waves
+};
+
+// One wave of the file's rollout: its cloudlets, its gate and what follows it.
+struct WaveDoc {
+  std::int64_t wave = 0;  // from 1
+  std::vector<std::string> regions;
+  std::vector<CloudletRef> cloudlets;
+  double bakeSeconds = 0;
+  std::optional<std::string> pause;    // "manual" or "timed"; none when the next wave follows at once
+  std::optional<double> pauseSeconds;  // for "timed"
+  bool done = false;                   // the platform shows its cloudlets on the file's version
 };
 
 struct PlanDocument {
@@ -66,6 +78,8 @@ struct PlanDocument {
   // apply only: what the run will do, in order; [] when nothing runs, none when its strategy
   // cannot run (and for delete, whose actions are already in execution order).
   std::optional<std::vector<ExecutionStepDoc>> execution;
+  // apply only, with a rollout of several waves: every wave, in order; left out otherwise.
+  std::optional<std::vector<WaveDoc>> waves;
 };
 
 // One carried-out action.
@@ -174,7 +188,18 @@ inline constexpr auto kFields<cli::ExecutionStepDoc> =
                  Field("Region", "region", &cli::ExecutionStepDoc::region),
                  Field("Planned", "planned", &cli::ExecutionStepDoc::planned),
                  Field("Version", "version", &cli::ExecutionStepDoc::version),
-                 Field("PauseSeconds", "pause_seconds", &cli::ExecutionStepDoc::pauseSeconds));
+                 Field("PauseSeconds", "pause_seconds", &cli::ExecutionStepDoc::pauseSeconds),
+                 Field("Wave", "wave", &cli::ExecutionStepDoc::wave).Omit());
+
+template <>
+inline constexpr auto kFields<cli::WaveDoc> =
+    RecordFields("WaveDoc", Field("Wave", "wave", &cli::WaveDoc::wave),
+                 Field("Regions", "regions", &cli::WaveDoc::regions),
+                 Field("Cloudlets", "cloudlets", &cli::WaveDoc::cloudlets),
+                 Field("BakeSeconds", "bake_seconds", &cli::WaveDoc::bakeSeconds),
+                 Field("Pause", "pause", &cli::WaveDoc::pause),
+                 Field("PauseSeconds", "pause_seconds", &cli::WaveDoc::pauseSeconds),
+                 Field("Done", "done", &cli::WaveDoc::done));
 
 template <>
 inline constexpr auto kFields<cli::PlanDocument> = RecordFields(
@@ -183,7 +208,8 @@ inline constexpr auto kFields<cli::PlanDocument> = RecordFields(
     Field("Actions", "actions", &cli::PlanDocument::actions),
     Field("Totals", "totals", &cli::PlanDocument::totals),
     Field("EstimatedSeconds", "estimated_duration_seconds", &cli::PlanDocument::estimatedSeconds),
-    Field("Execution", "execution", &cli::PlanDocument::execution));
+    Field("Execution", "execution", &cli::PlanDocument::execution),
+    Field("Waves", "waves", &cli::PlanDocument::waves).Omit());
 
 template <>
 inline constexpr auto kFields<cli::ActionOutcome> =
