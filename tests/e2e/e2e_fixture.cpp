@@ -35,7 +35,8 @@ EmulatorProcess& E2ETest::StartEmulator(std::vector<std::string> args) {
 }
 
 ProcessResult E2ETest::Ulvane(std::vector<std::string> args, std::map<std::string, std::string> env,
-                              std::string stdinText) {
+                              std::string stdinText,
+                              std::function<void(const ulvane::testing::RunningProcess&)> control) {
   ulvane::testing::ProcessOptions o;
   o.args = std::move(args);
   o.env = {{"HOME", dir_.string()},
@@ -50,6 +51,7 @@ ProcessResult E2ETest::Ulvane(std::vector<std::string> args, std::map<std::strin
   for (auto& [k, v] : env) o.env[k] = v;
   o.stdinText = std::move(stdinText);
   o.timeout = std::chrono::seconds(200);
+  o.control = std::move(control);
   return ulvane::testing::RunProcess(ULVANE_BINARY, o);
 }
 

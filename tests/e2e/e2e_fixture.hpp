@@ -3,6 +3,7 @@
 // file of the machine is read), the real emulator as a child process, and the real ulvane binary
 // run against it.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,8 +29,10 @@ class E2ETest : public ::testing::Test {
 
   // Runs ulvane with `args`; ULVANE_BASE_URL points at the emulator (when one runs), `env` is
   // added on top.
+  // `control`, when given, runs beside the child to signal it at chosen moments.
   ProcessResult Ulvane(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                       std::string stdinText = "");
+                       std::string stdinText = "",
+                       std::function<void(const ulvane::testing::RunningProcess&)> control = {});
 
   // A fresh random password, a users file holding "demo:<password>", and the environment that
   // logs ulvane in with it.

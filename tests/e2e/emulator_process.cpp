@@ -93,6 +93,10 @@ int EmulatorProcess::Stop(int signal) {
   return exitCode_;
 }
 
+void EmulatorProcess::Signal(int signal) const {
+  if (pid_ >= 0) kill(pid_, signal);
+}
+
 std::string EmulatorProcess::Get(const std::string& path) const {
   httplib::Client client(url_);
   client.enable_server_certificate_verification(false);

@@ -26,6 +26,8 @@ class EmulatorProcess {
   bool Running();
   // Sends `signal` and waits for the exit; returns the exit status (128+N when killed by N).
   int Stop(int signal = 15);
+  // Sends `signal` without waiting (SIGSTOP: the kernel still accepts connections, nothing answers).
+  void Signal(int signal) const;
 
   // GET of a path (e.g. "/state") over plain HTTP or HTTPS without certificate checks.
   std::string Get(const std::string& path) const;
