@@ -23,6 +23,7 @@ Duration DeploymentStrategyExecutor::EstimateDuration(const DeploymentPlan& plan
 
 Result<void> DeploymentStrategyExecutor::Validate(const DeploymentPlan& plan) const {
   if (auto refusal = entry_->Refusal(plan)) return Fail(*refusal);
+  if (auto refusal = WaveRefusal(*entry_, plan, settings_)) return Fail(*refusal);
   return Ok();
 }
 

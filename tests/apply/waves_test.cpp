@@ -14,6 +14,7 @@
 #include "apply/planner.hpp"
 #include "apply/preview.hpp"
 #include "apply/registry.hpp"
+#include "apply/strategy.hpp"
 #include "apply/versioned_platform.hpp"
 #include "base/format.hpp"
 #include "config/rollout.hpp"
@@ -244,8 +245,14 @@ TEST(Waves, RecreateOfAChangedAppIsRefusedInWaves) {
   auto refusal = WaveRefusal(**FindStrategy("recreate"), plan, s);
   ASSERT_TRUE(refusal);
   EXPECT_THAT(refusal->Message(), ::testing::HasSubstr("cannot be carried out in waves"));
+  // The manager's own check refuses it too, for a caller that shows no preview.
+  StrategyFactory factory(nullptr, s.Config, nullptr, s.Profile);
+  auto recreate = factory.CreateStrategy("recreate");
+  ASSERT_TRUE(recreate);
+  EXPECT_FALSE((*recreate)->Validate(plan));
   plan.AppAction.Type = ActionType::None;
   EXPECT_FALSE(WaveRefusal(**FindStrategy("recreate"), plan, s));
+  EXPECT_TRUE((*recreate)->Validate(plan));
 }
 
 }  // namespace
