@@ -178,6 +178,9 @@ class Run {
     ActionResult deletion = outcome(ActionType::Delete, app.Name);
     if (auto r = runner_.DeleteAppOnce(ctx_, appKey(app), app.Region); !r) {
       deletion.Error = r.error();
+      // Its answer may have been lost after the platform deleted it: the undo reads it back.
+      deletion.OutcomeUnknown = MayHaveBeenCarriedOut(r.error());
+      if (deletion.OutcomeUnknown) result_.UnknownOutcomes.push_back(deletion);
       result_.FailedActions.push_back(std::move(deletion));
       return failed(r.error(), Wrap(r.error(), "failed to delete app"));
     }

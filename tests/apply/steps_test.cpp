@@ -288,6 +288,20 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
        0,
        "",
        ""},
+      {"recreate v2: an app deletion whose answer was lost is restored",
+       "recreate",
+       "1.0",
+       Fast(EngineProfile::V2()),
+       [](Rig& r) {
+         r.doc.Spec.DockerApp->Image = "registry.example/web:1.1";
+         r.maxRetries = 0;
+         r.platform->loseAppDeleteAnswerOf = {"1.0"};
+       },
+       true,
+       {"app 1.0", "1.0@c1", "1.0@c2", "1.0@c3"},
+       0,
+       "",
+       ""},
       {"recreate v2: a deletion that cannot be read back is outcome unknown",
        "recreate",
        "1.0",

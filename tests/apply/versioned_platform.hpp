@@ -33,6 +33,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   std::function<void()> onLostCreateAnswer;     // runs when such an answer is lost
   std::set<std::string> unreadable;             // cloudlets whose instances cannot be read (503)
   std::set<std::string> loseDeleteAnswerOn;     // cloudlets, once each: deleted, answer lost
+  std::set<std::string> loseAppDeleteAnswerOf;  // app versions, once each: deleted, answer lost
   std::function<void()> onLostDeleteAnswer;     // runs when such an answer is lost
   bool refuseVersionSearch = false;             // the search for other versions is forbidden (403)
   std::set<std::string> watched;                // cloudlets that must always serve
@@ -127,6 +128,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
       if (h.inst.AppKey.Version == key.Version) return Fail(ApiError(400, "application in use by instances"));
     }
     if (apps_.erase(key.Version) > 0) events_.push_back("delete app " + key.Version);
+    if (loseAppDeleteAnswerOf.erase(key.Version) > 0) return Fail("connection reset by peer");
     return Ok();
   }
   Result<void> DeleteAppInstance(const Context&, const sdk::AppInstanceKey& key,
