@@ -79,42 +79,50 @@ class TreeBuilder : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
   void OnDocumentEnd() override {}
 
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    add(newNode(YamlNode::Type::Null), anchor);
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    add(newNode(YamlNode::Type::Null, mark), anchor);
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
-    add(it != anchors_.end() ? it->second : newNode(YamlNode::Type::Null), 0);
+    add(it != anchors_.end() ? it->second : newNode(YamlNode::Type::Null, YAML::Mark::null_mark()), 0);
   }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    YamlNode* n = newNode(YamlNode::Type::Scalar);
+    YamlNode* n = newNode(YamlNode::Type::Scalar, mark);
     n->tag = tag;
     n->value = value;
     add(n, anchor);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(newNode(YamlNode::Type::Sequence), anchor);
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value style) override {
+    YamlNode* n = newNode(YamlNode::Type::Sequence, mark);
+    n->flow = style == YAML::EmitterStyle::Flow;
+    open(n, anchor);
   }
   void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(newNode(YamlNode::Type::Mapping), anchor);
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value style) override {
+    YamlNode* n = newNode(YamlNode::Type::Mapping, mark);
+    n->flow = style == YAML::EmitterStyle::Flow;
+    open(n, anchor);
   }
   void OnMapEnd() override { close(); }
 
   const YamlNode& Root() {
-    if (!root_) root_ = newNode(YamlNode::Type::Null);
+    if (!root_) root_ = newNode(YamlNode::Type::Null, YAML::Mark::null_mark());
     return *root_;
   }
   const YAML::Mark& Start() const { return start_; }
 
  private:
-  YamlNode* newNode(YamlNode::Type type) {
+  YamlNode* newNode(YamlNode::Type type, const YAML::Mark& mark) {
     arena_.push_back(std::make_unique<YamlNode>());
-    arena_.back()->type = type;
-    return arena_.back().get();
+    YamlNode* n = arena_.back().get();
+    n->type = type;
+    n->pos = mark.pos;
+    n->line = mark.line;
+    n->column = mark.column;
+    return n;
   }
   void add(const YamlNode* n, YAML::anchor_t anchor) {
     if (anchor != 0) anchors_[anchor] = n;

@@ -25,6 +25,13 @@ struct YamlNode {
   std::string tag;
   // Sequences: the items in order. Mappings: keys and values alternating.
   std::vector<const YamlNode*> children;
+  // Where the node starts in the stream (byte offset, line and column from 0; -1 when unknown)
+  // and, for collections, whether it is written in flow style ("{...}", "[...]"). An alias
+  // node is the anchored node, so its place is the anchor's.
+  int pos = -1;
+  int line = -1;
+  int column = -1;
+  bool flow = false;
 
   bool IsMapping() const { return type == Type::Mapping; }
   bool IsSequence() const { return type == Type::Sequence; }

@@ -11,6 +11,7 @@
 #include "base/logger.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/dialogue/deployment_file.hpp"
+#include "cli/dialogue/secret_output.hpp"
 #include "cli/dialogue/strategy_note.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
@@ -235,6 +236,8 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   out.warnings = planned.Value.Warnings;
   out.warnings.insert(out.warnings.end(), out.preview.Warnings.begin(), out.preview.Warnings.end());
   if (regionWarning) out.warnings.push_back(*regionWarning);
+  // What the platform holds may have other secrets than the file; a failure may quote them too.
+  if (out.plan->AppAction.Current) AddManifestSecrets(*rec.Secrets(), out.plan->AppAction.Current->Manifest);
   if (recorder) {
     auto now = savedPlanOf(ctx.settings, values.file, loaded, savedOptions(values), *recorder, *out.plan,
                            out.preview);

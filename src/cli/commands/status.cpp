@@ -19,6 +19,7 @@
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
 #include "cli/setup/client_factory.hpp"
+#include "config/secrets.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -53,7 +54,8 @@ int ShowStatusReport(const StatusOptions& values, const CommandContext& ctx,
     ctx.out << text.str() << std::flush;
   }
   if (values.diff && report->plan) {
-    const DiffSource source{values.file, document.Spec.GetManifestFile(), loaded.manifestContent};
+    const DiffSource source{values.file, document.Spec.GetManifestFile(), loaded.manifestContent,
+                            config::RedactManifestSecrets};
     ctx.err << PlanDiff(*report->plan, source, DiffStyle{.colour = DiffColour(ctx.err)}) << std::flush;
   }
   if (const std::size_t failedReads = report->FailedReads(); failedReads > 0) {

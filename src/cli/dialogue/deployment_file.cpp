@@ -11,6 +11,7 @@
 
 #include "base/format.hpp"
 #include "cli/core/hints.hpp"
+#include "cli/dialogue/secret_output.hpp"
 #include "cli/render/console.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/setup/client_factory.hpp"
@@ -92,19 +93,24 @@ int RunDeclarative(std::string command, const DeclarativeOptions& values, const 
   if (!values.events.empty()) {
     auto events = RunEvents::Open(values.events);
     if (!events) return rec.Finish(ctx, rec.Fail(ctx, events.error()));
+    (*events)->MaskWith(rec.Secrets());
     rec.Attach(*events);
   }
   if (!values.summaryFile.empty()) {
     if (auto writable = SummaryFileWritable(values.summaryFile); !writable)
       return rec.Finish(ctx, rec.Fail(ctx, writable.error()));
   }
+  // Error texts and the document may quote what the platform answered, the manifest included.
+  MaskedStream out(ctx.out, rec.Secrets());
+  MaskedStream err(ctx.err, rec.Secrets());
   const int status = body(rec.Dialogue(ctx), rec, interrupts);
   const int finished = rec.Finish(ctx, status);
   const int exitStatus = status != 0 ? interrupts.StoppedStatus(finished) : finished;
   const Duration took = std::chrono::steady_clock::now() - began;
   if (rec.Events()) rec.Events()->Ended(rec.Document(), exitStatus, took);
   if (!values.summaryFile.empty()) {
-    if (auto appended = AppendRunSummary(values.summaryFile, rec.Document(), exitStatus, took, values.file);
+    if (auto appended = AppendRunSummary(values.summaryFile, rec.Document(), exitStatus, took, values.file,
+                                         rec.Secrets().get());
         !appended)
       ctx.err << "Warning: " << appended.error().Message() << "\n" << std::flush;
   }
@@ -122,10 +128,12 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
   }
   auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err, values.strict);
   if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
+  AddManifestSecrets(*rec.Secrets(), loaded->manifestContent);
   const bool v1 = PickAPIVersion(ctx.settings, ctx.err) == "v1";
   ProgressSettings shown;
   shown.style = ResolveProgressStyle(values.progress, STDERR_FILENO);
-  shown.heartbeatLog = NewExecutorLogger();
+  shown.out = MaskedSink(rec.Secrets(), StderrSink());
+  shown.heartbeatLog = NewExecutorLogger(MaskedSink(rec.Secrets(), StderrSink()));
   auto progress = std::make_shared<ProgressDisplay>(std::move(shown));
   if (rec.Events()) progress->Listen(rec.Events());
   auto client = v1 ? NewSDKClientV1(ctx, progress.get()) : NewSDKClientV2(ctx, progress.get());
@@ -134,7 +142,7 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
     return std::unexpected(1);
   }
   DeclarativeStart start{std::move(*loaded), std::move(progress), std::move(client), v1,
-                         std::nullopt,       rec.Events()};
+                         std::nullopt,       rec.Events(),        rec.Secrets()};
   ProgressDisplay* display = start.progress.get();
   start.notices.emplace(interrupts.ShowThrough([display](std::string_view line) { display->Line(line); },
                                                [display] { return PlatformChanges(display->InFlight()); }));
@@ -152,7 +160,8 @@ std::vector<std::string> PlatformChanges(const std::vector<std::string>& activit
 }
 
 LoggerPtr DeclarativeStart::ExecutorLogger() const {
-  LoggerPtr logger = progress && progress->Live() ? NewExecutorLogger(progress->Sink()) : NewExecutorLogger();
+  LoggerPtr logger = progress && progress->Live() ? NewExecutorLogger(progress->Sink())
+                                                  : NewExecutorLogger(MaskedSink(secrets, StderrSink()));
   return events ? events->Watch(std::move(logger)) : logger;
 }
 

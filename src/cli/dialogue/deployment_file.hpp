@@ -97,6 +97,8 @@ struct DeclarativeStart {
 
   // --events: the run's event stream, or none.
   std::shared_ptr<RunEvents> events;
+  // The run's secrets, which the executor logger masks.
+  std::shared_ptr<const config::SecretMask> secrets = std::make_shared<config::SecretMask>();
 
   // The executor logger, written through the display when it is live.
   LoggerPtr ExecutorLogger() const;

@@ -183,9 +183,10 @@ Result<std::shared_ptr<RunEvents>> RunEvents::Open(const std::string& path,
 void RunEvents::Emit(std::string_view type, const std::string& fields) {
   std::lock_guard lock(mu_);
   if (file_ == nullptr) return;
-  const std::string line = fmt::format(R"({{"time":"{}","type":{}{}{}}})", timeOf(clock_()), jsonText(type),
-                                       fields.empty() ? "" : ",", fields) +
-                           "\n";
+  std::string line = fmt::format(R"({{"time":"{}","type":{}{}{}}})", timeOf(clock_()), jsonText(type),
+                                 fields.empty() ? "" : ",", fields) +
+                     "\n";
+  if (mask_) line = mask_->Mask(line);
   // A reader that went away, or a full disk, ends the stream; the run goes on as before.
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
     std::fclose(file_);
@@ -363,10 +364,11 @@ Result<void> SummaryFileWritable(const std::string& path) {
 }
 
 Result<void> AppendRunSummary(const std::string& path, const RunDocument& doc, int exitStatus, Duration took,
-                              std::string_view file) {
+                              std::string_view file, const config::SecretMask* mask) {
   std::FILE* out = std::fopen(path.c_str(), "a");
   if (out == nullptr) return Fail(Errorf("--summary-file {}: {}", path, std::strerror(errno)));
-  const std::string md = RunSummary(doc, exitStatus, took, file);
+  std::string md = RunSummary(doc, exitStatus, took, file);
+  if (mask) md = mask->Mask(md);
   const bool written = std::fwrite(md.data(), 1, md.size(), out) == md.size();
   const bool closed = std::fclose(out) == 0;
   if (!written || !closed) return Fail(Errorf("--summary-file {}: cannot write the file", path));

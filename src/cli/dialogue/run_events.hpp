@@ -26,6 +26,7 @@
 #include "base/logger.hpp"
 #include "cli/render/plan_json.hpp"
 #include "cli/render/progress.hpp"
+#include "config/secrets.hpp"
 #include "sdk/platform.hpp"
 
 namespace ulvane::cli {
@@ -48,6 +49,11 @@ class RunEvents final : public ProgressListener {
   // One line: {"time":...,"type":TYPE,FIELDS}; `fields` are JSON members without braces. Safe
   // from any thread; a write that fails ends the stream quietly, never the run.
   void Emit(std::string_view type, const std::string& fields = "");
+  // Every line written from now on is masked with `mask` (the manifest's secrets).
+  void MaskWith(std::shared_ptr<const config::SecretMask> mask) {
+    std::lock_guard lock(mu_);
+    mask_ = std::move(mask);
+  }
 
   void Planned(const RunDocument& doc);
   void Ended(const RunDocument& doc, int exitStatus, Duration took);
@@ -83,6 +89,7 @@ class RunEvents final : public ProgressListener {
   std::map<Id, std::string> activities_;
   std::uint64_t steps_ = 0;
   bool rollingBack_ = false;
+  std::shared_ptr<const config::SecretMask> mask_;
 };
 
 // The run as a Markdown section, the form CI step summaries take: what ran and how it ended, the
@@ -91,8 +98,8 @@ std::string RunSummary(const RunDocument& doc, int exitStatus, Duration took, st
 
 // Whether `path` can be appended to (it is created when missing); errors name the option and the file.
 Result<void> SummaryFileWritable(const std::string& path);
-// Appends RunSummary to `path`; errors name the option and the file.
+// Appends RunSummary to `path`, masked with `mask` when there is one; errors name the option and the file.
 Result<void> AppendRunSummary(const std::string& path, const RunDocument& doc, int exitStatus, Duration took,
-                              std::string_view file);
+                              std::string_view file, const config::SecretMask* mask = nullptr);
 
 }  // namespace ulvane::cli

@@ -12,6 +12,7 @@
 #include "cli/core/command.hpp"
 #include "cli/render/output_format.hpp"
 #include "cli/render/plan_json.hpp"
+#include "config/secrets.hpp"
 
 namespace ulvane::cli {
 
@@ -44,6 +45,9 @@ class RunRecorder {
   // Once `reason` gives an error, Fail() records and reports that error instead of its own: the
   // run was stopped for that reason (a deadline), and its own error is only the consequence.
   void StoppedBy(std::function<std::optional<Error>()> reason) { stoppedBy_ = std::move(reason); }
+  // The secrets this run's texts are masked with: the dialogue adds the manifest's once it has
+  // read it.
+  const std::shared_ptr<config::SecretMask>& Secrets() const { return secrets_; }
 
   // Writes the document to `ctx.out` in JSON mode, then returns the exit status for the
   // dialogue's `status`: with --detailed-exitcode, a dry run that succeeded gives 2 when its plan
@@ -61,6 +65,7 @@ class RunRecorder {
   bool detailedExitCode_;
   RunDocument doc_;
   std::function<std::optional<Error>()> stoppedBy_;
+  std::shared_ptr<config::SecretMask> secrets_ = std::make_shared<config::SecretMask>();
 };
 
 // Adds --detailed-exitcode, which requires `dryRun` to be given as well.

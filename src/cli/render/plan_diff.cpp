@@ -43,8 +43,11 @@ std::string PlanDiff(const apply::DeploymentPlan& plan, const DiffSource& source
     const apply::AppState& desired = *app.Desired;
     const std::string what = fmt::format("app {}/{} {}", desired.Organization, desired.Name, desired.Version);
     if (app.ManifestChanged) {
-      out += UnifiedDiff(current.Manifest, source.manifest, fmt::format("{} manifest on the platform", what),
-                         source.manifestPath, style);
+      auto shown = [&](const std::string& manifest) {
+        return source.shownManifest ? source.shownManifest(manifest) : manifest;
+      };
+      out += UnifiedDiff(shown(current.Manifest), shown(source.manifest),
+                         fmt::format("{} manifest on the platform", what), source.manifestPath, style);
     }
     const bool docker =
         desired.AppType == apply::AppType::Docker || current.AppType == apply::AppType::Docker;

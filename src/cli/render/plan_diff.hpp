@@ -1,6 +1,7 @@
 #pragma once
 // What `apply --diff` and `status --diff` show: for each update of a plan, a unified diff of the
 // platform's state against the deployment file's. Written to standard error, beside the plan.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ struct DiffSource {
   std::string file;          // the deployment file's path
   std::string manifestPath;  // the manifest it names, resolved; "" when none
   std::string manifest;      // that manifest's bytes
+  // How a manifest is shown (its secrets hidden), both sides alike; none: as it is.
+  std::function<std::string(std::string_view manifest)> shownManifest;
 };
 
 // For an app UPDATE: the platform's manifest against the file's (when their hashes differ), then

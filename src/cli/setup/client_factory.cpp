@@ -12,6 +12,7 @@
 #include "base/logger.hpp"
 #include "cli/setup/base_url.hpp"
 #include "cli/setup/ignored_input.hpp"
+#include "config/secrets.hpp"
 #include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/v1/client.hpp"
@@ -52,6 +53,7 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
     if (progress != nullptr) progress->Announced(message);
   }));
   if (ctx.globals.debug) {
+    options.push_back(sdk::WithTracedManifest(config::RedactManifestSecrets));
     options.push_back(sdk::WithLogger(NewDebugLogger([err, progress](std::string_view line) {
       if (progress != nullptr && progress->Live()) {
         progress->Line(line);

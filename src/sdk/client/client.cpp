@@ -31,6 +31,10 @@ Option WithRetryAnnouncements(std::function<void(std::string_view)> announce) {
   return [announce = std::move(announce)](Client& c) { c.Hooks.announce = announce; };
 }
 
+Option WithTracedManifest(std::function<std::string(std::string_view manifest)> shown) {
+  return [shown = std::move(shown)](Client& c) { c.TracedManifest = shown; };
+}
+
 std::string TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);

@@ -34,6 +34,9 @@ struct Client {
   // The outside world of the retry loop (sleep, jitter source, retry-line sink). Default: real
   // sleeping, the process random source, standard error. Tests replace it.
   http::TransportHooks Hooks;
+  // The manifest of an app as the debug trace shows it (the manifest's secrets hidden); none:
+  // as sent. What is sent never changes.
+  std::function<std::string(std::string_view manifest)> TracedManifest;
 };
 
 // Changes the record during construction; applied in order, after all defaults are set.
@@ -49,6 +52,9 @@ Option WithRetryOptions(http::RetryOptions options);
 Option WithTransportHooks(http::TransportHooks hooks);
 // Sets Hooks.announce only: where each retry of the transport is announced.
 Option WithRetryAnnouncements(std::function<void(std::string_view)> announce);
+
+// Sets TracedManifest.
+Option WithTracedManifest(std::function<std::string(std::string_view manifest)> shown);
 
 // `url` without any trailing "/".
 std::string TrimTrailingSlashes(std::string_view url);

@@ -136,7 +136,17 @@ template <typename Body>
 Result<void> PlatformClient::changeApp(const Context& ctx, std::string_view path, const Body& body,
                                        std::string_view operation, const AppKey& key,
                                        std::string_view verb) const {
-  auto response = post(ctx, path, body, progressOf(operation));
+  http::CallPurpose purpose = progressOf(operation);
+  if (record_.Logger && record_.TracedManifest && !body.App.DeploymentManifest.empty()) {
+    // The trace shows the same body with the manifest as the record's function shows it.
+    purpose.traceBody = [&](std::string_view sent) {
+      Body shown = body;
+      shown.App.DeploymentManifest = record_.TracedManifest(body.App.DeploymentManifest);
+      auto encoded = EncodeJSON(shown, Version());
+      return encoded ? std::move(*encoded) : std::string(sent);
+    };
+  }
+  auto response = post(ctx, path, body, purpose);
   if (!response) return Fail(response.error());
   if (refused(*response)) return Fail(handleErrorResponse(*response, operation));
   logf("{}: {}/{} version {} {} successfully", operation, key.Organization, key.Name, key.Version, verb);

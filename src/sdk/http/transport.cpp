@@ -99,10 +99,11 @@ Result<HttpResponse> Transport::Call(const Context& ctx, std::string_view method
     logger_->Printf("=== HTTP REQUEST ===");
     logger_->Printf("{} {}", method, shownURL);
     if (!request->body.empty()) {
-      if (auto indented = IndentJSON(request->body)) {
+      const std::string traced = purpose_.traceBody ? purpose_.traceBody(request->body) : request->body;
+      if (auto indented = IndentJSON(traced)) {
         logger_->Printf("Request Body:\n{}", *indented);
       } else {
-        logger_->Printf("Request Body: {}", request->body);
+        logger_->Printf("Request Body: {}", traced);
       }
     }
   }

@@ -45,6 +45,9 @@ struct CallPurpose {
   AnswerKind answer = AnswerKind::Query;
   std::string operation;  // "CreateAppInstance"; empty: the method and URL name the call
   std::string where;      // "ORG:CLOUDLET" of the instance concerned, when there is one
+  // What the trace shows of the encoded request body instead of the body itself (a body with
+  // secrets in it shows them hidden); none: the body as sent. Never changes what is sent.
+  std::function<std::string(std::string_view body)> traceBody;
 };
 
 // The wait after the attempt numbered `n` (from 0): base = InitialDelay * trunc(Multiplier^n),
@@ -77,7 +80,8 @@ class Transport {
   // With a logger: the trace "=== HTTP REQUEST ===", "<METHOD> <URL>", "Request Body:\n<body>" (re-indented;
   // "Request Body: <body>" compact when it cannot be), and after success "=== HTTP RESPONSE ===",
   // "<METHOD> <URL> -> <status>" go through the logger; the retry loop's own lines go to hooks.retryLog.
-  // Headers and response bodies are never traced; URLs are traced with any password masked.
+  // Headers and response bodies are never traced; URLs are traced with any password masked, the
+  // body as the purpose's traceBody shows it.
   // With a `sink`, the body of each attempt's response whose status is not retried is offered to
   // it (BodySink::Begin) and, when taken, written to it as it arrives.
   //
