@@ -19,7 +19,7 @@
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
 #include "cli/setup/client_factory.hpp"
-#include "config/secrets.hpp"
+#include "sdk/http/auth.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -54,8 +54,7 @@ int ShowStatusReport(const StatusOptions& values, const CommandContext& ctx,
     ctx.out << text.str() << std::flush;
   }
   if (values.diff && report->plan) {
-    const DiffSource source{values.file, document.Spec.GetManifestFile(), loaded.manifestContent,
-                            config::RedactManifestSecrets};
+    const DiffSource source{values.file, document.Spec.GetManifestFile(), loaded.manifestContent};
     ctx.err << PlanDiff(*report->plan, source, DiffStyle{.colour = DiffColour(ctx.err)}) << std::flush;
   }
   if (const std::size_t failedReads = report->FailedReads(); failedReads > 0) {
@@ -77,13 +76,35 @@ int ShowStatusReport(const StatusOptions& values, const CommandContext& ctx,
 
 namespace {
 
-// One report: read, show, and the exit status it gives.
+// The refused login among the report's failed reads, as the provider said it: it failed every
+// read, and trying again would only cost the account another failed login. Also a password that
+// could not be had at all ("cannot log in: ...").
+std::optional<std::string> refusedLogin(const status::StatusReport& report) {
+  std::vector<const std::optional<Error>*> errors{&report.app.readError, &report.otherVersionsError};
+  for (const status::InstanceStatus& instance : report.instances) errors.push_back(&instance.readError);
+  for (const std::optional<Error>* err : errors) {
+    if (!*err) continue;
+    for (std::optional<Error> e = **err; e; e = e->Cause()) {
+      if (e->Payload<sdk::http::LoginRefused>()) return "login refused: " + e->Message();
+      if (e->Payload<sdk::http::PasswordUnavailable>()) return "cannot log in: " + e->Message();
+    }
+  }
+  return std::nullopt;
+}
+
+// One report: read, show, and the exit status it gives. A refused login fails it with one
+// line instead of a report and sets `refused`.
 int reportOnce(const StatusOptions& values, const CommandContext& ctx, sdk::PlatformClient& client,
-               const config::LoadedConfig& loaded, const StatusHooks& hooks, const Context& run) {
+               const config::LoadedConfig& loaded, const StatusHooks& hooks, const Context& run,
+               bool& refused) {
   status::StatusReadOptions reads;
   reads.lineage = &client;
   auto report = status::ReadStatus(run, client, loaded.config, reads);
   if (!report) return failed(values, ctx, report.error().Message());
+  if (std::optional<std::string> login = refusedLogin(*report)) {
+    refused = true;
+    return failed(values, ctx, *login);
+  }
   return ShowStatusReport(values, ctx, loaded, &*report, hooks);
 }
 
@@ -222,8 +243,9 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   auto deadlinePassed = [&] { return values.timeout && hooks.clock() - started >= *values.timeout; };
   auto deadlineFailure = [&] { return failed(values, ctx, DeadlineMessage(*values.timeout)); };
 
+  bool refused = false;
   if (!values.watch) {
-    int status = reportOnce(values, ctx, *client, *loaded, hooks, run);
+    int status = reportOnce(values, ctx, *client, *loaded, hooks, run, refused);
     if (!values.planFile.empty() && status != 1)
       status = checkSavedPlan(values, ctx, client, *loaded, run, status);
     return status != 0 && deadlinePassed() ? deadlineFailure() : status;
@@ -239,7 +261,9 @@ int RunStatus(const CLI::App* command, const StatusOptions& values, const Comman
   }
   int status = 0;
   for (;;) {
-    status = reportOnce(values, ctx, *client, *loaded, hooks, run);
+    status = reportOnce(values, ctx, *client, *loaded, hooks, run, refused);
+    // The same credentials would only be refused again.
+    if (refused) return status;
     if (deadlinePassed()) return deadlineFailure();
     Duration pause = *interval;
     if (values.timeout) pause = std::min(pause, *values.timeout - (hooks.clock() - started));

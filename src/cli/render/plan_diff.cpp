@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "config/secrets.hpp"
+
 namespace ulvane::cli {
 namespace {
 
@@ -43,10 +45,9 @@ std::string PlanDiff(const apply::DeploymentPlan& plan, const DiffSource& source
     const apply::AppState& desired = *app.Desired;
     const std::string what = fmt::format("app {}/{} {}", desired.Organization, desired.Name, desired.Version);
     if (app.ManifestChanged) {
-      auto shown = [&](const std::string& manifest) {
-        return source.shownManifest ? source.shownManifest(manifest) : manifest;
-      };
-      out += UnifiedDiff(shown(current.Manifest), shown(source.manifest),
+      // Both sides with their secrets' values as digests: a changed value still shows.
+      out += UnifiedDiff(config::RedactManifestSecrets(current.Manifest),
+                         config::RedactManifestSecrets(source.manifest),
                          fmt::format("{} manifest on the platform", what), source.manifestPath, style);
     }
     const bool docker =

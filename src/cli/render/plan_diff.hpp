@@ -1,7 +1,6 @@
 #pragma once
 // What `apply --diff` and `status --diff` show: for each update of a plan, a unified diff of the
 // platform's state against the deployment file's. Written to standard error, beside the plan.
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +14,10 @@ struct DiffSource {
   std::string file;          // the deployment file's path
   std::string manifestPath;  // the manifest it names, resolved; "" when none
   std::string manifest;      // that manifest's bytes
-  // How a manifest is shown (its secrets hidden), both sides alike; none: as it is.
-  std::function<std::string(std::string_view manifest)> shownManifest;
 };
 
-// For an app UPDATE: the platform's manifest against the file's (when their hashes differ), then
+// For an app UPDATE: the platform's manifest against the file's (when their hashes differ; both
+// as config::RedactManifestSecrets shows them), then
 // the other compared fields ("type", "image" of a Docker app, one "outbound" line per rule in a
 // fixed order, so that the order of the rules, which is not compared, shows no change). For each
 // instance UPDATE: "flavor", "cloudlet" and "cloudlet org". The platform's side first. "" when

@@ -31,12 +31,16 @@ bool absent(const http::HttpResponse& response) {
 }
 
 http::CallPurpose queryOf(std::string_view operation) {
-  return {.answer = http::AnswerKind::Query, .operation = std::string(operation), .where = {}};
+  return {
+      .answer = http::AnswerKind::Query, .operation = std::string(operation), .where = {}, .traceBody = {}};
 }
 
 // Creations, updates and deletions: the answer carries the platform's progress while it works.
 http::CallPurpose progressOf(std::string_view operation) {
-  return {.answer = http::AnswerKind::Progress, .operation = std::string(operation), .where = {}};
+  return {.answer = http::AnswerKind::Progress,
+          .operation = std::string(operation),
+          .where = {},
+          .traceBody = {}};
 }
 http::CallPurpose progressOf(std::string_view operation, const AppInstanceKey& key) {
   http::CallPurpose purpose = progressOf(operation);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -70,6 +71,19 @@ std::optional<Duration> lifetimeOf(const std::optional<RawJSON>& expiresIn) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 
+// Whether a login answer says that the credentials are wrong (rather than that the platform
+// could not log anyone in just then).
+bool refusal(int status, std::string_view message) {
+  if (status == 401 || status == 403) return true;
+  std::string lower(message);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : {"password", "credential", "username", "user name"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
@@ -129,13 +143,18 @@ bool UsernamePasswordProvider::usableLocked() const {
 Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
   {
     std::shared_lock lock(mu_);
+    if (refused_) return Fail(*refused_);
     if (usableLocked()) return cachedToken_;
   }
   std::unique_lock lock(mu_);
-  // Another thread may have logged in while this one waited for the lock.
+  // Another thread may have logged in, or been refused, while this one waited for the lock.
+  if (refused_) return Fail(*refused_);
   if (usableLocked()) return cachedToken_;
   auto login = retrieveToken(ctx);
-  if (!login) return Fail(login.error());
+  if (!login) {
+    if (IsLoginRefused(login.error())) refused_ = login.error();
+    return Fail(login.error());
+  }
   Duration lifetime = kTokenLifetime;
   if (login->lifetime) {
     const Duration margin = std::min(*login->lifetime * kRenewalMarginPercent / 100, kRenewalMarginCap);
@@ -171,8 +190,10 @@ Result<UsernamePasswordProvider::Login> UsernamePasswordProvider::retrieveToken(
     }
     return Login{.token = std::move(answer->Token), .lifetime = lifetimeOf(answer->ExpiresIn)};
   }
-  return Fail(
-      Errorf("login failed with status {}: {}", response->status, maskSecrets(std::move(response->body))));
+  std::string message = fmt::format("login failed with status {}: {}", response->status,
+                                    maskSecrets(std::move(response->body)));
+  if (refusal(response->status, message)) return Fail(Error::WithPayload(std::move(message), LoginRefused{}));
+  return Fail(Error(std::move(message)));
 }
 
 std::string UsernamePasswordProvider::maskSecrets(std::string text) const {

@@ -38,6 +38,15 @@ class AuthProvider {
 
 using AuthProviderPtr = std::shared_ptr<AuthProvider>;
 
+// Carried by the error of a login the platform refused: the credentials are wrong, and trying
+// them again could only lock the account.
+struct LoginRefused {};
+
+// Whether `err` or one of its causes is a refused login.
+inline bool IsLoginRefused(const Error& err) {
+  return As<LoginRefused>(err) != nullptr;
+}
+
 // Adds nothing.
 class NoAuthProvider : public AuthProvider {
  public:
@@ -80,6 +89,9 @@ class UsernamePasswordProvider : public AuthProvider {
   //   "error parsing JSON (status 200): <decoder error>" for a status 200 whose body is not a login answer;
   //   "login failed with status <status>: <body>" with the whole response body for any other status
   //   (should the body echo the password, it is masked).
+  // A refusal (status 401 or 403, or another status whose body names the credentials) carries
+  // LoginRefused and is remembered: every later call fails at once with the same error, without
+  // logging in again, so that a wrong password costs one login per process.
   Result<void> Attach(const Context& ctx, HttpRequest& request) override;
 
   // Forgets the cached token, so the next Attach logs in again. Safe with concurrent Attach.
@@ -115,6 +127,7 @@ class UsernamePasswordProvider : public AuthProvider {
   mutable std::shared_mutex mu_;  // guards the two fields below
   std::string cachedToken_;
   std::chrono::system_clock::time_point tokenExpiry_{};
+  std::optional<Error> refused_;  // the refused login, once there was one
 };
 
 // A provider for `baseURL`. Without `httpClient` it makes its own with a 30 s whole-request limit.

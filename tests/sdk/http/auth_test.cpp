@@ -329,6 +329,9 @@ struct LoginFailure {
   std::string body;
   std::string message;  // after "failed to get token: "; a prefix when `prefixOnly`
   bool prefixOnly;
+  // A refusal of the credentials: later calls fail the same way without a login. Otherwise
+  // each call logs in again.
+  bool remembered = false;
 };
 // Test names stay readable in listings: print the case by its name.
 void PrintTo(const LoginFailure& c, std::ostream* os) {
@@ -337,12 +340,12 @@ void PrintTo(const LoginFailure& c, std::ostream* os) {
 
 class LoginFailureTest : public ::testing::TestWithParam<LoginFailure> {};
 
-TEST_P(LoginFailureTest, IsReportedAndNotCached) {
+TEST_P(LoginFailureTest, IsReportedAndOnlyARefusalIsRemembered) {
   const auto& c = GetParam();
   TestServer server;
   server.Reply(kLogin, c.status, c.body, "text/plain");
   auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "s3cret-pw");
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     HttpRequest req = blankRequest();
     auto r = p->Attach(Context::Background(), req);
     ASSERT_FALSE(r);
@@ -354,7 +357,8 @@ TEST_P(LoginFailureTest, IsReportedAndNotCached) {
     }
     EXPECT_THAT(r.error().Message(), Not(HasSubstr("s3cret-pw")));
     EXPECT_FALSE(req.headers.Has("Authorization"));
-    EXPECT_EQ(server.RequestCount(kLogin), static_cast<size_t>(attempt));
+    EXPECT_EQ(IsLoginRefused(r.error()), c.remembered);
+    EXPECT_EQ(server.RequestCount(kLogin), c.remembered ? 1u : static_cast<size_t>(attempt));
   }
 }
 
@@ -362,15 +366,54 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, LoginFailureTest,
     ::testing::Values(
         LoginFailure{"Refused", 401, "{\"message\":\"invalid credentials\"}",
-                     "login failed with status 401: {\"message\":\"invalid credentials\"}", false},
-        LoginFailure{"RefusedWithEmptyBody", 403, "", "login failed with status 403: ", false},
+                     "login failed with status 401: {\"message\":\"invalid credentials\"}", false, true},
+        LoginFailure{"RefusedWithEmptyBody", 403, "", "login failed with status 403: ", false, true},
+        LoginFailure{"BadRequestNamingThePassword", 400, "Invalid username or password",
+                     "login failed with status 400: Invalid username or password", false, true},
         LoginFailure{"ServerError", 500, "oops\n", "login failed with status 500: oops\n", false},
+        LoginFailure{"Throttled", 429, "slow down", "login failed with status 429: slow down", false},
         LoginFailure{"OkButNotJson", 200, "<html>", "error parsing JSON (status 200): ", true},
         LoginFailure{"OkButTokenNotText", 200, "{\"token\":42}", "error parsing JSON (status 200): ", true},
         LoginFailure{"OkButTruncated", 200, "{\"token\":\"ab", "error parsing JSON (status 200): ", true},
         LoginFailure{"EchoedPasswordIsMasked", 401, "bad password s3cret-pw for ops",
-                     "login failed with status 401: bad password [REDACTED] for ops", false}),
+                     "login failed with status 401: bad password [REDACTED] for ops", false, true}),
     [](const auto& info) { return info.param.name; });
+
+// Workers refused together cost one login, and the one re-login after a refused token is
+// refused for good too.
+TEST(UsernamePasswordProvider, ARefusedLoginIsTriedOnceWhateverTheThreads) {
+  constexpr int kWorkers = 5;
+  TestServer server;
+  server.Reply(kLogin, 401, "invalid username or password", "text/plain");
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "ops", "pw");
+  std::latch start(kWorkers);
+  std::atomic<int> refused = 0;
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back([&] {
+        start.arrive_and_wait();
+        HttpRequest req = blankRequest();
+        if (auto r = p->Attach(Context::Background(), req); !r && IsLoginRefused(r.error())) ++refused;
+      });
+    }
+  }
+  EXPECT_EQ(refused.load(), kWorkers);
+  EXPECT_EQ(server.RequestCount(kLogin), 1u);
+
+  ForgetfulPlatform platform;
+  auto q = NewUsernamePasswordProvider(platform.server.BaseURL(), "ops", "pw");
+  const std::string url = platform.server.BaseURL() + ForgetfulPlatform::kPath;
+  ASSERT_TRUE(callThrough(q, url));
+  platform.Forget();
+  platform.server.Reply(kLogin, 401, "password changed", "text/plain");
+  for (int call = 0; call < 2; ++call) {
+    auto r = callThrough(q, url);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsLoginRefused(r.error())) << r.error().Message();
+  }
+  EXPECT_EQ(platform.server.RequestCount(kLogin), 2u);  // the first login and the one re-login
+}
 
 TEST(UsernamePasswordProvider, TransportFailureOfLoginIsWrapped) {
   std::string base;

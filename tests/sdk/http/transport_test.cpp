@@ -434,7 +434,10 @@ TEST(Transport, RetriesAreAnnouncedAndLostAnswersCounted) {
     TransportHooks hooks = quietHooks(RecordedSleeps{});
     hooks.announce = [&](std::string_view line) { announced.emplace_back(line); };
     auto t = NewTransport({}, NewHttpClient(), nullptr, nullptr, hooks);  // no logger: announced anyway
-    t.SetPurpose({.answer = AnswerKind::Progress, .operation = "CreateAppInstance", .where = "edge:munich"});
+    t.SetPurpose({.answer = AnswerKind::Progress,
+                  .operation = "CreateAppInstance",
+                  .where = "edge:munich",
+                  .traceBody = {}});
 
     auto r = t.Call(Context::Background(), "POST", server.BaseURL() + kPath, std::string("{}"));
 
