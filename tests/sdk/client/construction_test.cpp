@@ -123,9 +123,13 @@ TEST_P(ConstructionTest, RefusedLoginChain) {
             "CreateApp failed: failed to attach auth: failed to get token: login failed with status 401: "
             "bad credentials");
   EXPECT_EQ(Server().RequestCount("/api/v1/auth/ctrl/CreateApp"), 0u);
-  // Not cached: the next operation tries to log in again.
-  EXPECT_FALSE(client->DeleteApp(Context::Background(), TestAppKey(), kRegion));
-  EXPECT_EQ(Server().RequestCount("/api/v1/login"), 2u);
+  // Remembered: the next operation fails the same way without another login.
+  auto again = client->DeleteApp(Context::Background(), TestAppKey(), kRegion);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            "DeleteApp failed: failed to attach auth: failed to get token: login failed with status 401: "
+            "bad credentials");
+  EXPECT_EQ(Server().RequestCount("/api/v1/login"), 1u);
 }
 
 TEST_P(ConstructionTest, ConcurrentOperationsShareOneLogin) {
