@@ -51,6 +51,9 @@ void setupGlobalOptions(Program& p) {
   CLI::Option* baseURL = AddTextOption(root, "--base-url", g.baseURL, "base URL for the Ulvane API");
   CLI::Option* username = AddTextOption(root, "--username", g.username, "username for authentication");
   CLI::Option* password = AddTextOption(root, "--password", g.password, "password for authentication");
+  root.add_flag("--password-stdin", g.passwordStdin,
+                "read the password from the first line of standard input")
+      ->excludes(password);
   CLI::Option* apiVersion =
       AddTextOption(root, "--api-version", g.apiVersion, "API version to use (v1 or v2)")
           ->capture_default_str();

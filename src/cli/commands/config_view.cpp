@@ -7,6 +7,7 @@
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/output_format.hpp"
 #include "cli/setup/base_url.hpp"
+#include "cli/setup/password_source.hpp"
 
 namespace ulvane::cli {
 namespace {
@@ -67,6 +68,7 @@ std::string originText(const SettingView& v) {
 }
 
 std::string valueText(const SettingView& v) {
+  if (!v.from.empty()) return "(set, from " + v.from + ")";
   if (!v.value) return v.set ? "(set)" : "(not set)";
   return v.set ? *v.value : "(not set)";
 }
@@ -127,9 +129,40 @@ int profileFailure(const CommandContext& ctx) {
   return 1;
 }
 
+// The password as the client would get it: from the first source that is set, which for the
+// settings file is the profile's key or the top level's, whichever is in force.
+SettingView passwordView(const Settings& settings, bool passwordStdin, const Key& key) {
+  auto choice = ChoosePassword(settings, passwordStdin);
+  if (!choice || choice->kind == PasswordKind::None) return view(settings, key);
+  const SettingValue& place = choice->place;
+  if (choice->kind == PasswordKind::Value &&
+      (place.source == SettingSource::Option || place.source == SettingSource::Environment))
+    return view(settings, key);
+  SettingView v;
+  v.set = true;
+  switch (place.source) {
+    case SettingSource::Option:
+      v.origin = "option";
+      break;
+    case SettingSource::Environment:
+      v.origin = "environment";
+      break;
+    case SettingSource::Profile:
+      v.origin = "profile";
+      break;
+    case SettingSource::File:
+    case SettingSource::Default:
+      v.origin = "file";
+      break;
+  }
+  v.source = place.origin;
+  if (choice->kind != PasswordKind::Value) v.from = choice->name;
+  return v;
+}
+
 }  // namespace
 
-SettingsView ViewSettings(const Settings& settings) {
+SettingsView ViewSettings(const Settings& settings, bool passwordStdin) {
   SettingsView out;
   if (!settings.FilePath().empty()) out.settingsFile = settings.FilePath();
   if (const SettingsProfile* profile = settings.ActiveProfile()) {
@@ -139,7 +172,11 @@ SettingsView ViewSettings(const Settings& settings) {
     if (choice.source == SettingSource::Environment) p = {profile->name, "environment", choice.origin};
     out.profile = p;
   }
-  for (const Key& key : kKeys) out.settings.*(key.view) = view(settings, key);
+  for (const Key& key : kKeys) {
+    out.settings.*(key.view) = std::string(key.name) == "password"
+                                   ? passwordView(settings, passwordStdin, key)
+                                   : view(settings, key);
+  }
   return out;
 }
 
@@ -153,9 +190,10 @@ ProfilesView ViewProfiles(const Settings& settings) {
       return it == profile.values.end() ? std::string() : it->second;
     };
     const std::string url = value("base_url");
-    out.profiles.push_back(
-        ProfileView{profile.name, url.find('@') == std::string::npos ? url : RedactURL(url),
-                    value("username"), !value("password").empty(), value("api_version"), &profile == active});
+    out.profiles.push_back(ProfileView{
+        profile.name, url.find('@') == std::string::npos ? url : RedactURL(url), value("username"),
+        !value("password").empty() || !value("password_file").empty() || !value("password_command").empty(),
+        value("api_version"), &profile == active});
   }
   return out;
 }
@@ -170,7 +208,12 @@ void SetupConfigCommands(CLI::App& root, CommandRegistry& registry) {
   AddOutputOption(*cmd, *format);
   registry.Register(cmd, [format](const CommandContext& ctx) {
     if (ctx.settings.ProfileError()) return profileFailure(ctx);
-    const SettingsView view = ViewSettings(ctx.settings);
+    if (auto password = ChoosePassword(ctx.settings, ctx.globals.passwordStdin); !password) {
+      ctx.out << std::flush;
+      ctx.err << "Error: " << password.error().Message() << "\n";
+      return 1;
+    }
+    const SettingsView view = ViewSettings(ctx.settings, ctx.globals.passwordStdin);
     if (*format == OutputFormat::JSON) return WriteJSON(ctx, view, sdk::ApiVersion::V2, "Error");
     printTable(ctx.out, view);
     return 0;

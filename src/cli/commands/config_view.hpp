@@ -21,6 +21,9 @@ struct SettingView {
   bool set = false;                  // whether the value is not empty
   std::string origin;                // "option", "environment", "file" or "default"
   std::string source;                // the option, the variable or the file; empty for the default
+  // The password only: what it is read from when that is not the value itself
+  // ("password_command", "password_file", "ULVANE_PASSWORD_FILE", "--password-stdin").
+  std::string from;
 };
 
 // The profile in force and where its choice came from.
@@ -39,8 +42,9 @@ struct SettingsView {
   } settings;
 };
 
-// The view of `settings` after the settings file was loaded.
-SettingsView ViewSettings(const Settings& settings);
+// The view of `settings` after the settings file was loaded; `passwordStdin`: --password-stdin
+// was given.
+SettingsView ViewSettings(const Settings& settings, bool passwordStdin = false);
 
 // One profile of the settings file as `config profiles` lists it.
 struct ProfileView {
@@ -71,7 +75,8 @@ template <>
 inline constexpr auto kFields<cli::SettingView> = RecordFields(
     "SettingView", Field("Value", "value", &cli::SettingView::value).Omit(),
     Field("Set", "set", &cli::SettingView::set), Field("Origin", "origin", &cli::SettingView::origin),
-    Field("Source", "source", &cli::SettingView::source).Omit());
+    Field("Source", "source", &cli::SettingView::source).Omit(),
+    Field("From", "from", &cli::SettingView::from).Omit());
 
 template <>
 inline constexpr auto kFields<cli::SettingsView::Values> =

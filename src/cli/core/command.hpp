@@ -22,6 +22,7 @@ struct GlobalOptions {
   std::string baseURL;            // settings key base_url
   std::string username;           // settings key username
   std::string password;           // settings key password
+  bool passwordStdin = false;     // the password is the first line of standard input
   std::string apiVersion = "v2";  // settings key api_version
   std::string profile;            // settings key profile: the settings file's profile to use
   bool debug = false;             // trace every platform request on standard error

@@ -126,6 +126,11 @@ std::expected<DeclarativeStart, int> StartDeclarative(const CLI::App* command,
     rec.Failed("configuration file is required");
     return std::unexpected(1);
   }
+  // Standard input cannot hold both the password and the answer to the prompt.
+  if (ctx.globals.passwordStdin && !values.autoApprove && !values.dryRun) {
+    return std::unexpected(rec.Fail(ctx, Error("--password-stdin takes standard input, which the "
+                                               "confirmation prompt needs: add --auto-approve")));
+  }
   auto loaded = LoadDeploymentFile(values.file, ctx.out, ctx.err, values.strict);
   if (!loaded) return std::unexpected(rec.Fail(ctx, loaded.error()));
   AddManifestSecrets(*rec.Secrets(), loaded->manifestContent);

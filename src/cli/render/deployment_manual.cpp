@@ -97,7 +97,7 @@ constexpr const char* kChanges =
 
 The platform keys an application by organization, name and version: a file with another appVersion or organization describes another application, which apply creates beside the old one.
 
-apply --diff and status --diff show, on standard error, a unified diff of the platform's manifest against the file's and of the other fields that differ.)txt";
+apply --diff and status --diff show, on standard error, a unified diff of the platform's manifest against the file's and of the other fields that differ. In both manifests, each value under data and stringData of a document of kind Secret is shown as (secret, sha256:DIGEST), the first 12 hex digits of its SHA-256: a changed value shows as a changed digest, and the value itself never appears; the platform receives the manifest as written.)txt";
 
 constexpr const char* kFiles =
     R"txt(/usr/share/doc/ulvane/examples/	the examples above, with the Kubernetes manifest the first one names. Copy the folder, edit the copy, and try it with ulvane apply -f FILE --dry-run, or against ulvane-emulator(1).)txt";

@@ -12,7 +12,9 @@
 #include "base/logger.hpp"
 #include "cli/setup/base_url.hpp"
 #include "cli/setup/ignored_input.hpp"
+#include "cli/setup/password_source.hpp"
 #include "config/secrets.hpp"
+#include "sdk/http/auth.hpp"
 #include "sdk/http/curl_library.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/v1/client.hpp"
@@ -31,7 +33,6 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
                                                ProgressDisplay* progress) {
   const std::string baseURL = ctx.settings.GetString("base_url");
   const std::string username = ctx.settings.GetString("username");
-  const std::string password = ctx.settings.GetString("password");
 
   if (std::string problem = ClientSetupError(ctx.settings); !problem.empty()) {
     ctx.out << problem << "\n";
@@ -65,8 +66,27 @@ std::shared_ptr<sdk::PlatformClient> newClient(const CommandContext& ctx, Client
   }
 
   const std::string clientURL = ClientBaseURL(baseURL);
-  if (!username.empty() && !password.empty())
-    return withCredentials(clientURL, username, password, std::move(options));
+  // ClientSetupError has checked the choice.
+  const PasswordChoice choice =
+      ChoosePassword(ctx.settings, ctx.globals.passwordStdin).value_or(PasswordChoice{});
+  if (username.empty() || choice.kind == PasswordKind::None) return plain(clientURL, std::move(options));
+  if (choice.kind == PasswordKind::Value)
+    return withCredentials(clientURL, username, choice.text, std::move(options));
+  // Read when the first login needs it, once.
+  sdk::http::PasswordSource source;
+  switch (choice.kind) {
+    case PasswordKind::Stdin:
+      source = [in = &ctx.in] { return ReadPasswordLine(*in); };
+      break;
+    case PasswordKind::File:
+      source = [path = choice.text, err] { return ReadPasswordFile(path, *err); };
+      break;
+    default:
+      source = [command = choice.text] { return RunPasswordCommand(command); };
+      break;
+  }
+  auto provider = sdk::http::NewUsernamePasswordProvider(clientURL, username, std::move(source));
+  options.push_back([provider](sdk::Client& c) { c.AuthProvider = provider; });
   return plain(clientURL, std::move(options));
 }
 
@@ -104,6 +124,8 @@ std::string ClientSetupError(const Settings& settings) {
   // URL's fault.
   if (auto curl = sdk::http::Curl(); !curl) return "Error: " + curl.error().Message();
   if (const auto& profile = settings.ProfileError()) return "Error: " + profile->Message();
+  if (auto password = ChoosePassword(settings, false); !password)
+    return "Error: " + password.error().Message();
   return BaseURLError(settings);
 }
 

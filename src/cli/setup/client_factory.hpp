@@ -28,17 +28,18 @@ std::string BaseURLError(const Settings& settings);
 std::optional<sdk::http::TimeLimits> TimeLimitsFromEnvironment(std::ostream& warnings);
 
 // Why no client can be built, as printed: "Error: cannot load libcurl: REASON" when libcurl
-// cannot be loaded, else BaseURLError; empty when a client can be built.
+// cannot be loaded, "Error: <why>" when the settings' password keys contradict each other
+// (ChoosePassword), else BaseURLError; empty when a client can be built.
 std::string ClientSetupError(const Settings& settings);
 
 // The client of API version 2 (or 1) for base_url, username and password: an HTTP client with
 // the limits above, the debug logger on `ctx.err` only with --debug, and credentials only when
-// both the user name and the password are set. When ClientSetupError finds a problem (libcurl
-// cannot be loaded, the base URL is invalid), prints it on `ctx.out` and returns nullptr: the
-// caller ends the run with status 1. Every retry of a call is announced on `ctx.err` as one
-// time-stamped line (see http::Transport::Call), also without --debug. With a live `progress`
-// display, the announcements and the debug trace go through it instead, so they never break its
-// status line.
+// the user name and a password source (ChoosePassword) are set; a password read from standard
+// input, a file or a command is read when the first login needs it. When ClientSetupError finds a problem
+// (libcurl cannot be loaded, the base URL is invalid), prints it on `ctx.out` and returns nullptr: the caller
+// ends the run with status 1. Every retry of a call is announced on `ctx.err` as one time-stamped line (see
+// http::Transport::Call), also without --debug. With a live `progress` display, the announcements and the
+// debug trace go through it instead, so they never break its status line.
 std::shared_ptr<sdk::PlatformClient> NewSDKClientV2(const CommandContext& ctx,
                                                     ProgressDisplay* progress = nullptr);
 std::shared_ptr<sdk::PlatformClient> NewSDKClientV1(const CommandContext& ctx,

@@ -33,10 +33,11 @@ Result<std::string> UserHomeDir(const EnvLookup& env) {
 namespace {
 
 // The keys a profile holds; bound below.
-const std::vector<std::string> kProfileKeys = {"base_url", "username", "password", "api_version"};
+const std::vector<std::string> kProfileKeys = {"base_url",    "username",      "password",
+                                               "api_version", "password_file", "password_command"};
 // The keys the store reads at the top of the file: the same, and the choice and list of profiles.
-const std::vector<std::string> kSettingsKeys = {"base_url",    "username", "password",
-                                                "api_version", "profile",  "profiles"};
+const std::vector<std::string> kSettingsKeys = {"base_url", "username", "password",      "api_version",
+                                                "profile",  "profiles", "password_file", "password_command"};
 
 std::string lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -130,6 +131,7 @@ Result<void> InitConfig(Settings& settings, const std::string& configPath, std::
   settings.BindEnv("base_url", "ULVANE_BASE_URL");
   settings.BindEnv("username", "ULVANE_USERNAME");
   settings.BindEnv("password", "ULVANE_PASSWORD");
+  settings.BindEnv("password_file", "ULVANE_PASSWORD_FILE");
   settings.BindEnv("api_version", "ULVANE_API_VERSION");
   settings.BindEnv("profile", "ULVANE_PROFILE");
 

@@ -100,6 +100,14 @@ UsernamePasswordProvider::UsernamePasswordProvider(std::string_view baseURL, std
       httpClient_(httpClient ? std::move(httpClient) : NewHttpClient()),
       clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
+UsernamePasswordProvider::UsernamePasswordProvider(std::string_view baseURL, std::string username,
+                                                   PasswordSource source, HttpClientPtr httpClient,
+                                                   WallClock clock)
+    : UsernamePasswordProvider(baseURL, std::move(username), std::string(), std::move(httpClient),
+                               std::move(clock)) {
+  source_ = std::move(source);
+}
+
 UsernamePasswordProvider::~UsernamePasswordProvider() {
   wipe(password_);
   wipe(cachedToken_);
@@ -150,6 +158,18 @@ Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
   // Another thread may have logged in, or been refused, while this one waited for the lock.
   if (refused_) return Fail(*refused_);
   if (usableLocked()) return cachedToken_;
+  if (source_) {
+    // Asked once: a command that failed would fail again, or cost another prompt.
+    PasswordSource source = std::move(source_);
+    source_ = nullptr;
+    auto password = source();
+    if (!password) {
+      refused_ =
+          Error::WithCauseAndPayload(password.error().Message(), password.error(), PasswordUnavailable{});
+      return Fail(*refused_);
+    }
+    password_ = std::move(*password);
+  }
   auto login = retrieveToken(ctx);
   if (!login) {
     if (IsLoginRefused(login.error())) refused_ = login.error();
@@ -208,6 +228,15 @@ std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(std::strin
                                                                       HttpClientPtr httpClient,
                                                                       WallClock clock) {
   return std::make_shared<UsernamePasswordProvider>(baseURL, std::move(username), std::move(password),
+                                                    std::move(httpClient), std::move(clock));
+}
+
+std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(std::string_view baseURL,
+                                                                      std::string username,
+                                                                      PasswordSource source,
+                                                                      HttpClientPtr httpClient,
+                                                                      WallClock clock) {
+  return std::make_shared<UsernamePasswordProvider>(baseURL, std::move(username), std::move(source),
                                                     std::move(httpClient), std::move(clock));
 }
 

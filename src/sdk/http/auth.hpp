@@ -42,6 +42,10 @@ using AuthProviderPtr = std::shared_ptr<AuthProvider>;
 // them again could only lock the account.
 struct LoginRefused {};
 
+// Carried by the error of a password source that could not give the password (a failed
+// password command): no login was tried, and none will be during the run.
+struct PasswordUnavailable {};
+
 // Whether `err` or one of its causes is a refused login.
 inline bool IsLoginRefused(const Error& err) {
   return As<LoginRefused>(err) != nullptr;
@@ -53,6 +57,9 @@ class NoAuthProvider : public AuthProvider {
   Result<void> Attach(const Context&, HttpRequest&) override { return Ok(); }
   std::string String() const override { return "NoAuthProvider{}"; }
 };
+
+// Gives the password when the first login needs it (a file, a command); called at most once.
+using PasswordSource = std::function<Result<std::string>()>;
 
 // Wall-clock source of the token cache; tests substitute their own.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -76,6 +83,10 @@ class UsernamePasswordProvider : public AuthProvider {
   // exchange only; when null, NewHttpClient() (30 s whole-request limit) is used. Without
   // `clock` the system clock is read.
   UsernamePasswordProvider(std::string_view baseURL, std::string username, std::string password,
+                           HttpClientPtr httpClient, WallClock clock = {});
+  // The password from `source`, asked at the first login only; its error fails that login and
+  // every later one, without asking again.
+  UsernamePasswordProvider(std::string_view baseURL, std::string username, PasswordSource source,
                            HttpClientPtr httpClient, WallClock clock = {});
   ~UsernamePasswordProvider() override;
   UsernamePasswordProvider(const UsernamePasswordProvider&) = delete;
@@ -128,6 +139,7 @@ class UsernamePasswordProvider : public AuthProvider {
   std::string cachedToken_;
   std::chrono::system_clock::time_point tokenExpiry_{};
   std::optional<Error> refused_;  // the refused login, once there was one
+  PasswordSource source_;         // until it was asked
 };
 
 // A provider for `baseURL`. Without `httpClient` it makes its own with a 30 s whole-request limit.
@@ -135,6 +147,12 @@ class UsernamePasswordProvider : public AuthProvider {
 std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(std::string_view baseURL,
                                                                       std::string username,
                                                                       std::string password,
+                                                                      HttpClientPtr httpClient = nullptr,
+                                                                      WallClock clock = {});
+// A provider whose password comes from `source` when the first login needs it.
+std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(std::string_view baseURL,
+                                                                      std::string username,
+                                                                      PasswordSource source,
                                                                       HttpClientPtr httpClient = nullptr,
                                                                       WallClock clock = {});
 
