@@ -47,4 +47,10 @@ bool IsNotFound(const ::ulvane::Error& err) {
   return false;
 }
 
+bool MayHaveBeenCarriedOut(const ::ulvane::Error& err) {
+  if (As<NotSent>(err) != nullptr) return false;
+  const APIError* api = As<APIError>(err);
+  return api == nullptr || api->UnansweredAttempts > 0;
+}
+
 }  // namespace ulvane::sdk

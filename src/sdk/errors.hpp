@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/not_sent.hpp"
 #include "sdk/codec/fields.hpp"
 
 namespace ulvane::sdk {
@@ -30,10 +31,12 @@ inline constexpr auto kFields<APIError> = RecordFields(
     "APIError", Field("StatusCode", "status_code", &APIError::StatusCode),
     Field("Code", "code", &APIError::Code).Omit(), Field("Messages", "messages", &APIError::Messages).Omit());
 
-// Payload of an error that ended a call before any byte of its request was sent (the provider
-// could not attach its header, the request could not be built, the context had ended): the
-// platform cannot have carried it out. Find it with As<NotSent>().
-struct NotSent {};
+// The transport's mark on an error that ended a call before anything was sent (base/not_sent.hpp).
+using ::ulvane::NotSent;
+
+// Whether the platform may have carried out a call that failed: it ended without an answer, or
+// its refusal came after attempts that had none; not when nothing of it was sent.
+bool MayHaveBeenCarriedOut(const ::ulvane::Error& err);
 
 // An error whose message is err.Error() and whose payload is `err`: As<APIError>(e) finds it
 // anywhere in a chain, e.Payload<APIError>() only on the error itself.

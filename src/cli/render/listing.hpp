@@ -13,10 +13,10 @@
 #include "base/error.hpp"
 #include "cli/core/command.hpp"
 #include "cli/render/output_format.hpp"
-#include "sdk/api_version.hpp"
+#include "sdk/codec/api_version.hpp"
 #include "sdk/codec/describe.hpp"
 #include "sdk/codec/json.hpp"
-#include "sdk/record_sink.hpp"
+#include "sdk/codec/record_sink.hpp"
 
 namespace ulvane::cli {
 

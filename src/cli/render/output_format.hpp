@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/core/command.hpp"
-#include "sdk/api_version.hpp"
+#include "sdk/codec/api_version.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {

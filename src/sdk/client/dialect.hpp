@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "sdk/api_version.hpp"
-#include "sdk/record_sink.hpp"
+#include "sdk/codec/api_version.hpp"
+#include "sdk/codec/record_sink.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/records.hpp"
 

@@ -24,9 +24,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "sdk/api_version.hpp"
 #include "sdk/client/client.hpp"
 #include "sdk/client/dialect.hpp"
+#include "sdk/codec/api_version.hpp"
 #include "sdk/platform.hpp"
 #include "sdk/records.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "sdk/api_version.hpp"
+#include "sdk/codec/api_version.hpp"
 #include "sdk/codec/fields.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/codec/raw_json.hpp"

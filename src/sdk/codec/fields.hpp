@@ -32,7 +32,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "sdk/api_version.hpp"
+#include "sdk/codec/api_version.hpp"
 
 namespace ulvane::sdk {
 

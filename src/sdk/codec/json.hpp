@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "sdk/api_version.hpp"
+#include "sdk/codec/api_version.hpp"
 #include "sdk/codec/fields.hpp"
 #include "sdk/codec/raw_json.hpp"
-#include "sdk/record_sink.hpp"
+#include "sdk/codec/record_sink.hpp"
 
 namespace ulvane::sdk {
 

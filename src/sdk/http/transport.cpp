@@ -7,7 +7,7 @@
 #include <random>
 
 #include "base/format.hpp"
-#include "sdk/errors.hpp"
+#include "base/not_sent.hpp"
 
 namespace ulvane::sdk::http {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/api_version.hpp"
+#include "sdk/codec/api_version.hpp"
 #include "sdk/codec/json.hpp"
 #include "sdk/http/gate.hpp"
 #include "sdk/records.hpp"

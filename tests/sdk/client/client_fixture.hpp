@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.hpp"
-#include "sdk/api_version.hpp"
 #include "sdk/client/platform_client.hpp"
+#include "sdk/codec/api_version.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/http/transport.hpp"
 #include "sdk/v1/client.hpp"
