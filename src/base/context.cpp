@@ -21,8 +21,19 @@ struct Context::State {
   // Why it ended, fixed at the first of stop and abort: ending after the deadline has passed
   // keeps "deadline exceeded", as the deadline ended the context first.
   const Error* reason = nullptr;
-  // Kept after a stop: the abort that may follow must still reach them.
+  // Kept after a stop: the abort that may follow must still reach them. A child leaves the list
+  // when it ends, so a long-lived context that derives one per round does not grow.
   std::vector<std::weak_ptr<State>> children;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Takes its own entry (expired by now) out of the parent's list, with any other expired one.
+  ~State() {
+    if (!parent) return;
+    std::lock_guard lock(parent->mu);
+    std::erase_if(parent->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  }
 
   // Marks the stop under `mu`; false when it was already stopped.
   bool markStopped() {
@@ -108,6 +119,12 @@ void Context::Cancel() const {
 
 void Context::Stop() const {
   if (state_) State::Stop(state_);
+}
+
+std::size_t Context::LiveChildren() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mu);
+  return state_->children.size();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {

@@ -10,6 +10,7 @@
 // Code that starts calls or waits looks at Err(); only a running transfer looks at AbortErr().
 // Without Stop() the two levels are one and Err() == AbortErr().
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,9 @@ class Context {
   // Like Err(), but a Stop alone does not count: what a transfer in flight checks.
   std::optional<Error> AbortErr() const;
   std::optional<Clock::time_point> Deadline() const;
+  // The contexts derived from this one that still exist (a child is forgotten once every copy of
+  // it is gone): what a long-lived context holds on to.
+  std::size_t LiveChildren() const;
 
   // Blocks until `d` has passed (returns nothing) or the context ends first, stopped included
   // (returns its error).

@@ -152,5 +152,26 @@ TEST(ContextLevels, ConcurrentChildrenStopAndAbort) {
   }
 }
 
+// A long-lived context (a watch's, say) derives one child a round: each is forgotten once it is
+// gone, while one still held keeps being reached by a stop and an abort.
+TEST(ContextLevels, AChildIsForgottenOnceItIsGone) {
+  const Context parent = Context::Background().WithCancel();
+  const Context kept = parent.WithCancel();
+  for (int round = 0; round < 1000; ++round) {
+    const Context child = round % 2 == 0 ? parent.WithTimeout(1h) : parent.ForCleanup(1h);
+    const Context grandchild = child.WithCancel();
+    (void)grandchild.Err();
+  }
+  EXPECT_EQ(parent.LiveChildren(), 1u);
+  {
+    const Context copy = kept;  // a copy is the same child
+    EXPECT_EQ(parent.LiveChildren(), 1u);
+  }
+  parent.Stop();
+  EXPECT_TRUE(canceled(kept.Err()));
+  parent.Cancel();
+  EXPECT_TRUE(canceled(kept.AbortErr()));
+}
+
 }  // namespace
 }  // namespace ulvane
