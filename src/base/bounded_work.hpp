@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ulvane {
@@ -14,13 +16,22 @@ namespace ulvane {
 // platform is asked to bear.
 inline constexpr std::size_t kMaxInFlight = 5;
 
+// Starts one worker thread running `body`. ForEachAtMost starts its pool through one; tests
+// pass their own to count the threads or to refuse one.
+using ThreadStart = std::function<std::jthread(std::function<void()> body)>;
+
+inline std::jthread StartThread(std::function<void()> body) {
+  return std::jthread(std::move(body));
+}
+
 // Runs work(0) ... work(count - 1) on at most `limit` threads (at least one), each taking the
-// next index in order until none is left; returns once every call has returned. When the system
-// refuses another thread, the threads started share the list, down to the caller's own thread.
+// next index in order until none is left; returns once every call has returned. A single worker
+// is the caller's own thread, more are threads from `start`; when it refuses another thread
+// (std::system_error), the threads started share the list, down to the caller's own thread.
 // `work` is called concurrently from several threads: each call must touch only what belongs to
 // its index (a result slot sized before the call, say).
 template <typename Work>
-void ForEachAtMost(std::size_t count, std::size_t limit, Work&& work) {
+void ForEachAtMost(std::size_t count, std::size_t limit, Work&& work, const ThreadStart& start) {
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
@@ -34,12 +45,17 @@ void ForEachAtMost(std::size_t count, std::size_t limit, Work&& work) {
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     try {
-      pool.emplace_back(worker);
+      pool.push_back(start(worker));
     } catch (const std::system_error&) {
       break;
     }
   }
   if (pool.empty()) worker();
 }  // joins every worker
+
+template <typename Work>
+void ForEachAtMost(std::size_t count, std::size_t limit, Work&& work) {
+  ForEachAtMost(count, limit, std::forward<Work>(work), ThreadStart(StartThread));
+}
 
 }  // namespace ulvane
