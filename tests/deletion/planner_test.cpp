@@ -347,8 +347,8 @@ TEST(DeletionPlanner, AnAppStillInUseElsewhereIsKept) {
     std::vector<sdk::AppInstance> all;  // the search's answer
     bool appKept;
   };
-  auto of = [](sdk::AppInstance i) {
-    i.AppKey = sdk::AppKey{"acme", "web", "1.0"};
+  auto of = [](sdk::AppInstance i, std::string version = "1.0", std::string app = "web") {
+    i.AppKey = sdk::AppKey{"acme", std::move(app), std::move(version)};
     return i;
   };
   const std::vector<Case> cases = {
@@ -357,13 +357,27 @@ TEST(DeletionPlanner, AnAppStillInUseElsewhereIsKept) {
        {of(instance(kInstanceName, "edge", "munich")), of(instance(kInstanceName, "edge", "oslo"))},
        true},
       {"none at all", {}, false},
+      // A search may answer with more than it was asked for: only this version keeps the app.
+      {"another version elsewhere",
+       {of(instance(kInstanceName, "edge", "munich")),
+        of(instance("web-2.0-instance", "edge", "oslo"), "2.0")},
+       false},
+      {"another app elsewhere",
+       {of(instance(kInstanceName, "edge", "munich")),
+        of(instance(kInstanceName, "edge", "oslo"), "1.0", "shop")},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<StrictMock<MockDeletionClient>>();
     EXPECT_CALL(*client, ShowAppInstances(_, _, _, "EU"))
         .WillOnce(Return(std::vector<sdk::AppInstance>{instance(kInstanceName, "edge", "munich")}))
-        .WillOnce(Return(c.all));
+        .WillOnce(Invoke(
+            [&](const Context&, const sdk::AppInstanceKey&, const sdk::AppKey& appKey, const std::string&) {
+              // The search itself asks for this version's instances.
+              EXPECT_EQ(appKey.Version, "1.0");
+              return Result<std::vector<sdk::AppInstance>>(c.all);
+            }));
     EXPECT_CALL(*client, ShowApp(_, _, "EU")).WillOnce(Return(app("web", "1.0")));
     PlanOptions options;
     options.KeepAppInUseElsewhere = true;
