@@ -8,9 +8,13 @@
 
 #include "base/bounded_work.hpp"
 #include "base/format.hpp"
+#include "sdk/errors.hpp"
 
 namespace ulvane::deletion {
 namespace {
+
+// A stopped run still reads back the deletions whose answers were lost, but not forever.
+constexpr Duration kReadBackLimitAfterStop = std::chrono::minutes(1);
 
 class UlvaneResourceManager final : public ResourceManagerInterface {
  public:
@@ -31,6 +35,7 @@ class UlvaneResourceManager final : public ResourceManagerInterface {
   // One instance's deletion; a failure carries the client's error.
   DeletionActionResult callDelete(const Context& ctx, const InstanceDeletion& inst);
   void logOutcome(const DeletionActionResult& action);
+  void logSettled(const DeletionActionResult& action);
   // Deletes the plan's instances up to parallel_ at once, each worker taking the next one in plan
   // order. Returns the first failure's error.
   std::optional<Error> deleteInParallel(const Context& ctx, const DeletionPlan& plan, DeletionResult& result);
@@ -45,16 +50,62 @@ Error instanceError(const DeletionActionResult& action) {
   return Wrapf(*action.Error, "failed to delete instance {}: {}", action.Target);
 }
 
+DeletionActionResult instanceResult(const InstanceDeletion& inst) {
+  DeletionActionResult r;
+  r.Type = "instance";
+  r.Target = inst.Name;
+  r.Cloudlet = sdk::CloudletKey{inst.CloudletOrg, inst.CloudletName};
+  r.Region = inst.Region;
+  return r;
+}
+
+// A deletion whose answer was lost may have been carried out: what the platform holds now
+// settles it. `gone` is the read's verdict, or its error.
+void settle(DeletionActionResult& r, const Result<bool>& gone, std::string_view what) {
+  if (!gone) {
+    r.Settled = "outcome unknown";
+    r.Error = Wrapf(
+        gone.error(),
+        "outcome unknown: the deletion of {} ended without an answer ({}) and could not be read back: {}",
+        what, r.Error->Message());
+    return;
+  }
+  if (*gone) {
+    r.Settled = "deleted";
+    r.Success = true;
+    r.Error.reset();
+    return;
+  }
+  r.Settled = "still there";
+}
+
 DeletionActionResult UlvaneResourceManager::callDelete(const Context& ctx, const InstanceDeletion& inst) {
   const Clock::time_point began = Clock::now();
   const sdk::AppInstanceKey key{inst.Organization, inst.Name,
                                 sdk::CloudletKey{inst.CloudletOrg, inst.CloudletName}};
   const Activity activity(activities_, fmt::format("deleting instance {} on {}:{}", inst.Name,
                                                    inst.CloudletOrg, inst.CloudletName));
+  DeletionActionResult r = instanceResult(inst);
   auto deleted = client_->DeleteAppInstance(ctx, key, inst.Region);
-  const Duration took = Clock::now() - began;
-  if (!deleted) return DeletionActionResult{"instance", inst.Name, false, deleted.error(), took};
-  return DeletionActionResult{"instance", inst.Name, true, std::nullopt, took};
+  r.Success = deleted.has_value();
+  if (!deleted) {
+    r.Error = deleted.error();
+    if (sdk::MayHaveBeenCarriedOut(*r.Error)) {
+      const Context reading = ctx.ForCleanup(kReadBackLimitAfterStop);
+      auto found = client_->ShowAppInstances(reading, key, sdk::AppKey{}, inst.Region);
+      settle(r, found ? Result<bool>(found->empty()) : Result<bool>(Fail(found.error())),
+             fmt::format("instance {} on {}:{}", inst.Name, inst.CloudletOrg, inst.CloudletName));
+      logSettled(r);
+    }
+  }
+  r.Duration = Clock::now() - began;
+  return r;
+}
+
+void UlvaneResourceManager::logSettled(const DeletionActionResult& r) {
+  const std::string where =
+      r.Cloudlet ? fmt::format(" on {}:{}", r.Cloudlet->Organization, r.Cloudlet->Name) : std::string();
+  logf("The answer to the deletion of {} {}{} was lost; read back: {}", r.Type, r.Target, where, r.Settled);
 }
 
 void UlvaneResourceManager::logOutcome(const DeletionActionResult& action) {
@@ -92,7 +143,9 @@ std::optional<Error> UlvaneResourceManager::deleteInParallel(const Context& ctx,
       // The first instance not started after a stop is the run's one failure, as the next
       // deletion of a run one by one fails; the rest are left untouched.
       if (auto stopped = ctx.Err()) {
-        record(DeletionActionResult{"instance", inst.Name, false, *stopped, Duration{}});
+        DeletionActionResult notStarted = instanceResult(inst);
+        notStarted.Error = *stopped;
+        record(std::move(notStarted));
         return;
       }
       lock.unlock();
@@ -145,16 +198,34 @@ DeletionResult UlvaneResourceManager::ExecuteDeletion(const Context& ctx, const 
     const Clock::time_point began = Clock::now();
     logf("Deleting app: {} version {}", app.Name, app.Version);
     const Activity activity(activities_, fmt::format("deleting app {} version {}", app.Name, app.Version));
-    auto deleted = client_->DeleteApp(ctx, sdk::AppKey{app.Organization, app.Name, app.Version}, app.Region);
-    const Duration took = Clock::now() - began;
+    const sdk::AppKey key{app.Organization, app.Name, app.Version};
+    DeletionActionResult action;
+    action.Type = "app";
+    action.Target = target;
+    action.Region = app.Region;
+    auto deleted = client_->DeleteApp(ctx, key, app.Region);
+    action.Success = deleted.has_value();
     if (!deleted) {
-      const Error& err = deleted.error();
+      action.Error = deleted.error();
+      if (sdk::MayHaveBeenCarriedOut(*action.Error)) {
+        const Context reading = ctx.ForCleanup(kReadBackLimitAfterStop);
+        auto found = client_->ShowApp(reading, key, app.Region);
+        Result<bool> gone = found                            ? Result<bool>(false)
+                            : sdk::IsNotFound(found.error()) ? Result<bool>(true)
+                                                             : Result<bool>(Fail(found.error()));
+        settle(action, gone, fmt::format("app {} version {}", app.Name, app.Version));
+        logSettled(action);
+      }
+    }
+    action.Duration = Clock::now() - began;
+    if (!action.Success) {
+      const Error err = *action.Error;
       logf("Failed to delete app {}: {}", app.Name, err.Message());
-      result.FailedActions.push_back(DeletionActionResult{"app", target, false, err, took});
+      result.FailedActions.push_back(std::move(action));
       return fail(Wrapf(err, "failed to delete app {}: {}", app.Name));
     }
     logf("Successfully deleted app: {}", app.Name);
-    result.CompletedActions.push_back(DeletionActionResult{"app", target, true, std::nullopt, took});
+    result.CompletedActions.push_back(std::move(action));
   }
 
   result.Duration = Clock::now() - start;

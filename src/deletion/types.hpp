@@ -72,7 +72,14 @@ struct DeletionActionResult {
   std::string Target;  // the instance name, or "NAME:VERSION" of the app
   bool Success = false;
   std::optional<ulvane::Error> Error;
-  ulvane::Duration Duration{};  // this deletion's client call only
+  ulvane::Duration Duration{};  // this deletion's client call only, its read-back included
+  // The instance's cloudlet (none for the app): all instances share one name, so only this
+  // tells them apart, whatever order the deletions ended in.
+  std::optional<sdk::CloudletKey> Cloudlet;
+  std::string Region;
+  // How a deletion whose answer was lost was settled by reading it back: "deleted" (gone),
+  // "still there", or "outcome unknown" (the read failed too); empty when the answer came.
+  std::string Settled;
 };
 
 struct DeletionResult {

@@ -206,9 +206,13 @@ TEST_F(DeleteCommandTest, RefusedAppDeletion) {
   const std::string cause =
       R"(API error: {"status_code":409,"messages":["DeleteApp failed with status 409","app has instances"]})";
   auto log = LogLines(r.err);
-  ASSERT_GE(log.size(), 2u) << r.err;
-  EXPECT_EQ(log[log.size() - 2], "Failed to delete app web: " + cause);
-  EXPECT_EQ(log.back(), "!Error: deletion failed: failed to delete app web: " + cause);
+  ASSERT_GE(log.size(), 4u) << r.err;
+  // After the log, what the run did to each cloudlet, which the report does not name.
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+            (std::vector<std::string>{"Failed to delete app web: " + cause,
+                                      "!Cloudlet edge:munich: instance web-1.0-instance deleted",
+                                      "!Cloudlet edge2:berlin: instance web-1.0-instance deleted",
+                                      "!Error: deletion failed: failed to delete app web: " + cause}));
   EXPECT_TRUE(platform_.Instances().empty());
   EXPECT_EQ(platform_.Apps().size(), 1u);
   EXPECT_EQ(platform_.Calls("DeleteApp"), 1u);
@@ -269,13 +273,22 @@ TEST(DeletionResults, Report) {
   deletion::DeletionResult ok;
   ok.Success = true;
   ok.Duration = std::chrono::milliseconds(1500);
-  ok.CompletedActions = {DeletionActionResult{"instance", "web-1.0-instance", true, std::nullopt, {}},
-                         DeletionActionResult{"app", "web:1.0", true, std::nullopt, {}}};
+  ok.CompletedActions = {
+      DeletionActionResult{"instance",
+                           "web-1.0-instance",
+                           true,
+                           std::nullopt,
+                           {},
+                           sdk::CloudletKey{"edge", "munich"},
+                           "EU",
+                           {}},
+      DeletionActionResult{"app", "web:1.0", true, std::nullopt, {}, std::nullopt, "EU", {}}};
   deletion::DeletionResult failed;
   failed.Duration = std::chrono::seconds(2);
   failed.Error = Error("failed to delete app web: refused");
   failed.CompletedActions = ok.CompletedActions;
-  failed.FailedActions = {DeletionActionResult{"app", "web:1.0", false, Error("refused"), {}}};
+  failed.FailedActions = {
+      DeletionActionResult{"app", "web:1.0", false, Error("refused"), {}, std::nullopt, "EU", {}}};
   deletion::DeletionResult bare;
   bare.Duration = std::chrono::seconds(0);
 

@@ -154,6 +154,47 @@ TEST(PlanJSON, ApplyResultNamesTheCloudletOfEachInstance) {
   EXPECT_EQ(ApplyRunResult(result, plan).failedActions[0].cloudlet, std::nullopt);
 }
 
+// Deletions in parallel end in any order, and every instance has the same name: each outcome
+// names its own cloudlet, never the one at its position in the plan. A deletion settled by
+// reading it back says how.
+TEST(PlanJSON, DeletionResultNamesTheCloudletOfEachOutcome) {
+  auto instance = [](std::string cloudlet, bool success, std::optional<Error> err, std::string settled) {
+    deletion::DeletionActionResult a;
+    a.Type = "instance";
+    a.Target = "web-1.0-instance";
+    a.Success = success;
+    a.Error = std::move(err);
+    a.Duration = 500ms;
+    a.Cloudlet = sdk::CloudletKey{"edge", std::move(cloudlet)};
+    a.Region = "EU";
+    a.Settled = std::move(settled);
+    return a;
+  };
+  deletion::DeletionResult result;
+  result.Success = false;
+  result.Duration = 2s;
+  // Planned munich, paris, rome: rome ended first, then paris (its answer lost, then read back as
+  // gone); munich was refused.
+  result.CompletedActions = {instance("rome", true, std::nullopt, ""),
+                             instance("paris", true, std::nullopt, "deleted")};
+  result.FailedActions = {instance("munich", false, Error("refused"), "")};
+  result.Error = Error("failed to delete instance web-1.0-instance: refused");
+  auto json = sdk::EncodeJSON(DeletionRunResult(result), sdk::ApiVersion::V2);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(
+      *json,
+      R"({"success":false,"duration_seconds":2,"completed_actions":[{"type":"DELETE","resource":"instance",)"
+      R"("target":"web-1.0-instance","cloudlet":{"organization":"edge","name":"rome"},"success":true,)"
+      R"("duration_seconds":0.5,"error":null},{"type":"DELETE","resource":"instance",)"
+      R"("target":"web-1.0-instance","cloudlet":{"organization":"edge","name":"paris"},"success":true,)"
+      R"("duration_seconds":0.5,"error":null,"settled":"deleted"}],"failed_actions":[{"type":"DELETE",)"
+      R"("resource":"instance","target":"web-1.0-instance","cloudlet":{"organization":"edge",)"
+      R"("name":"munich"},"success":false,"duration_seconds":0.5,"error":"refused"}],)"
+      R"("error":"failed to delete instance web-1.0-instance: refused","rollback_performed":false,)"
+      R"("rollback_success":false,"rollback_attempted":false,"rollback_failures":[],"retired":[],)"
+      R"("restored":[],"remaining":[]})");
+}
+
 // The exit status: --detailed-exitcode turns a dry run that succeeded into 0 (nothing to do) or 2
 // (actions), leaves failures at 1, and changes nothing for other runs. The document is written
 // only in JSON mode, and every failure shows in it.

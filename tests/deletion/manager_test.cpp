@@ -180,6 +180,112 @@ TEST(DeletionExecutor, StopsAtTheFirstFailure) {
   }
 }
 
+// A deletion whose answer was lost (no answer, or a refusal after attempts that had none) may
+// have been carried out: it is read back, also after a stop, and settled by what the platform
+// holds. A refusal that came at once, or a call that sent nothing, is not read back.
+TEST(DeletionExecutor, ALostAnswerIsReadBackAndSettled) {
+  const Error lost("connection reset by peer");
+  sdk::APIError afterLost;
+  afterLost.StatusCode = 503;
+  afterLost.UnansweredAttempts = 1;
+  const Error unavailable = sdk::ToError(afterLost);
+  const Error nothingSent = Error::WithPayload("no token", sdk::NotSent{});
+  const Error unreadable("read failed");
+  const sdk::AppInstance there = [] {
+    sdk::AppInstance i;
+    i.Key = sdk::AppInstanceKey{"acme", "inst-munich", sdk::CloudletKey{"edge", "munich"}};
+    return i;
+  }();
+  using Found = Result<std::vector<sdk::AppInstance>>;
+  struct Case {
+    std::string what;
+    Error deleteError;
+    std::optional<Found> readBack;  // none: not read back
+    bool stopped;                   // the run was stopped before the answer came
+    bool success;
+    std::string settled;
+    std::string errorPrefix;  // of the failure's error
+  };
+  const Case cases[] = {
+      {"no answer, gone", lost, Found(std::vector<sdk::AppInstance>{}), false, true, "deleted", ""},
+      {"no answer, still there", lost, Found(std::vector<sdk::AppInstance>{there}), false, false,
+       "still there", "connection reset by peer"},
+      {"no answer, unreadable", lost, Found(Fail(unreadable)), false, false, "outcome unknown",
+       "outcome unknown: the deletion of instance inst-munich on edge:munich ended without an answer "
+       "(connection reset by peer) and could not be read back: read failed"},
+      {"stopped in the back-off, gone", ErrCanceled, Found(std::vector<sdk::AppInstance>{}), true, true,
+       "deleted", ""},
+      {"refused after a lost attempt, gone", unavailable, Found(std::vector<sdk::AppInstance>{}), false, true,
+       "deleted", ""},
+      {"refused at once", refused(409), std::nullopt, false, false, "", refused(409).Message()},
+      {"nothing sent", nothingSent, std::nullopt, false, false, "", "no token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Executor run;
+    const Context ctx = Context::Background().WithCancel();
+    EXPECT_CALL(*run.client, DeleteAppInstance(_, InstanceAt("inst-munich", "edge", "munich"), "EU"))
+        .WillOnce([&](const Context&, const sdk::AppInstanceKey&, const std::string&) -> Result<void> {
+          if (c.stopped) ctx.Stop();
+          return Fail(c.deleteError);
+        });
+    if (c.readBack) {
+      EXPECT_CALL(*run.client, ShowAppInstances(_, InstanceAt("inst-munich", "edge", "munich"), _, "EU"))
+          .WillOnce([&](const Context& reading, const sdk::AppInstanceKey&, const sdk::AppKey&,
+                        const std::string&) -> Found {
+            EXPECT_EQ(reading.Err(), std::nullopt) << "the read-back must reach the platform after a stop";
+            return *c.readBack;
+          });
+    }
+    if (c.success) EXPECT_CALL(*run.client, DeleteApp(_, _, _)).WillOnce(Return(Ok()));
+    DeletionResult r =
+        NewResourceManager(run.client, {WithLogger(run.logger)})->ExecuteDeletion(ctx, plan(1, true));
+    EXPECT_EQ(r.Success, c.success);
+    const std::vector<DeletionActionResult>& list = c.success ? r.CompletedActions : r.FailedActions;
+    ASSERT_FALSE(list.empty());
+    const DeletionActionResult& a = list.front();
+    EXPECT_EQ(a.Settled, c.settled);
+    ASSERT_TRUE(a.Cloudlet);
+    EXPECT_EQ(a.Cloudlet->Name, "munich");
+    if (c.success) {
+      EXPECT_FALSE(a.Error);
+      EXPECT_THAT(run.logger->Lines(), ::testing::Contains("Successfully deleted instance: inst-munich"));
+    } else {
+      ASSERT_TRUE(a.Error);
+      EXPECT_TRUE(a.Error->Message().starts_with(c.errorPrefix)) << a.Error->Message();
+    }
+  }
+}
+
+// The app's deletion is settled the same way: gone (not found), still there, or unknown.
+TEST(DeletionExecutor, ALostAppDeletionIsReadBack) {
+  struct Case {
+    std::string what;
+    Result<sdk::App> found;
+    bool success;
+    std::string settled;
+  };
+  const Case cases[] = {
+      {"gone", Fail(Wrapf(sdk::ErrResourceNotFound, "app acme/web version 1.0 in region EU: {}")), true,
+       "deleted"},
+      {"still there", sdk::App{}, false, "still there"},
+      {"unreadable", Fail(Error("read failed")), false, "outcome unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Executor run;
+    EXPECT_CALL(*run.client, DeleteApp(_, AppKeyIs("acme", "web", "1.0"), "EU"))
+        .WillOnce(Return(Fail(Error("connection reset by peer"))));
+    EXPECT_CALL(*run.client, ShowApp(_, AppKeyIs("acme", "web", "1.0"), "EU")).WillOnce(Return(c.found));
+    DeletionResult r = run.Execute(plan(0, true));
+    EXPECT_EQ(r.Success, c.success);
+    const std::vector<DeletionActionResult>& list = c.success ? r.CompletedActions : r.FailedActions;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().Settled, c.settled);
+    EXPECT_EQ(list.front().Success, c.success);
+  }
+}
+
 TEST(DeletionExecutor, AppOnlyPlan) {
   Executor run;
   EXPECT_CALL(*run.client, DeleteApp(_, AppKeyIs("acme", "web", "1.0"), "EU")).WillOnce(Return(Ok()));

@@ -1,5 +1,6 @@
 #include "cli/commands/delete.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -40,6 +41,27 @@ void printFailedActions(const deletion::DeletionResult& result, std::ostream& ou
     out << fmt::format("   ❌ {} {}: {}\n", action.Type, action.Target,
                        action.Error ? action.Error->Message() : std::string("<nil>"));
   }
+}
+
+// After a failed or stopped run, what it did to each cloudlet of the plan, one line each: the
+// report above names the instances, which all share one name.
+void printCloudlets(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan,
+                    std::ostream& err) {
+  auto outcomeOf = [&](const deletion::InstanceDeletion& inst) -> std::string_view {
+    auto same = [&](const deletion::DeletionActionResult& a) {
+      return a.Type == "instance" && a.Target == inst.Name && a.Cloudlet &&
+             a.Cloudlet->Organization == inst.CloudletOrg && a.Cloudlet->Name == inst.CloudletName;
+    };
+    if (std::ranges::any_of(result.CompletedActions, same)) return "deleted";
+    auto failed = std::ranges::find_if(result.FailedActions, same);
+    if (failed == result.FailedActions.end()) return "left untouched";
+    return failed->Settled == "outcome unknown" ? "outcome unknown" : "not deleted";
+  };
+  for (const deletion::InstanceDeletion& inst : plan.InstancesToDelete) {
+    err << fmt::format("Cloudlet {}:{}: instance {} {}\n", inst.CloudletOrg, inst.CloudletName, inst.Name,
+                       outcomeOf(inst));
+  }
+  err << std::flush;
 }
 
 int runDelete(const CLI::App* command, const DeleteOptions& values, const CommandContext& ctx,
@@ -149,12 +171,14 @@ int runDelete(const CLI::App* command, const DeleteOptions& values, const Comman
        [&](deletion::ResourceManagerOptions& o) { o.Activities = start->progress; }});
   const deletion::DeletionResult result = manager->ExecuteDeletion(run, plan);
   start->progress->Close();
-  rec.Executed(DeletionRunResult(result, plan));
+  rec.Executed(DeletionRunResult(result));
   if (result.Error) {
     // Stopped between deletions: what is already gone matters to the operator. With several
     // deletions in flight the error names only the first failure: the lists say the rest.
     if (interrupts.Interrupted() || values.parallel > 1) printDeletedResources(result, ctx.out);
     if (values.parallel > 1 && result.FailedActions.size() > 1) printFailedActions(result, ctx.out);
+    ctx.out.flush();
+    printCloudlets(result, plan, ctx.err);
     return rec.Fail(ctx, Wrap(*result.Error, "deletion failed"));
   }
   if (auto displayed = DisplayDeletionResults(result, ctx.out); !displayed)

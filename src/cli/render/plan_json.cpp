@@ -232,27 +232,18 @@ PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan) {
   return doc;
 }
 
-RunResult DeletionRunResult(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan) {
-  // The executor deletes the instances one at a time in plan order and stops at the first
-  // failure, so the n-th instance outcome (completed, then the failed one) is the n-th planned
-  // instance; all instances share one name, so only this position tells the cloudlet.
-  std::size_t nextInstance = 0;
+RunResult DeletionRunResult(const deletion::DeletionResult& result) {
+  // Each outcome carries its own cloudlet: with deletions in parallel they end in any order.
   auto outcome = [&](const deletion::DeletionActionResult& a) {
     ActionOutcome o;
     o.type = "DELETE";
     o.resource = a.Type;
     o.target = a.Target;
-    if (a.Type == "instance") {
-      if (nextInstance < plan.InstancesToDelete.size() &&
-          plan.InstancesToDelete[nextInstance].Name == a.Target) {
-        const deletion::InstanceDeletion& inst = plan.InstancesToDelete[nextInstance];
-        o.cloudlet = CloudletRef{inst.CloudletOrg, inst.CloudletName};
-      }
-      ++nextInstance;
-    }
+    if (a.Cloudlet) o.cloudlet = CloudletRef{a.Cloudlet->Organization, a.Cloudlet->Name};
     o.success = a.Success;
     o.durationSeconds = Seconds(a.Duration);
     o.error = message(a.Error);
+    o.settled = a.Settled;
     return o;
   };
   RunResult r;

@@ -91,6 +91,9 @@ struct ActionOutcome {
   bool success = false;
   double durationSeconds = 0;
   std::optional<std::string> error;
+  // delete: how a deletion whose answer was lost was settled by reading it back ("deleted",
+  // "still there", "outcome unknown"); omitted when its answer came.
+  std::string settled;
 };
 
 // Something a rollback could not undo or restore.
@@ -148,7 +151,7 @@ double Seconds(Duration d);
 PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview);
 RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan);
 PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan);
-RunResult DeletionRunResult(const deletion::DeletionResult& result, const deletion::DeletionPlan& plan);
+RunResult DeletionRunResult(const deletion::DeletionResult& result);
 
 // Writes `doc` and a newline to `out`.
 void WriteRunDocument(std::ostream& out, const RunDocument& doc);
@@ -219,7 +222,8 @@ inline constexpr auto kFields<cli::ActionOutcome> =
                  Field("Cloudlet", "cloudlet", &cli::ActionOutcome::cloudlet),
                  Field("Success", "success", &cli::ActionOutcome::success),
                  Field("DurationSeconds", "duration_seconds", &cli::ActionOutcome::durationSeconds),
-                 Field("Error", "error", &cli::ActionOutcome::error));
+                 Field("Error", "error", &cli::ActionOutcome::error),
+                 Field("Settled", "settled", &cli::ActionOutcome::settled).Omit());
 
 template <>
 inline constexpr auto kFields<cli::RollbackProblem> =
