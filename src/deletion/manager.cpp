@@ -93,7 +93,13 @@ DeletionActionResult UlvaneResourceManager::callDelete(const Context& ctx, const
     if (sdk::MayHaveBeenCarriedOut(*r.Error)) {
       const Context reading = ctx.ForCleanup(kReadBackLimitAfterStop);
       auto found = client_->ShowAppInstances(reading, key, sdk::AppKey{}, inst.Region);
-      settle(r, found ? Result<bool>(found->empty()) : Result<bool>(Fail(found.error())),
+      // A search may answer with more than it was asked for: only this instance counts.
+      auto same = [&](const sdk::AppInstance& i) {
+        return i.Key.Organization == key.Organization && i.Key.Name == key.Name &&
+               i.Key.CloudletKey.Organization == key.CloudletKey.Organization &&
+               i.Key.CloudletKey.Name == key.CloudletKey.Name;
+      };
+      settle(r, found ? Result<bool>(std::ranges::none_of(*found, same)) : Result<bool>(Fail(found.error())),
              fmt::format("instance {} on {}:{}", inst.Name, inst.CloudletOrg, inst.CloudletName));
       logSettled(r);
     }

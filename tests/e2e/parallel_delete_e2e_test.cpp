@@ -1,5 +1,6 @@
 // `delete -f --parallel N` end to end, in both API versions: the real ulvane against the real
 // emulator, whose deletions take a while and whose counters say how many were in flight at once.
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -128,6 +129,30 @@ TEST_P(ParallelDelete, AFailureMidwayWithFive) {
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_TRUE(Emu().State().Instances.empty());
   EXPECT_TRUE(Emu().State().Apps.empty());
+}
+
+// With deletions ending in any order, every outcome of the JSON document names its own cloudlet
+// (all instances share one name): the ones it calls deleted are gone, the refused one is still
+// there. Standard error names each cloudlet's fate, which the specified text does not.
+TEST_P(ParallelDelete, EveryOutcomeNamesItsOwnCloudlet) {
+  Deploy({"--refuse-delete", cloudlet(3) + ":1"});
+  auto r = Run({"delete", "-f", file_, "--auto-approve", "--parallel", "5", "--output", "json"});
+  ASSERT_EQ(r.exitCode, 1) << Describe(r);
+  const std::regex outcome(
+      R"re(\{"type":"DELETE","resource":"instance","target":"shop-2\.0-instance","cloudlet":\{"organization":"ops","name":"(edge-[0-9]+)"\},"success":(true|false))re");
+  std::map<std::string, bool> reported;
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), outcome); it != std::sregex_iterator();
+       ++it)
+    reported[(*it)[1]] = (*it)[2] == "true";
+  ASSERT_TRUE(reported.contains(cloudlet(3))) << r.out;
+  EXPECT_FALSE(reported[cloudlet(3)]);
+  const std::set<std::string> remaining = remainingCloudlets();
+  for (const auto& [c, deleted] : reported) {
+    EXPECT_EQ(deleted, !remaining.contains(c)) << c << " is reported " << (deleted ? "deleted" : "failed");
+    EXPECT_THAT(r.err, HasSubstr(fmt::format("Cloudlet ops:{}: instance shop-2.0-instance {}\n", c,
+                                             deleted ? "deleted" : "not deleted")));
+  }
+  EXPECT_EQ(count(r.err, "Cloudlet ops:"), static_cast<std::size_t>(kCloudlets));
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, ParallelDelete, ::testing::Values("v1", "v2"),
