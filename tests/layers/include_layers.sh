@@ -2,7 +2,8 @@
 # Fails when a source file includes a project header its room may not use. The rooms and what
 # each may use come from the table of docs/architecture.md: the first column names the room's
 # folder (or file), the last one, in backquotes, the rooms (or single headers) it may include.
-# A header of its own room is always allowed; headers outside the source tree are not checked.
+# A header of its own room is always allowed; headers outside the source tree are not checked;
+# a source file in no room of the table fails, so a room dropped from the table is noticed.
 #
 # usage: include_layers.sh SOURCE_ROOT
 set -euo pipefail
@@ -58,7 +59,11 @@ checked=0
 while IFS= read -r file; do
   rel=${file#"$root"/}
   from=$(room_of "$rel")
-  [[ -n "$from" ]] || continue
+  if [[ -z "$from" ]]; then
+    echo "$rel: in no room of the table of $doc" >&2
+    status=1
+    continue
+  fi
   while IFS= read -r inc; do
     header="src/$inc"
     [[ -f "$root/$header" ]] || continue
