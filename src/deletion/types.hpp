@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/activity.hpp"
+#include "base/bounded_work.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -92,7 +93,7 @@ struct DeletionResult {
 };
 
 // The most deletions (and planning queries) in flight at once.
-inline constexpr int kMaxParallel = 5;
+inline constexpr int kMaxParallel = static_cast<int>(kMaxInFlight);
 
 struct PlanOptions {
   bool DryRun = false;             // copied into the plan; planning is the same
