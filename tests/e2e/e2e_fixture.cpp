@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,26 @@ std::string E2ETest::WriteFile(const std::string& name, const std::string& text)
 std::string Describe(const ProcessResult& r) {
   return fmt::format("exit {}{}\n--- stdout ---\n{}\n--- stderr ---\n{}", r.exitCode,
                      r.timedOut ? " (timed out)" : "", r.out, r.err);
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Placement StatesByCloudlet(const emulator::StoreDocument& doc) {
+  Placement s;
+  for (const auto& i : doc.Instances)
+    s[i.AppInst.Key.CloudletKey.Name][i.AppInst.AppKey.Version] = i.AppInst.State;
+  return s;
+}
+
+std::set<std::string> AppVersions(const emulator::StoreDocument& doc) {
+  std::set<std::string> out;
+  for (const auto& a : doc.Apps) out.insert(a.App.Key.Version);
+  return out;
 }
 
 }  // namespace ulvane::e2e

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,14 @@ class E2ETest : public ::testing::Test {
 
 // The process's output for failure messages.
 std::string Describe(const ProcessResult& r);
+
+// A file's whole text (empty when it cannot be read).
+std::string ReadFile(const std::filesystem::path& p);
+
+// What the platform holds, per cloudlet: app version -> instance state.
+using Placement = std::map<std::string, std::map<std::string, std::string>>;
+Placement StatesByCloudlet(const emulator::StoreDocument& doc);
+// The versions of the apps the platform holds.
+std::set<std::string> AppVersions(const emulator::StoreDocument& doc);
 
 }  // namespace ulvane::e2e

@@ -29,26 +29,7 @@ using ulvane::testing::RunningProcess;
 
 const std::vector<std::string> kCloudlets = {"munich-1", "paris-1", "oslo-1"};
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Per cloudlet, version -> state; and the app versions.
-using Holding = std::map<std::string, std::map<std::string, std::string>>;
-Holding holdingOf(const emulator::StoreDocument& doc) {
-  Holding h;
-  for (const auto& i : doc.Instances)
-    h[i.AppInst.Key.CloudletKey.Name][i.AppInst.AppKey.Version] = i.AppInst.State;
-  return h;
-}
-std::set<std::string> versionsOf(const emulator::StoreDocument& doc) {
-  std::set<std::string> out;
-  for (const auto& a : doc.Apps) out.insert(a.App.Key.Version);
-  return out;
-}
+using Holding = Placement;
 std::set<std::string> versionsOfInstances(const emulator::StoreDocument& doc) {
   std::set<std::string> out;
   for (const auto& i : doc.Instances) out.insert(i.AppInst.AppKey.Version);
@@ -68,8 +49,8 @@ class Interrupts : public E2ETest, public ::testing::WithParamInterface<std::str
   void SetUp() override {
     E2ETest::SetUp();
     const std::filesystem::path examples = std::filesystem::path(ULVANE_SOURCE_DIR) / "examples";
-    deployment_ = readFile(examples / "deployment.yaml");
-    WriteFile("deploy/guestbook.yaml", readFile(examples / "guestbook.yaml"));
+    deployment_ = ReadFile(examples / "deployment.yaml");
+    WriteFile("deploy/guestbook.yaml", ReadFile(examples / "guestbook.yaml"));
     StartEmulator({"--ready-after", "2s", "--create-duration", "1s", "--delete-duration", "1s",
                    "--progress-interval", "200ms"});
   }
@@ -91,7 +72,7 @@ class Interrupts : public E2ETest, public ::testing::WithParamInterface<std::str
     ProcessResult r = Apply(File("1.0.0", "recreate"));
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     for (int i = 0; i < 60; ++i) {
-      if (everyCloudletServes(holdingOf(Emu().State()))) return;
+      if (everyCloudletServes(StatesByCloudlet(Emu().State()))) return;
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "1.0.0 never became Ready";
@@ -116,7 +97,7 @@ TEST_P(Interrupts, BlueGreenStoppedBeforeItsRetirementLeavesTheOldVersionAlone) 
   };
   DeployOld();
   if (HasFailure()) return;
-  const Holding before = holdingOf(Emu().State());
+  const Holding before = StatesByCloudlet(Emu().State());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.moment + " x" + std::to_string(c.signals.size()));
     const ProcessResult r = Apply(File("1.1.0", "blue-green"), {}, [&](const RunningProcess& p) {
@@ -133,13 +114,13 @@ TEST_P(Interrupts, BlueGreenStoppedBeforeItsRetirementLeavesTheOldVersionAlone) 
     if (c.signals.size() == 1) {
       // Stopped after the step: what it created is removed, the old version serves throughout.
       EXPECT_THAT(r.err, HasSubstr("Rollback completed successfully")) << Describe(r);
-      EXPECT_EQ(holdingOf(Emu().State()), before);
-      EXPECT_EQ(versionsOf(Emu().State()), std::set<std::string>{"1.0.0"});
+      EXPECT_EQ(StatesByCloudlet(Emu().State()), before);
+      EXPECT_EQ(AppVersions(Emu().State()), std::set<std::string>{"1.0.0"});
     } else {
       // Exited at once, and the old version was never touched.
       EXPECT_FALSE(r.timedOut) << Describe(r);
       EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Rollback completed successfully"))) << Describe(r);
-      const Holding now = holdingOf(Emu().State());
+      const Holding now = StatesByCloudlet(Emu().State());
       for (const std::string& cl : kCloudlets) EXPECT_EQ(now.at(cl).at("1.0.0"), "Ready") << cl;
       // What it left is the next run's to retire or finish.
     }
@@ -155,14 +136,14 @@ TEST_P(Interrupts, BlueGreenStoppedDuringItsRetirementKeepsTheNewVersion) {
   });
   EXPECT_EQ(r.exitCode, 130) << Describe(r);
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Rollback completed successfully"))) << Describe(r);
-  const Holding now = holdingOf(Emu().State());
+  const Holding now = StatesByCloudlet(Emu().State());
   EXPECT_TRUE(everyCloudletServes(now)) << Describe(r);
   for (const std::string& cl : kCloudlets) EXPECT_EQ(now.at(cl).at("1.1.0"), "Ready") << cl;
   // The retirement is finished by the next run of the same file.
   const ProcessResult again = Apply(File("1.1.0", "blue-green"));
   EXPECT_EQ(again.exitCode, 0) << Describe(again);
-  EXPECT_EQ(versionsOf(Emu().State()), std::set<std::string>{"1.1.0"});
-  for (const auto& [cl, versions] : holdingOf(Emu().State()))
+  EXPECT_EQ(AppVersions(Emu().State()), std::set<std::string>{"1.1.0"});
+  for (const auto& [cl, versions] : StatesByCloudlet(Emu().State()))
     EXPECT_EQ(versions, (std::map<std::string, std::string>{{"1.1.0", "Ready"}})) << cl;
 }
 
@@ -180,7 +161,7 @@ TEST_P(Interrupts, RollingOnAStalledEmulatorExitsOnTheSecondSignal) {
   EXPECT_EQ(r.exitCode, 130) << Describe(r);
   EXPECT_FALSE(r.timedOut) << Describe(r);
   // The first batch moved, the second kept its old instance.
-  const Holding now = holdingOf(Emu().State());
+  const Holding now = StatesByCloudlet(Emu().State());
   EXPECT_TRUE(everyCloudletServes(now));
   EXPECT_EQ(now.at("oslo-1").at("1.0.0"), "Ready");
 }

@@ -27,34 +27,15 @@ using ::testing::HasSubstr;
 
 const std::vector<std::string> kCloudlets = {"munich-1", "paris-1", "oslo-1"};
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One sample of the platform: per cloudlet, version -> state.
-using Sample = std::map<std::string, std::map<std::string, std::string>>;
-Sample sampleOf(const emulator::StoreDocument& doc) {
-  Sample s;
-  for (const auto& i : doc.Instances)
-    s[i.AppInst.Key.CloudletKey.Name][i.AppInst.AppKey.Version] = i.AppInst.State;
-  return s;
-}
-std::set<std::string> versionsOf(const emulator::StoreDocument& doc) {
-  std::set<std::string> out;
-  for (const auto& a : doc.Apps) out.insert(a.App.Key.Version);
-  return out;
-}
+using Sample = Placement;
 
 class Strategies : public E2ETest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
     const std::filesystem::path examples = std::filesystem::path(ULVANE_SOURCE_DIR) / "examples";
-    deployment_ = readFile(examples / "deployment.yaml");
-    WriteFile("deploy/guestbook.yaml", readFile(examples / "guestbook.yaml"));
+    deployment_ = ReadFile(examples / "deployment.yaml");
+    WriteFile("deploy/guestbook.yaml", ReadFile(examples / "guestbook.yaml"));
     StartEmulator({"--ready-after", "1s", "--never-ready", "9.9.9", "--progress-interval", "200ms"});
   }
 
@@ -76,7 +57,7 @@ class Strategies : public E2ETest, public ::testing::WithParamInterface<std::str
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     for (int i = 0; i < 40; ++i) {
       bool ready = true;
-      for (const auto& [c, versions] : sampleOf(Emu().State()))
+      for (const auto& [c, versions] : StatesByCloudlet(Emu().State()))
         ready = ready && versions.at("1.0.0") == "Ready";
       if (ready) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -94,11 +75,11 @@ class Strategies : public E2ETest, public ::testing::WithParamInterface<std::str
     });
     std::vector<Sample> samples;
     while (!done) {
-      samples.push_back(sampleOf(Emu().State()));
+      samples.push_back(StatesByCloudlet(Emu().State()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     run.join();
-    samples.push_back(sampleOf(Emu().State()));
+    samples.push_back(StatesByCloudlet(Emu().State()));
     return samples;
   }
 
@@ -153,8 +134,8 @@ TEST_P(Strategies, UpdatesKeepAReadyInstanceOnEveryCloudlet) {
       EXPECT_LE(starting, c.batch) << "sample " << k;
     }
     const emulator::StoreDocument after = Emu().State();
-    EXPECT_EQ(versionsOf(after), std::set<std::string>{"1.1.0"});
-    for (const auto& [cl, versions] : sampleOf(after))
+    EXPECT_EQ(AppVersions(after), std::set<std::string>{"1.1.0"});
+    for (const auto& [cl, versions] : StatesByCloudlet(after))
       EXPECT_EQ(versions, (std::map<std::string, std::string>{{"1.1.0", "Ready"}})) << cl;
 
     // Back to 1.0.0 for the next case: delete everything.
@@ -172,8 +153,8 @@ TEST_P(Strategies, ANewVersionThatNeverBecomesReadyLeavesThePlatformAsItWas) {
     EXPECT_EQ(r.exitCode, 1) << Describe(r);
     EXPECT_THAT(r.err, HasSubstr("is not Ready after 1s (state Creating)"));
     const emulator::StoreDocument after = Emu().State();
-    EXPECT_EQ(versionsOf(after), versionsOf(before));
-    EXPECT_EQ(sampleOf(after), sampleOf(before));
+    EXPECT_EQ(AppVersions(after), AppVersions(before));
+    EXPECT_EQ(StatesByCloudlet(after), StatesByCloudlet(before));
   }
   // The recreate file sees the version it does not retire; status of a blue-green file calls it
   // drift, and delete --app-version removes it.

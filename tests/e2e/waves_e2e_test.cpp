@@ -25,29 +25,16 @@ using ::testing::HasSubstr;
 
 const std::vector<std::string> kCloudlets = {"munich-1", "paris-1", "oslo-1"};
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Per cloudlet, version -> state.
-using Sample = std::map<std::string, std::map<std::string, std::string>>;
-Sample sampleOf(const emulator::StoreDocument& doc) {
-  Sample s;
-  for (const auto& i : doc.Instances)
-    s[i.AppInst.Key.CloudletKey.Name][i.AppInst.AppKey.Version] = i.AppInst.State;
-  return s;
-}
+using Sample = Placement;
 
 class Waves : public E2ETest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
     const std::filesystem::path examples = std::filesystem::path(ULVANE_SOURCE_DIR) / "examples";
-    deployment_ = readFile(examples / "deployment.yaml");
-    WriteFile("deploy/guestbook.yaml", readFile(examples / "guestbook.yaml"));
+    deployment_ = ReadFile(examples / "deployment.yaml");
+    WriteFile("deploy/guestbook.yaml", ReadFile(examples / "guestbook.yaml"));
     StartEmulator({"--ready-after", "1s"});
   }
 
@@ -79,7 +66,7 @@ class Waves : public E2ETest, public ::testing::WithParamInterface<std::string> 
     });
     int k = 0;
     while (!done) {
-      const Sample s = sampleOf(Emu().State());
+      const Sample s = StatesByCloudlet(Emu().State());
       for (const std::string& cl : kCloudlets) {
         const auto it = s.find(cl);
         const bool serving = it != s.end() && std::ranges::any_of(it->second, [](const auto& v) {
@@ -122,7 +109,7 @@ TEST_P(Waves, ACanaryPausesAndASecondApplyFinishes) {
     ASSERT_EQ(paused.exitCode, 3) << Describe(paused);
     EXPECT_THAT(paused.out, HasSubstr("\nPaused after wave 1 of 2: 1 of 3 cloudlets on " + version +
                                       "; run apply again to continue\n"));
-    Sample held = sampleOf(Emu().State());
+    Sample held = StatesByCloudlet(Emu().State());
     for (const std::string& cl : kCloudlets) {
       // One version on each: the canary runs the new one, the others the old one.
       ASSERT_EQ(held[cl].size(), 1u) << cl;
@@ -133,7 +120,7 @@ TEST_P(Waves, ACanaryPausesAndASecondApplyFinishes) {
     ProcessResult resumed = Sampled(file);
     ASSERT_EQ(resumed.exitCode, 0) << Describe(resumed);
     EXPECT_THAT(resumed.out, HasSubstr("waves 1-1 done; continuing with wave 2"));
-    held = sampleOf(Emu().State());
+    held = StatesByCloudlet(Emu().State());
     for (const std::string& cl : kCloudlets) {
       ASSERT_EQ(held[cl].size(), 1u) << cl;
       EXPECT_EQ(held[cl].begin()->first, version) << cl;
