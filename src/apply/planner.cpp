@@ -422,7 +422,7 @@ bool IsNotFound(const std::optional<Error>& err) {
 }
 
 std::string GetInstanceName(const config::UlvaneConfig& document) {
-  return fmt::format("{}-{}-instance", document.Metadata.Name, document.Metadata.AppVersion);
+  return document.InstanceName();
 }
 
 Result<std::string> CalculateManifestHash(const std::string& path) {

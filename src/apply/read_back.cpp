@@ -112,10 +112,4 @@ bool ExistsAfterLostAnswer(const Error& err, bool earlierUnanswered) {
   return exists && (earlierUnanswered || api->UnansweredAttempts > 0);
 }
 
-bool MayHaveBeenCarriedOut(const Error& err) {
-  if (As<sdk::NotSent>(err) != nullptr) return false;
-  const sdk::APIError* api = As<sdk::APIError>(err);
-  return api == nullptr || api->UnansweredAttempts > 0;
-}
-
 }  // namespace ulvane::apply

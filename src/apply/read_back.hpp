@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apply/types.hpp"
+#include "sdk/errors.hpp"
 
 namespace ulvane::apply {
 
@@ -36,8 +37,6 @@ Result<ReadBack> ReadBackApp(UlvaneClientInterface& client, const Context& ctx, 
 // it: one that ended without an answer (`earlierUnanswered`), or one the transport retried.
 bool ExistsAfterLostAnswer(const Error& err, bool earlierUnanswered);
 
-// The attempt may have been carried out without its outcome being known: it ended without an
-// answer, or after attempts that did; not when nothing of it was sent (sdk::NotSent).
-bool MayHaveBeenCarriedOut(const Error& err);
+using sdk::MayHaveBeenCarriedOut;
 
 }  // namespace ulvane::apply

@@ -154,6 +154,10 @@ std::string Spec::GetDeploymentStrategy() const {
   return ToLowerForCompare(TrimSpace(DeploymentStrategy));
 }
 
+std::string UlvaneConfig::InstanceName() const {
+  return fmt::format("{}-{}-instance", Metadata.Name, Metadata.AppVersion);
+}
+
 std::string Spec::AppRegion() const {
   return InfraTemplate.empty() ? std::string() : InfraTemplate.front().Region;
 }

@@ -164,6 +164,9 @@ struct UlvaneConfig {
   std::string GetImagePath() const;
   // "kubernetes" when the document has a k8sApp, otherwise "docker".
   std::string GetDeploymentType() const;
+  // "%s-%s-instance" from the name and app version: the name of this version's instance on every
+  // target, for apply and delete alike.
+  std::string InstanceName() const;
 };
 
 }  // namespace ulvane::config

@@ -21,7 +21,7 @@ constexpr Duration kPerInstance = 5s;
 constexpr Duration kForApp = 3s;
 
 std::string generateInstanceName(const config::UlvaneConfig& document) {
-  return fmt::format("{}-{}-instance", document.Metadata.Name, document.Metadata.AppVersion);
+  return document.InstanceName();
 }
 
 using InstancesAnswer = Result<std::vector<sdk::AppInstance>>;
