@@ -212,6 +212,20 @@ std::optional<Error> WaveRefusal(const StrategyEntry& entry, const DeploymentPla
       entry.Name, name, version);
 }
 
+RolloutProgress ProgressOf(const StrategyEntry& entry, const DeploymentPlan& plan,
+                           const config::RolloutPlan& rollout) {
+  RolloutProgress out;
+  out.Waves = rollout.Waves.size();
+  for (std::size_t k = 0; k < rollout.Waves.size(); ++k) {
+    out.WaveDone.push_back(!waveHasWork(entry, plan, rollout.Waves[k]));
+    out.Lines.push_back(waveLine(plan, rollout, k));
+  }
+  while (out.Done < out.Waves && out.WaveDone[out.Done]) ++out.Done;
+  if (out.Done > 0 && out.Done < out.Waves && rollout.Waves[out.Done - 1].Pause == config::PauseKind::Manual)
+    out.PausedAfter = out.Done - 1;
+  return out;
+}
+
 std::string PausedLine(const WaveRun& run, const DeploymentPlan& plan) {
   const std::string version = plan.AppAction.Desired ? plan.AppAction.Desired->Version : "";
   return fmt::format("Paused after wave {} of {}: {} of {} cloudlets on {}; run apply again to continue",

@@ -44,6 +44,19 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
 std::optional<Error> WaveRefusal(const StrategyEntry& entry, const DeploymentPlan& plan,
                                  const StepSettings& s);
 
+// How far the file's rollout stands on the platform, read off `plan` with the other versions in
+// its Lineage, by the rule StepsInWaves resumes with: a wave is done when nothing is left to do
+// on its cloudlets. Pure.
+struct RolloutProgress {
+  std::size_t Waves = 1;
+  std::size_t Done = 0;                    // the leading waves that are done
+  std::vector<bool> WaveDone;              // each wave, done or not
+  std::optional<std::size_t> PausedAfter;  // the last of the Done waves ends in pause: manual
+  std::vector<std::string> Lines;          // the plan's line of each wave
+};
+RolloutProgress ProgressOf(const StrategyEntry& entry, const DeploymentPlan& plan,
+                           const config::RolloutPlan& rollout);
+
 // "Paused after wave 1 of 3: 1 of 40 cloudlets on 1.1.0; run apply again to continue".
 std::string PausedLine(const WaveRun& run, const DeploymentPlan& plan);
 

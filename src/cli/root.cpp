@@ -15,6 +15,7 @@
 #include "cli/commands/help.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/instance.hpp"
+#include "cli/commands/rollout.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/core/choices.hpp"
@@ -38,6 +39,7 @@ struct Program {
   ApplyOptions apply;
   DeleteOptions deletion;
   StatusOptions status;
+  RolloutOptions rollout;
   InitOptions init;
   Settings settings;
   CommandRegistry registry;
@@ -102,6 +104,7 @@ constexpr TopCommand kTopCommands[] = {
     {"apply", [](Program& p) { SetupApplyCommand(p.root, p.registry, p.apply); }},
     {"delete", [](Program& p) { SetupDeleteCommand(p.root, p.registry, p.deletion); }},
     {"status", [](Program& p) { SetupStatusCommand(p.root, p.registry, p.status); }},
+    {"rollout", [](Program& p) { SetupRolloutCommands(p.root, p.registry, p.rollout); }},
     {"completion", [](Program& p) { SetupCompletionCommand(p.root, p.registry); }, true},
     {"help", [](Program& p) { SetupHelpCommand(p.root, p.registry); }, true},
     {"config", [](Program& p) { SetupConfigCommands(p.root, p.registry); }},

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "apply/health.hpp"
+#include "apply/registry.hpp"
 #include "base/bounded_work.hpp"
 #include "status/read_back.hpp"
 
@@ -14,6 +15,34 @@ namespace {
 std::optional<Error> failure(const std::optional<Error>& err) {
   if (!err || apply::IsNotFound(err)) return std::nullopt;
   return err;
+}
+
+// The rollout the report shows, if one is in progress (see StatusReport::rollout).
+std::optional<RolloutStatus> rolloutOf(const StatusReport& report, const config::UlvaneConfig& document) {
+  auto entry = apply::FindStrategy(document.Spec.GetDeploymentStrategy());
+  if (!entry || !report.plan) return std::nullopt;
+  RolloutStatus out;
+  out.version = document.Metadata.AppVersion;
+  out.waves = config::WavesOf(document.Spec);
+  for (std::size_t i = 0; i < report.instances.size(); ++i) {
+    if (report.instances[i].instance) out.onVersion.push_back(i);
+  }
+  for (const apply::OtherVersion& v : report.otherVersions.Versions) {
+    std::vector<std::size_t> on;
+    for (const apply::OtherInstance& o : v.Instances) {
+      const bool fileVersionToo = std::ranges::find(out.onVersion, o.TargetIndex) != out.onVersion.end();
+      if (!fileVersionToo && std::ranges::find(on, o.TargetIndex) == on.end()) on.push_back(o.TargetIndex);
+    }
+    if (!on.empty()) out.others.emplace_back(v.App.Key.Version, std::move(on));
+  }
+  const bool waves = out.waves.Waves.size() > 1;
+  if (!waves && (out.onVersion.empty() || out.others.empty())) return std::nullopt;
+  // The plan as apply would make it, the other versions included: what is left to do per wave.
+  apply::DeploymentPlan plan = *report.plan;
+  plan.Lineage = report.otherVersions;
+  plan.RetiresOtherVersions = report.retiresOtherVersions;
+  out.progress = apply::ProgressOf(**entry, plan, out.waves);
+  return out;
 }
 
 }  // namespace
@@ -134,6 +163,7 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
     auto lineage = apply::ReadLineage(*options.lineage, ctx, document, options.timeout, nullptr);
     if (lineage) {
       report.otherVersions = std::move(*lineage);
+      report.rollout = rolloutOf(report, document);
     } else {
       report.otherVersionsError = lineage.error();
     }

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "apply/planner.hpp"
+#include "apply/waves.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "config/rollout.hpp"
 #include "config/types.hpp"
 #include "sdk/platform.hpp"
 #include "sdk/records.hpp"
@@ -45,6 +47,17 @@ struct InstanceStatus {
 // "Ready" in any letter case.
 bool IsReady(const sdk::AppInstance& instance);
 
+// The file's rollout as the platform shows it: how far its waves have come, which cloudlets run the
+// file's version and which another one.
+struct RolloutStatus {
+  std::string version;                 // the file's
+  config::RolloutPlan waves;           // the file's waves; one wave for a file without them
+  apply::RolloutProgress progress;     // by the rule a resumed apply goes on with
+  std::vector<std::size_t> onVersion;  // targets with an instance of the file's version
+  // Each other version (in version order) and the targets it runs on without the file's version.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> others;
+};
+
 struct StatusReport {
   AppStatus app;
   std::vector<InstanceStatus> instances;  // in the file's order of targets
@@ -57,6 +70,10 @@ struct StatusReport {
   std::optional<Error> otherVersionsError;
   // The file's strategy retires other versions (blue-green, rolling): left-over ones are drift.
   bool retiresOtherVersions = false;
+  // A rollout in progress: the file has waves, or the platform holds the file's version on some of
+  // its cloudlets and another version on others. None otherwise, and when the other versions were
+  // not read.
+  std::optional<RolloutStatus> rollout;
 
   // Other versions that the file's strategy would retire: every one for blue-green and rolling
   // (an instance on the file's cloudlets, or an app with no instance elsewhere); none otherwise.

@@ -38,18 +38,6 @@ const PlanDialogue kDeploymentDialogue = {
 int runApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx, RunRecorder& rec,
              InterruptGuard& interrupts);
 
-// What planning hands on to the confirmation and the execution: the plan to carry out (with the
-// strategy's own estimate), the strategy's settings, the engine profile and the preview of what
-// the strategy will do.
-struct PlannedApply {
-  std::shared_ptr<const apply::DeploymentPlan> plan;
-  apply::StrategyConfig strategy;
-  apply::EngineProfile profile;
-  apply::ExecutionPreview preview;
-  std::vector<std::string> warnings;
-  std::optional<std::string> savedTo;  // --save-plan: where the plan was saved
-};
-
 // After a rollback that could not put everything back, what is left as the run made it, one line
 // each, so the operator knows what to repair by hand.
 void printRollbackFailures(const apply::ExecutionResult& result, const CommandContext& ctx) {
@@ -141,6 +129,21 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
                     {file});
 }
 
+Result<apply::StrategyConfig> StrategySettings(const ApplyOptions& values) {
+  apply::StrategyConfig strategy;
+  if (!values.healthTimeout.empty()) {
+    auto limit = ParseDuration(values.healthTimeout);
+    if (!limit || *limit <= Duration::zero()) {
+      return Fail(Errorf("invalid --health-timeout {}: {}", values.healthTimeout,
+                         limit ? std::string("must be more than 0s") : limit.error().Message()));
+    }
+    strategy.HealthCheckTimeout = *limit;
+  }
+  strategy.WaitForHealthy = values.wait;
+  strategy.BatchSize = values.batch;
+  return strategy;
+}
+
 int RunApply(const CLI::App* command, const ApplyOptions& values, const CommandContext& ctx) {
   return RunDeclarative("apply", values, ctx,
                         [&](const CommandContext& dialogue, RunRecorder& rec, InterruptGuard& interrupts) {
@@ -181,18 +184,10 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
       return std::unexpected(rec.Fail(ctx, origin.error()));
     saved = std::move(*read);
   }
+  auto settings = StrategySettings(values);
+  if (!settings) return std::unexpected(rec.Fail(ctx, settings.error()));
+  out.strategy = std::move(*settings);
   apply::StrategyConfig& strategy = out.strategy;
-  if (!values.healthTimeout.empty()) {
-    auto limit = ParseDuration(values.healthTimeout);
-    if (!limit || *limit <= Duration::zero()) {
-      return std::unexpected(
-          rec.Fail(ctx, Errorf("invalid --health-timeout {}: {}", values.healthTimeout,
-                               limit ? std::string("must be more than 0s") : limit.error().Message())));
-    }
-    strategy.HealthCheckTimeout = *limit;
-  }
-  strategy.WaitForHealthy = values.wait;
-  strategy.BatchSize = values.batch;
   strategy.Activities = start.progress;
   // The app lives in one region, the first target's: instances elsewhere could only fail after
   // the run has changed the platform. A dry run changes nothing: its plan shows the rest, with
@@ -264,15 +259,15 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   return out;
 }
 
-// Shows the plan and asks; an exit status when the run ends here (dry run, nothing to do, an
-// answer but yes, a refused plan), none when the engine is to run.
-std::optional<int> confirmApply(const PlannedApply& planned, const ApplyOptions& values,
+}  // namespace
+
+std::optional<int> ConfirmApply(const PlannedApply& planned, const ApplyOptions& values,
                                 const CommandContext& ctx, RunRecorder& rec, InterruptGuard& interrupts) {
   const apply::DeploymentPlan& plan = *planned.plan;
   std::optional<Error> refusal;
-  if (planned.preview.Refusal) refusal = Wrap(*planned.preview.Refusal, "deployment failed");
+  if (planned.preview.Refusal) refusal = Wrap(*planned.preview.Refusal, planned.failed);
   // The waves go inside the plan block, below the planner's summary.
-  std::string summary = plan.Summary;
+  std::string summary = planned.heading + plan.Summary;
   if (!planned.preview.WaveLines.empty()) {
     summary += "\n\nWaves:";
     for (const std::string& line : planned.preview.WaveLines) summary += "\n   " + line;
@@ -286,13 +281,16 @@ std::optional<int> confirmApply(const PlannedApply& planned, const ApplyOptions&
                         values.output == OutputFormat::Table
                             ? DeploymentTargetTable(plan, planned.preview, TerminalOf(ctx.out))
                             : std::string()};
-  return ConfirmPlan(kDeploymentDialogue, shown, values, ctx, rec, interrupts);
+  return ConfirmPlan(planned.dialogue ? *planned.dialogue : kDeploymentDialogue, shown, values, ctx, rec,
+                     interrupts);
 }
 
-// Reads the app and the file's instances back and compares them with the file. None: the run
-// stands (everything matched, or the run was stopped before the reads could tell, which a line on
-// `err` says); otherwise the error that fails it.
-std::optional<Error> verifyAfterRun(const Context& run, sdk::ApplyClient& client,
+namespace {
+
+// Reads the platform back (by default the app and the file's instances, compared with the file).
+// None: the run stands (everything matched, or the run was stopped before the reads could tell,
+// which a line on `err` says); otherwise the error that fails it.
+std::optional<Error> verifyAfterRun(const Context& run, const PlannedApply& planned, sdk::ApplyClient& client,
                                     const config::UlvaneConfig& document, std::ostream& err) {
   auto skipped = [&]() -> std::optional<Error> {
     err << "The run was stopped before its changes could be read back: they are not verified.\n"
@@ -300,7 +298,7 @@ std::optional<Error> verifyAfterRun(const Context& run, sdk::ApplyClient& client
     return std::nullopt;
   };
   if (run.Err()) return skipped();
-  auto verified = status::VerifyDeployment(run, client, document);
+  auto verified = planned.readBack ? planned.readBack(run) : status::VerifyDeployment(run, client, document);
   if (verified) return std::nullopt;
   // A stop during the reads cuts them short: that is no finding about the platform.
   if (run.Err()) return skipped();
@@ -335,13 +333,14 @@ ExecutedApply executeApply(const PlannedApply& planned, const ApplyOptions& valu
       start.ApplyEngineClient(), planned.profile,
       {apply::WithLogger(start.ExecutorLogger()),
        [&](apply::ResourceManagerOptions& o) { o.StrategyConfig = planned.strategy; }});
-  ExecutedApply out{
-      manager->ApplyDeployment(run, *planned.plan, start.loaded.config, start.loaded.manifestContent),
-      std::nullopt, planned.preview.Paused};
+  const config::UlvaneConfig& document = planned.document ? *planned.document : start.loaded.config;
+  const std::string& manifest = planned.manifest ? *planned.manifest : start.loaded.manifestContent;
+  ExecutedApply out{manager->ApplyDeployment(run, *planned.plan, document, manifest), std::nullopt,
+                    planned.preview.Paused};
   // Someone else may have changed the platform meanwhile: success is reported only for what holds.
   // At a pause the later waves do not match the file yet: nothing to compare.
   if (!out.outcome.Err && out.outcome.Value.Success && !values.noVerify && !out.paused)
-    out.unverified = verifyAfterRun(run, *start.client, start.loaded.config, ctx.err);
+    out.unverified = verifyAfterRun(run, planned, *start.client, document, ctx.err);
   start.progress->Close();
   RunResult result = ApplyRunResult(out.outcome.Value, *planned.plan);
   if (out.unverified) {
@@ -354,7 +353,8 @@ ExecutedApply executeApply(const PlannedApply& planned, const ApplyOptions& valu
 
 // The run's report: the results, what became of the other versions and what a rollback could not
 // put back. Returns the exit status.
-int reportApply(const ExecutedApply& ran, const CommandContext& ctx, RunRecorder& rec) {
+int reportApply(const PlannedApply& planned, const ExecutedApply& ran, const CommandContext& ctx,
+                RunRecorder& rec) {
   const apply::Outcome<apply::ExecutionResult>& executed = ran.outcome;
   if (ran.unverified) {
     printUnverifiedRun(executed.Value, *ran.unverified, ctx.out);
@@ -365,7 +365,7 @@ int reportApply(const ExecutedApply& ran, const CommandContext& ctx, RunRecorder
     printVersionNotes(executed.Value, ctx.err, ctx);
     printRollbackFailures(executed.Value, ctx);
     printCloudlets(executed.Value, ctx);
-    return rec.Fail(ctx, Wrap(*executed.Err, "deployment failed"));
+    return rec.Fail(ctx, Wrap(*executed.Err, planned.failed));
   }
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
     return rec.Fail(ctx, result.error());
@@ -377,6 +377,7 @@ int reportApply(const ExecutedApply& ran, const CommandContext& ctx, RunRecorder
     ctx.out << "\n" << *ran.paused << "\n" << std::flush;
     return kPausedStatus;
   }
+  if (!planned.doneLine.empty()) ctx.out << "\n" << planned.doneLine << "\n" << std::flush;
   return 0;
 }
 
@@ -387,7 +388,7 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
   if (!start) return start.error();
   auto planned = planApply(values, ctx, rec, run, *start);
   if (!planned) return planned.error();
-  if (auto ended = confirmApply(*planned, values, ctx, rec, interrupts)) {
+  if (auto ended = ConfirmApply(*planned, values, ctx, rec, interrupts)) {
     if (planned->savedTo) {
       ctx.out.flush();
       ctx.err << fmt::format("Saved the plan to {}; carry it out with: ulvane apply --plan {} -f {}\n",
@@ -396,10 +397,15 @@ int runApply(const CLI::App* command, const ApplyOptions& values, const CommandC
     }
     return *ended;
   }
-  return reportApply(executeApply(*planned, values, ctx, rec, run, *start), ctx, rec);
+  return ExecuteApply(*planned, values, ctx, rec, run, *start);
 }
 
 }  // namespace
+
+int ExecuteApply(const PlannedApply& planned, const ApplyOptions& values, const CommandContext& ctx,
+                 RunRecorder& rec, const Context& run, DeclarativeStart& start) {
+  return reportApply(planned, executeApply(planned, values, ctx, rec, run, start), ctx, rec);
+}
 
 PlanOrigin SavedPlanOrigin(const Settings& settings) {
   std::string version = VersionLine();

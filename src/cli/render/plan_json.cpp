@@ -34,31 +34,6 @@ double Seconds(Duration d) {
 
 namespace {
 
-std::vector<WaveDoc> waveDocs(const apply::DeploymentPlan& plan, const config::RolloutPlan& rollout,
-                              std::size_t done) {
-  std::vector<WaveDoc> out;
-  for (std::size_t k = 0; k < rollout.Waves.size(); ++k) {
-    const config::WavePlan& w = rollout.Waves[k];
-    WaveDoc doc;
-    doc.wave = static_cast<std::int64_t>(k + 1);
-    doc.regions = w.Regions;
-    for (std::size_t i : w.Targets) {
-      if (i >= plan.InstanceActions.size()) continue;
-      const config::InfraTemplate& t = plan.InstanceActions[i].Target;
-      doc.cloudlets.push_back(CloudletRef{t.CloudletOrg, t.CloudletName});
-    }
-    doc.bakeSeconds = Seconds(w.Bake);
-    if (k + 1 < rollout.Waves.size() && w.Pause == config::PauseKind::Manual) doc.pause = "manual";
-    if (k + 1 < rollout.Waves.size() && w.Pause == config::PauseKind::Timed) {
-      doc.pause = "timed";
-      doc.pauseSeconds = Seconds(w.PauseFor);
-    }
-    doc.done = k < done;
-    out.push_back(std::move(doc));
-  }
-  return out;
-}
-
 std::vector<ExecutionStepDoc> executionSteps(const apply::DeploymentPlan& plan,
                                              const std::vector<apply::ExecutionStep>& steps) {
   std::vector<ExecutionStepDoc> out;
@@ -111,6 +86,31 @@ std::vector<ExecutionStepDoc> executionSteps(const apply::DeploymentPlan& plan,
 
 }  // namespace
 
+std::vector<WaveDoc> WaveDocs(const apply::DeploymentPlan& plan, const config::RolloutPlan& rollout,
+                              std::size_t done) {
+  std::vector<WaveDoc> out;
+  for (std::size_t k = 0; k < rollout.Waves.size(); ++k) {
+    const config::WavePlan& w = rollout.Waves[k];
+    WaveDoc doc;
+    doc.wave = static_cast<std::int64_t>(k + 1);
+    doc.regions = w.Regions;
+    for (std::size_t i : w.Targets) {
+      if (i >= plan.InstanceActions.size()) continue;
+      const config::InfraTemplate& t = plan.InstanceActions[i].Target;
+      doc.cloudlets.push_back(CloudletRef{t.CloudletOrg, t.CloudletName});
+    }
+    doc.bakeSeconds = Seconds(w.Bake);
+    if (k + 1 < rollout.Waves.size() && w.Pause == config::PauseKind::Manual) doc.pause = "manual";
+    if (k + 1 < rollout.Waves.size() && w.Pause == config::PauseKind::Timed) {
+      doc.pause = "timed";
+      doc.pauseSeconds = Seconds(w.PauseFor);
+    }
+    doc.done = k < done;
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
 PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview) {
   PlanDocument doc;
   doc.configName = plan.ConfigName;
@@ -144,7 +144,7 @@ PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::E
     count(doc.totals, a.Type);
   }
   if (!preview.Refusal) doc.execution = executionSteps(plan, preview.Steps);
-  if (preview.Rollout) doc.waves = waveDocs(plan, *preview.Rollout, preview.WavesDone);
+  if (preview.Rollout) doc.waves = WaveDocs(plan, *preview.Rollout, preview.WavesDone);
   return doc;
 }
 

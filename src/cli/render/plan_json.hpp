@@ -149,6 +149,9 @@ struct RunDocument {
 double Seconds(Duration d);
 
 PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview);
+// The waves of `rollout` over `plan`'s targets; the first `done` of them marked done.
+std::vector<WaveDoc> WaveDocs(const apply::DeploymentPlan& plan, const config::RolloutPlan& rollout,
+                              std::size_t done);
 RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan);
 PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan);
 RunResult DeletionRunResult(const deletion::DeletionResult& result);

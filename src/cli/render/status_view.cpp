@@ -1,5 +1,6 @@
 #include "cli/render/status_view.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -247,6 +248,66 @@ void writeOtherVersions(std::ostream& out, const status::StatusReport& report) {
   }
 }
 
+std::vector<CloudletRef> cloudletsAt(const status::StatusReport& report, const std::vector<std::size_t>& at) {
+  std::vector<CloudletRef> out;
+  for (std::size_t i : at) {
+    if (i < report.instances.size())
+      out.push_back(
+          CloudletRef{report.instances[i].target.CloudletOrg, report.instances[i].target.CloudletName});
+  }
+  return out;
+}
+
+// After the summary line: how far the rollout has come, where it stands and what comes next.
+void writeRollout(std::ostream& out, const status::StatusReport& report, std::string_view file) {
+  if (!report.rollout) return;
+  const status::RolloutStatus& r = *report.rollout;
+  const apply::RolloutProgress& p = r.progress;
+  std::string head = fmt::format("\nRollout of version {}: {} of {} cloudlets on it", r.version,
+                                 r.onVersion.size(), report.instances.size());
+  for (const auto& [version, on] : r.others) head += fmt::format("; {} on {}", version, on.size());
+  out << head << '\n';
+  bool left = true;
+  if (p.Waves > 1) {
+    std::string line = p.Done == p.Waves ? fmt::format("all {} waves done", p.Waves)
+                       : p.Done == 0     ? fmt::format("no wave of {} done", p.Waves)
+                                         : fmt::format("waves 1-{} of {} done", p.Done, p.Waves);
+    if (p.PausedAfter) line += fmt::format("; paused after wave {} (pause: manual)", *p.PausedAfter + 1);
+    out << "   " << line << '\n';
+    left = p.Done < p.Waves;
+    if (left) out << "   next: " << p.Lines[p.Done] << '\n';
+  } else {
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < report.instances.size(); ++i) {
+      if (std::ranges::find(r.onVersion, i) == r.onVersion.end())
+        rest.push_back(report.instances[i].target.CloudletName);
+    }
+    out << fmt::format("   next: the other {} cloudlet(s) ({})", rest.size(), joined(rest, ", ")) << '\n';
+  }
+  if (left) out << fmt::format("   to go on: ulvane apply -f {}", file) << '\n';
+  if (left && r.others.size() == 1 && !r.onVersion.empty())
+    out << fmt::format("   to go back to {}: ulvane rollout abort -f {}", r.others.front().first, file)
+        << '\n';
+}
+
+StatusRollout rolloutDoc(const status::StatusReport& report) {
+  const status::RolloutStatus& r = *report.rollout;
+  const apply::RolloutProgress& p = r.progress;
+  StatusRollout doc;
+  doc.version = r.version;
+  if (p.Waves > 1 && report.plan) {
+    doc.waves = WaveDocs(*report.plan, r.waves, 0);
+    for (std::size_t k = 0; k < doc.waves.size() && k < p.WaveDone.size(); ++k)
+      doc.waves[k].done = p.WaveDone[k];
+    doc.wavesDone = static_cast<std::int64_t>(p.Done);
+    if (p.PausedAfter) doc.pausedAfter = static_cast<std::int64_t>(*p.PausedAfter + 1);
+    if (p.Done < p.Waves) doc.nextWave = static_cast<std::int64_t>(p.Done + 1);
+  }
+  doc.onVersion = cloudletsAt(report, r.onVersion);
+  for (const auto& [version, on] : r.others) doc.otherVersions.push_back({version, cloudletsAt(report, on)});
+  return doc;
+}
+
 }  // namespace
 
 std::string StatusSummary(const status::StatusReport& report, std::string_view file) {
@@ -286,6 +347,7 @@ void WriteStatusText(std::ostream& out, const status::StatusReport& report, std:
   table.Write(out, style);
   writeOtherVersions(out, report);
   out << '\n' << StatusSummary(report, file) << '\n';
+  writeRollout(out, report, file);
 }
 
 StatusDocument MakeStatusDocument(std::string_view file, const status::StatusReport* report,
@@ -345,6 +407,7 @@ StatusDocument MakeStatusDocument(std::string_view file, const status::StatusRep
     }
     doc.otherVersions.push_back(std::move(o));
   }
+  if (report->rollout) doc.rollout = rolloutDoc(*report);
   if (!doc.error && report->FailedReads() > 0)
     doc.error = fmt::format("{} of {} reads failed", report->FailedReads(), report->instances.size() + 1);
   if (!doc.error && report->otherVersionsError)

@@ -30,11 +30,12 @@ std::string FormatAge(WallClock::time_point then, WallClock::time_point now);
 std::string AgeOf(std::string_view timestamp, WallClock::time_point now);
 
 // The text: the app line (with the planner's change lines below it when the app differs), the
-// table and the summary line, which names `file` as the user gave it. Ages are taken at `now`.
+// table and the summary line, which names `file` as the user gave it; after it, for a rollout in
+// progress, how far it has come and what comes next. Ages are taken at `now`.
 void WriteStatusText(std::ostream& out, const status::StatusReport& report, std::string_view file,
                      const TableStyle& style, WallClock::time_point now);
 
-// The last line of the text, without its newline.
+// The summary line of the text, without its newline.
 std::string StatusSummary(const status::StatusReport& report, std::string_view file);
 
 struct StatusAppKey {
@@ -87,6 +88,21 @@ struct StatusOtherVersion {
   bool leftOver = false;                // the file's strategy would retire it (drift)
 };
 
+// The file's rollout in progress (status::RolloutStatus).
+struct StatusRolloutVersion {
+  std::string version;
+  std::vector<CloudletRef> cloudlets;  // of the file's, those it runs on without the file's version
+};
+struct StatusRollout {
+  std::string version;         // the file's
+  std::vector<WaveDoc> waves;  // [] for a file without waves; each done when nothing is left there
+  std::int64_t wavesDone = 0;  // the leading waves that are done
+  std::optional<std::int64_t> pausedAfter;  // the wave whose pause: manual the rollout stands at
+  std::optional<std::int64_t> nextWave;     // the wave apply goes on with; none without waves or when done
+  std::vector<CloudletRef> onVersion;       // the cloudlets with an instance of the file's version
+  std::vector<StatusRolloutVersion> otherVersions;
+};
+
 struct StatusDocument {
   std::int64_t formatVersion = 1;
   std::string command = "status";
@@ -100,6 +116,8 @@ struct StatusDocument {
   std::int64_t readyInstances = 0;
   // What ended the command, or "N of M reads failed".
   std::optional<std::string> error;
+  // A rollout in progress; left out otherwise.
+  std::optional<StatusRollout> rollout;
 };
 
 // The document of `report` (none: the command failed with `error` first).
@@ -161,6 +179,20 @@ inline constexpr auto kFields<cli::StatusOtherVersion> = RecordFields(
     Field("LeftOver", "left_over", &cli::StatusOtherVersion::leftOver));
 
 template <>
+inline constexpr auto kFields<cli::StatusRolloutVersion> =
+    RecordFields("StatusRolloutVersion", Field("Version", "version", &cli::StatusRolloutVersion::version),
+                 Field("Cloudlets", "cloudlets", &cli::StatusRolloutVersion::cloudlets));
+template <>
+inline constexpr auto kFields<cli::StatusRollout> =
+    RecordFields("StatusRollout", Field("Version", "version", &cli::StatusRollout::version),
+                 Field("Waves", "waves", &cli::StatusRollout::waves),
+                 Field("WavesDone", "waves_done", &cli::StatusRollout::wavesDone),
+                 Field("PausedAfter", "paused_after", &cli::StatusRollout::pausedAfter),
+                 Field("NextWave", "next_wave", &cli::StatusRollout::nextWave),
+                 Field("OnVersion", "on_version", &cli::StatusRollout::onVersion),
+                 Field("OtherVersions", "other_versions", &cli::StatusRollout::otherVersions));
+
+template <>
 inline constexpr auto kFields<cli::StatusDocument> = RecordFields(
     "StatusDocument", Field("FormatVersion", "format_version", &cli::StatusDocument::formatVersion),
     Field("Command", "command", &cli::StatusDocument::command),
@@ -170,6 +202,7 @@ inline constexpr auto kFields<cli::StatusDocument> = RecordFields(
     Field("OtherVersions", "other_versions", &cli::StatusDocument::otherVersions),
     Field("AllReady", "all_ready", &cli::StatusDocument::allReady),
     Field("ReadyInstances", "ready_instances", &cli::StatusDocument::readyInstances),
-    Field("Error", "error", &cli::StatusDocument::error));
+    Field("Error", "error", &cli::StatusDocument::error),
+    Field("Rollout", "rollout", &cli::StatusDocument::rollout).Omit());
 
 }  // namespace ulvane::sdk
