@@ -42,6 +42,12 @@ std::optional<RolloutStatus> rolloutOf(const StatusReport& report, const config:
   plan.Lineage = report.otherVersions;
   plan.RetiresOtherVersions = report.retiresOtherVersions;
   out.progress = apply::ProgressOf(**entry, plan, out.waves);
+  if (out.progress.Done < out.progress.Waves) {
+    for (std::size_t t : out.waves.Waves[out.progress.Done].Targets)
+      out.nextStarted += std::ranges::count(out.onVersion, t);
+    // A wave that has begun is under way: the rollout no longer stands at the pause before it.
+    if (out.nextStarted > 0) out.progress.PausedAfter.reset();
+  }
   return out;
 }
 

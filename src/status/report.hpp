@@ -54,6 +54,9 @@ struct RolloutStatus {
   config::RolloutPlan waves;           // the file's waves; one wave for a file without them
   apply::RolloutProgress progress;     // by the rule a resumed apply goes on with
   std::vector<std::size_t> onVersion;  // targets with an instance of the file's version
+  // How many targets of the first wave not done run the file's version already (a wave under
+  // way, not a pause).
+  std::size_t nextStarted = 0;
   // Each other version (in version order) and the targets it runs on without the file's version.
   std::vector<std::pair<std::string, std::vector<std::size_t>>> others;
 };

@@ -14,6 +14,7 @@
 #include "apply/planner.hpp"
 #include "apply/preview.hpp"
 #include "apply/registry.hpp"
+#include "apply/rollout_abort.hpp"
 #include "apply/strategy.hpp"
 #include "apply/versioned_platform.hpp"
 #include "base/format.hpp"
@@ -99,9 +100,25 @@ class Fixture {
     return manager->ApplyDeployment(Context::Background(), *plan_, doc_, "");
   }
 
+  // The abort of the file's rollout from what the platform holds, and its run as the command
+  // makes it: the strategy's settings without the file's waves.
+  Result<AbortPlan> PlanTheAbort() { return PlanAbort(Context::Background(), *platform, doc_, 30s, nullptr); }
+  Outcome<ExecutionResult> Abort(const EngineProfile& profile) {
+    auto planned = PlanTheAbort();
+    if (!planned) return {ExecutionResult{}, planned.error()};
+    abort_ = std::make_shared<AbortPlan>(std::move(*planned));
+    StrategyConfig config = Config();
+    config.Rollout.reset();
+    auto manager = NewResourceManager(platform, profile,
+                                      {[&](ResourceManagerOptions& o) { o.StrategyConfig = config; }});
+    return manager->ApplyDeployment(Context::Background(), *abort_->Plan, abort_->Document, abort_->Manifest);
+  }
+  const config::UlvaneConfig& Doc() const { return doc_; }
+
   std::shared_ptr<VersionedPlatform> platform = std::make_shared<VersionedPlatform>();
 
  private:
+  std::shared_ptr<AbortPlan> abort_;
   config::UlvaneConfig doc_;
   std::shared_ptr<const DeploymentPlan> plan_;
   std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
@@ -178,6 +195,165 @@ TEST(Waves, AFailedLaterWaveKeepsTheEarlierOnesOrUndoesThemAll) {
       EXPECT_EQ(held, rule.want);
       EXPECT_EQ(f.platform->Outages(), 0);
       EXPECT_EQ(f.platform->Count("create 2.0@c4"), 0) << "the last wave is never touched";
+    }
+  }
+}
+
+const std::set<std::string> kPaused = {"app 1.0",      "app 2.0",      "2.0@c1:Ready",
+                                       "1.0@c2:Ready", "1.0@c3:Ready", "1.0@c4:Ready"};
+
+TEST(RolloutAbort, AfterAManualPauseTheCanaryGoesBackAndTheNewAppIsRetired) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.strategy, rollout(config::PauseKind::Manual));
+    ASSERT_FALSE(f.Apply(c.profile).Err);
+    ASSERT_EQ(f.platform->Contents(), kPaused);
+
+    auto abort = f.PlanTheAbort();
+    ASSERT_TRUE(abort) << abort.error().Message();
+    EXPECT_EQ(abort->NewVersion, "2.0");
+    EXPECT_EQ(abort->OldVersion, "1.0");
+    EXPECT_EQ(abort->OnNew, std::vector<std::size_t>{0});
+    EXPECT_EQ(abort->Staying, 3u);
+    EXPECT_EQ(abort->Document.Metadata.AppVersion, "1.0");
+    EXPECT_FALSE(abort->Document.Spec.Rollout);
+    // The file's strategy carries it out; only the canary is touched, in the strategy's order.
+    EXPECT_EQ(abort->Document.Spec.GetDeploymentStrategy(), c.strategy);
+    const ExecutionPreview preview = PreviewExecution(*abort->Plan, abort->Document, c.profile, {}, "d.yaml");
+    ASSERT_FALSE(preview.Refusal) << preview.Refusal->Message();
+    std::vector<std::string> steps;
+    for (const ExecutionStep& s : preview.Steps) {
+      if (s.Wait) {
+        steps.push_back(fmt::format("wait {}", s.InstanceIndex.value_or(99)));
+      } else if (s.OldVersion) {
+        steps.push_back(s.OldInstance ? fmt::format("retire {}", *s.OldInstance) : "retire app");
+      } else {
+        steps.push_back(fmt::format("{} {}", String(s.Type), s.InstanceIndex.value_or(99)));
+      }
+    }
+    EXPECT_THAT(steps, ::testing::ElementsAre("CREATE 0", "wait 0", "retire 0", "retire app"));
+    auto before = ReadAbortDifferences(Context::Background(), *f.platform, *abort, 30s);
+    ASSERT_TRUE(before);
+    EXPECT_THAT(*before, ::testing::ElementsAre("web version 2.0 still runs on edge-c1:c1",
+                                                "web version 1.0 is missing on edge-c1:c1",
+                                                "app web version 2.0 is still there"));
+
+    auto r = f.Abort(c.profile);
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    EXPECT_EQ(f.platform->Contents(), kOld);
+    EXPECT_EQ(f.platform->Outages(), 0);
+    auto after = ReadAbortDifferences(Context::Background(), *f.platform, *abort, 30s);
+    ASSERT_TRUE(after);
+    EXPECT_THAT(*after, ::testing::IsEmpty());
+    // Done: a second abort finds nothing to take back.
+    auto again = f.PlanTheAbort();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(),
+              "nothing to abort: none of the 4 cloudlet(s) of the file runs web version 2.0");
+  }
+}
+
+// A recreate file goes back through blue-green, and a cloudlet that runs both versions (a wave
+// stopped before its retirement) only loses the new one once the old one there is Ready.
+TEST(RolloutAbort, BothVersionsOnACloudletAndARecreateFile) {
+  for (const EngineProfile& profile : {Fast(EngineProfile::V1()), Fast(EngineProfile::V2())}) {
+    Fixture f("recreate", rollout(config::PauseKind::None));
+    std::vector<config::InfraTemplate> canary = {f.Doc().Spec.InfraTemplate[0],
+                                                 f.Doc().Spec.InfraTemplate[1]};
+    f.platform->Deploy("2.0", canary);
+    f.platform->Restart("1.0");
+    auto abort = f.PlanTheAbort();
+    ASSERT_TRUE(abort) << abort.error().Message();
+    EXPECT_EQ(abort->Document.Spec.GetDeploymentStrategy(), "blue-green");
+    EXPECT_EQ(abort->OnNew, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(abort->Staying, 2u);
+    auto r = f.Abort(profile);
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    // The restarted old instances on the other cloudlets are none of the abort's business: nobody
+    // read them (a read would have made them Ready).
+    EXPECT_EQ(f.platform->Contents(), (std::set<std::string>{"app 1.0", "1.0@c1:Ready", "1.0@c2:Ready",
+                                                             "1.0@c3:Creating", "1.0@c4:Creating"}));
+    EXPECT_EQ(f.platform->Count("create 1.0@"), 0) << "the old version was there already";
+  }
+}
+
+TEST(RolloutAbort, RefusedWhenThereIsNothingToTakeBack) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> deployed;  // version, cloudlets
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"nothing on the new version",
+       {{"1.0", kFour}},
+       "nothing to abort: none of the 4 cloudlet(s) of the file runs web version 2.0"},
+      {"the new app alone",
+       {{"1.0", kFour}, {"2.0", {}}},
+       "nothing to abort: none of the 4 cloudlet(s) of the file runs web version 2.0 (its app is there "
+       "without "
+       "instances on them)"},
+      {"no other version",
+       {{"2.0", kFour}},
+       "nothing to go back to: no other version of web runs on the file's cloudlets (4 of 4 run version "
+       "2.0); "
+       "to go back, apply the file with the earlier appVersion"},
+      {"two other versions",
+       {{"2.0", {"c1"}}, {"1.0", {"c2"}}, {"0.9", {"c3", "c4"}}},
+       "the file's cloudlets run more than one other version of web (0.9 on c3, c4; 1.0 on c2): rollout "
+       "abort "
+       "goes back to the one version the rest of the fleet runs; bring them to one version first"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto platform = std::make_shared<VersionedPlatform>();
+    config::UlvaneConfig doc = Document(kFour);
+    doc.Metadata.AppVersion = "2.0";
+    doc.Spec.DeploymentStrategy = "blue-green";
+    for (const auto& [version, cloudlets] : row.deployed) {
+      std::vector<config::InfraTemplate> targets;
+      for (const std::string& c : cloudlets) targets.push_back(Target(c));
+      platform->Deploy(version, targets);
+    }
+    const std::set<std::string> before = platform->Contents();
+    auto abort = PlanAbort(Context::Background(), *platform, doc, 30s, nullptr);
+    ASSERT_FALSE(abort);
+    EXPECT_EQ(abort.error().Message(), row.error);
+    EXPECT_EQ(platform->Contents(), before);
+  }
+}
+
+// A failure before the new version is retired is undone as apply's are: the canary keeps the
+// new version. A failed retirement keeps the old version serving there and says what remains
+// under blue-green; rolling undoes a failed batch whole, as its apply does.
+TEST(RolloutAbort, AFailureIsReportedAndUndone) {
+  struct Fault {
+    const char* name;
+    std::function<void(VersionedPlatform&)> inject;
+    std::set<std::string> want;
+    bool rolledBack;
+  };
+  const std::vector<Fault> faults = {
+      {"the old version fails to start", [](VersionedPlatform& p) { p.failReady = {"1.0"}; }, kPaused, true},
+      {"no room on the canary", [](VersionedPlatform& p) { p.refuseCreateOn["c1"] = 100; }, kPaused, true},
+      {"the new version cannot be deleted",
+       [](VersionedPlatform& p) { p.refuseDeleteOf = {"2.0"}; },
+       {"app 1.0", "app 2.0", "2.0@c1:Ready", "1.0@c1:Ready", "1.0@c2:Ready", "1.0@c3:Ready", "1.0@c4:Ready"},
+       false},
+  };
+  for (const Case& c : kCases) {
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(c.name) + ", " + fault.name);
+      Fixture f(c.strategy, rollout(config::PauseKind::Manual));
+      ASSERT_FALSE(f.Apply(c.profile).Err);
+      fault.inject(*f.platform);
+      const bool rolledBack = fault.rolledBack || std::string(c.strategy) == "rolling";
+      auto r = f.Abort(c.profile);
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Value.RollbackAttempted, rolledBack);
+      if (rolledBack) EXPECT_TRUE(r.Value.RollbackSuccess);
+      if (!rolledBack) EXPECT_THAT(r.Err->Message(), ::testing::HasSubstr("retiring the old one failed"));
+      EXPECT_EQ(f.platform->Contents(), rolledBack ? kPaused : fault.want);
+      EXPECT_EQ(f.platform->Outages(), 0);
     }
   }
 }

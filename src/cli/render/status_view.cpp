@@ -273,6 +273,9 @@ void writeRollout(std::ostream& out, const status::StatusReport& report, std::st
                        : p.Done == 0     ? fmt::format("no wave of {} done", p.Waves)
                                          : fmt::format("waves 1-{} of {} done", p.Done, p.Waves);
     if (p.PausedAfter) line += fmt::format("; paused after wave {} (pause: manual)", *p.PausedAfter + 1);
+    if (r.nextStarted > 0)
+      line += fmt::format("; wave {} under way ({} of {} cloudlets on it)", p.Done + 1, r.nextStarted,
+                          r.waves.Waves[p.Done].Targets.size());
     out << "   " << line << '\n';
     left = p.Done < p.Waves;
     if (left) out << "   next: " << p.Lines[p.Done] << '\n';
