@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -55,13 +56,20 @@ class Waves : public E2ETest, public ::testing::WithParamInterface<std::string> 
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
   }
 
-  // The run, with the platform sampled every 100 ms meanwhile: no sample may show a cloudlet
-  // without a Ready instance.
-  ProcessResult Sampled(const std::string& file) {
+  ProcessResult Abort(const std::string& file, std::vector<std::string> more = {"--auto-approve"}) {
+    std::vector<std::string> args = {"rollout", "abort", "-f", file, "--api-version", GetParam()};
+    args.insert(args.end(), more.begin(), more.end());
+    return Ulvane(args);
+  }
+
+  // The run (apply by default), with the platform sampled every 100 ms meanwhile: no sample may
+  // show a cloudlet without a Ready instance.
+  ProcessResult Sampled(const std::string& file,
+                        const std::function<ProcessResult(const std::string&)>& cmd = {}) {
     std::atomic<bool> done{false};
     ProcessResult result;
     std::thread run([&] {
-      result = Apply(file);
+      result = cmd ? cmd(file) : Apply(file);
       done = true;
     });
     int k = 0;
@@ -130,6 +138,88 @@ TEST_P(Waves, ACanaryPausesAndASecondApplyFinishes) {
     EXPECT_EQ(apps, std::vector<std::string>{version}) << "the old app is retired after the last wave";
     ASSERT_EQ(Ulvane({"delete", "-f", file, "--auto-approve", "--api-version", GetParam()}).exitCode, 0);
   }
+}
+
+const std::string kCanaryPause =
+    "  rollout:\n"
+    "    waves:\n"
+    "      - cloudlets: [paris-1]\n"
+    "        pause: manual\n";
+
+TEST_P(Waves, AfterAPauseStatusNamesTheWavesAndRolloutAbortTakesTheCanaryBack) {
+  for (const std::string strategy : {"blue-green", "rolling"}) {
+    SCOPED_TRACE(strategy);
+    DeployOld();
+    if (HasFailure()) return;
+    const std::string file = File("1.1.0", strategy, kCanaryPause);
+    ASSERT_EQ(Apply(file).exitCode, 3);
+
+    ProcessResult status = Ulvane({"status", "-f", file, "--api-version", GetParam()});
+    ASSERT_EQ(status.exitCode, 0) << Describe(status);
+    EXPECT_THAT(status.out, HasSubstr("\nRollout of version 1.1.0: 1 of 3 cloudlets on it; 1.0.0 on 2\n"
+                                      "   waves 1-1 of 2 done; paused after wave 1 (pause: manual)\n"
+                                      "   next: Wave 2 of 2: 2 cloudlet(s) in EU (munich-1, oslo-1)\n"));
+    status = Ulvane({"status", "-f", file, "--api-version", GetParam(), "--output", "json"});
+    EXPECT_THAT(status.out, HasSubstr("\"waves_done\":1,\"paused_after\":1,\"next_wave\":2,"));
+
+    const Sample paused = StatesByCloudlet(Emu().State());
+    ProcessResult dry = Abort(file, {"--dry-run"});
+    ASSERT_EQ(dry.exitCode, 0) << Describe(dry);
+    EXPECT_THAT(dry.out,
+                HasSubstr("Back from version 1.1.0 to 1.0.0 on 1 of 3 cloudlet(s) (paris-1); 2 stay on "
+                          "1.0.0\n\nDeployment plan for 'guestbook':\n- CREATE 1 instance(s) across 1 "
+                          "cloudlet(s)\n- RETIRE version 1.1.0: 1 instance(s) and the app\n"));
+    EXPECT_EQ(StatesByCloudlet(Emu().State()), paused) << "a dry run changes nothing";
+    EXPECT_EQ(AppVersions(Emu().State()), (std::set<std::string>{"1.0.0", "1.1.0"}));
+
+    ProcessResult aborted = Sampled(file, [&](const std::string& f) { return Abort(f); });
+    ASSERT_EQ(aborted.exitCode, 0) << Describe(aborted);
+    EXPECT_THAT(aborted.out,
+                HasSubstr("\nRollout of version 1.1.0 aborted: 1 of 3 cloudlet(s) back on 1.0.0\n"));
+    const Sample held = StatesByCloudlet(Emu().State());
+    for (const std::string& cl : kCloudlets) {
+      ASSERT_EQ(held.at(cl).size(), 1u) << cl;
+      EXPECT_EQ(held.at(cl).begin()->first, "1.0.0") << cl;
+      EXPECT_EQ(held.at(cl).begin()->second, "Ready") << cl;
+    }
+    EXPECT_EQ(AppVersions(Emu().State()), std::set<std::string>{"1.0.0"}) << "the new app is retired";
+
+    ProcessResult nothing = Abort(file);
+    EXPECT_EQ(nothing.exitCode, 1);
+    EXPECT_THAT(nothing.err,
+                HasSubstr("Error: failed to plan the rollout abort: nothing to abort: none of the 3 "
+                          "cloudlet(s) of the file runs guestbook version 1.1.0\n"));
+    ASSERT_EQ(
+        Ulvane({"delete", "-f", File("1.0.0", "recreate"), "--auto-approve", "--api-version", GetParam()})
+            .exitCode,
+        0);
+  }
+}
+
+// The old version fails to start again on the canary: the abort is undone as a failed apply is,
+// and the canary keeps serving the new version.
+TEST_P(Waves, AFailedRolloutAbortIsReportedAndUndone) {
+  const std::string state = (Dir() / "state.json").string();
+  StartEmulator({"--state", state, "--ready-after", "1s"});
+  DeployOld();
+  if (HasFailure()) return;
+  const std::string file = File("1.1.0", "blue-green", kCanaryPause);
+  ASSERT_EQ(Apply(file).exitCode, 3);
+  const Sample paused = StatesByCloudlet(Emu().State());
+  ASSERT_EQ(Emu().Stop(), 0);
+  StartEmulator({"--state", state, "--ready-after", "1s", "--fail-ready", "1.0.0"});
+  ASSERT_EQ(StatesByCloudlet(Emu().State()), paused);
+
+  ProcessResult r = Sampled(file, [&](const std::string& f) {
+    return Abort(f, {"--auto-approve", "--output", "json"});
+  });
+  ASSERT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("Deployment failed, attempting rollback..."));
+  EXPECT_THAT(r.err, HasSubstr("Error: rollout abort failed: health check failed: "));
+  EXPECT_THAT(r.out, HasSubstr("\"command\":\"rollout abort\""));
+  EXPECT_THAT(r.out, HasSubstr("\"rollback_success\":true"));
+  EXPECT_EQ(StatesByCloudlet(Emu().State()), paused) << "what the abort started is removed again";
+  EXPECT_EQ(AppVersions(Emu().State()), (std::set<std::string>{"1.0.0", "1.1.0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Waves, ::testing::Values("v1", "v2"));
