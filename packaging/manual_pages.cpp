@@ -48,9 +48,9 @@ Profiles: a mapping profiles: of names to the same four keys (e.g. profiles: {st
 constexpr const char* kExitStatus =
     R"txt(0	the command completed (also a dry run, an empty plan or a declined confirmation), or help was shown; status --watch also when the reader of its standard output went away.
 1	any failure: a usage error, an invalid base URL, a platform or transport error, a failed deployment or deletion, a --timeout that passed ("Error: deadline of 20m0s passed").
-2	only with --detailed-exitcode: with apply and delete (together with --dry-run) the plan has actions; with status the deployment differs from the file or misses resources.
+2	only with --detailed-exitcode: with apply, delete and rollout abort (together with --dry-run) the plan has actions; with status the deployment differs from the file or misses resources.
 3	apply ended at a manual pause of the deployment file's rollout: the waves so far are done and apply run again goes on (see ulvane-deployment(5)).
-130	apply or delete was ended by SIGINT or SIGTERM, or status --watch by SIGINT (Ctrl-C).
+130	apply, delete or rollout abort was ended by SIGINT or SIGTERM, or status --watch by SIGINT (Ctrl-C).
 141	the reader of standard output went away (a pipe closed early, as in | head -1), as the shells report a tool ended by SIGPIPE: the command stopped quietly; apply and delete first stop as on SIGINT.)txt";
 
 constexpr const char* kStatusExitStatus =
@@ -115,6 +115,20 @@ constexpr const char* kDeleteExamples = R"txt(  ulvane delete -f deployment.yaml
 A large deployment, five deletions at a time:
 
   ulvane delete -f deployment.yaml --auto-approve --parallel 5)txt";
+
+constexpr const char* kRolloutDescription =
+    R"txt(rollout abort takes a rollout of a deployment file's waves back (see WAVES in ulvane-deployment(5)). It reads the app's versions and their instances in the file's region from the platform; nothing is kept on disk. On each of the file's cloudlets that runs the file's appVersion, the version the rest of the file's cloudlets run is started beside it, waited for until Ready (--health-timeout, default 5m0s), and only then is the file's version retired there; at the end the file's app is retired, unless instances of it remain on cloudlets the file does not name. The cloudlets that never got the file's version are not touched. The file's strategy carries it out when it is blue-green or rolling (rolling: --batch N cloudlets at a time, 1 to 5), blue-green for a recreate file.
+
+It prints the plan and asks "Do you want to proceed? (yes/no)" as apply does (--auto-approve, --dry-run, --output json or table). A failure before anything is retired removes what the run started; a retirement that fails leaves the old version serving and names what remains. After a successful run the versions are read again (--no-verify skips this). It changes nothing and fails when no cloudlet of the file runs its version, when no other version runs on its cloudlets, or when they run more than one other version (named in the error).
+
+The first SIGINT or SIGTERM stops the run after the current step and rolls back what it started; a second one exits at once. The exit status is then 130.)txt";
+
+constexpr const char* kRolloutExamples =
+    R"txt(After apply stopped at a manual pause (exit status 3), look, then take the canary back:
+
+  ulvane status -f deployment.yaml
+  ulvane rollout abort -f deployment.yaml --dry-run
+  ulvane rollout abort -f deployment.yaml --auto-approve)txt";
 
 constexpr const char* kCompletionDescription =
     R"txt(The Debian package installs the scripts where the shells look for them; elsewhere, load one by hand:
@@ -221,6 +235,9 @@ Result<std::vector<cli::ManualPage>> AllManualPages(const ManualSources& sources
   info.extra["ulvane-instance"] = {ManualSection{"DESCRIPTION", kResourceDescription}};
   info.extra["ulvane-status"] = {ManualSection{"DESCRIPTION", kStatusDescription},
                                  ManualSection{"EXIT STATUS", kStatusExitStatus}};
+  info.extra["ulvane-rollout"] = {ManualSection{"DESCRIPTION", kRolloutDescription},
+                                  ManualSection{"EXIT STATUS", kExitStatus},
+                                  ManualSection{"EXAMPLES", kRolloutExamples}};
   info.extra["ulvane-completion"] = {ManualSection{"DESCRIPTION", kCompletionDescription}};
   info.extra["ulvane-emulator"] = {ManualSection{"DESCRIPTION", kEmulatorDescription},
                                    ManualSection{"EXIT STATUS", kEmulatorExitStatus},
