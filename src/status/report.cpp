@@ -35,7 +35,9 @@ std::optional<RolloutStatus> rolloutOf(const StatusReport& report, const config:
     }
     if (!on.empty()) out.others.emplace_back(v.App.Key.Version, std::move(on));
   }
-  const bool waves = out.waves.Waves.size() > 1;
+  // A file's own waves always show; the waves drawn from its regions only while its version and
+  // another one share the fleet.
+  const bool waves = document.Spec.Rollout && out.waves.Waves.size() > 1;
   if (!waves && (out.onVersion.empty() || out.others.empty())) return std::nullopt;
   // The plan as apply would make it, the other versions included: what is left to do per wave.
   apply::DeploymentPlan plan = *report.plan;

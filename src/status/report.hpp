@@ -73,9 +73,9 @@ struct StatusReport {
   std::optional<Error> otherVersionsError;
   // The file's strategy retires other versions (blue-green, rolling): left-over ones are drift.
   bool retiresOtherVersions = false;
-  // A rollout in progress: the file has waves, or the platform holds the file's version on some of
-  // its cloudlets and another version on others. None otherwise, and when the other versions were
-  // not read.
+  // A rollout in progress: the file has waves (spec.rollout), or the platform holds the file's
+  // version on some of its cloudlets and another version on others. None otherwise, and when the other
+  // versions were not read.
   std::optional<RolloutStatus> rollout;
 
   // Other versions that the file's strategy would retire: every one for blue-green and rolling
