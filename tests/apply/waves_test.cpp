@@ -350,8 +350,11 @@ TEST(RolloutAbort, AFailureIsReportedAndUndone) {
       auto r = f.Abort(c.profile);
       ASSERT_TRUE(r.Err);
       EXPECT_EQ(r.Value.RollbackAttempted, rolledBack);
-      if (rolledBack) EXPECT_TRUE(r.Value.RollbackSuccess);
-      if (!rolledBack) EXPECT_THAT(r.Err->Message(), ::testing::HasSubstr("retiring the old one failed"));
+      if (rolledBack) {
+        EXPECT_TRUE(r.Value.RollbackSuccess);
+      } else {
+        EXPECT_THAT(r.Err->Message(), ::testing::HasSubstr("retiring the old one failed"));
+      }
       EXPECT_EQ(f.platform->Contents(), rolledBack ? kPaused : fault.want);
       EXPECT_EQ(f.platform->Outages(), 0);
     }
