@@ -169,6 +169,11 @@ TEST_P(Waves, AfterAPauseStatusNamesTheWavesAndRolloutAbortTakesTheCanaryBack) {
                 HasSubstr("Back from version 1.1.0 to 1.0.0 on 1 of 3 cloudlet(s) (paris-1); 2 stay on "
                           "1.0.0\n\nDeployment plan for 'guestbook':\n- CREATE 1 instance(s) across 1 "
                           "cloudlet(s)\n- RETIRE version 1.1.0: 1 instance(s) and the app\n"));
+    EXPECT_THAT(dry.out,
+                HasSubstr("Rollout abort: version 1.0.0 starts beside 1.1.0 on 1 cloudlet(s) and must be "
+                          "Ready there (health check up to 5m0s) before 1 instance(s) of 1.1.0 and its "
+                          "app are retired; a failure while starting or waiting removes what this run "
+                          "started\n"));
     EXPECT_EQ(StatesByCloudlet(Emu().State()), paused) << "a dry run changes nothing";
     EXPECT_EQ(AppVersions(Emu().State()), (std::set<std::string>{"1.0.0", "1.1.0"}));
 

@@ -1,11 +1,14 @@
 #include "cli/commands/rollout.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "apply/planner.hpp"
 #include "apply/preview.hpp"
 #include "apply/rollout_abort.hpp"
+#include "base/format.hpp"
 #include "cli/dialogue/secret_output.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_json.hpp"
@@ -25,6 +28,32 @@ std::string cloudletNames(const apply::AbortPlan& abort) {
   std::vector<std::string> names;
   for (std::size_t i : abort.OnNew) names.push_back(abort.Document.Spec.InfraTemplate[i].CloudletName);
   return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// What the abort will do, read off its steps, for the plan's warnings block.
+std::string abortWarning(const apply::AbortPlan& abort, const apply::ExecutionPreview& preview,
+                         const apply::StrategyConfig& strategy) {
+  std::size_t creates = 0;
+  std::size_t retired = 0;
+  bool app = false;
+  for (const apply::ExecutionStep& s : preview.Steps) {
+    if (s.Type == apply::ActionType::Create && s.InstanceIndex) ++creates;
+    if (s.Type == apply::ActionType::Delete && s.OldVersion) (s.OldInstance ? ++retired : app = true);
+  }
+  const auto batches = std::ranges::count_if(preview.Plan, [](const apply::Step& s) {
+    return s.Kind == apply::StepKind::WaitHealthy && !s.Targets.empty();
+  });
+  return fmt::format(
+      "Rollout abort: version {} starts beside {} on {} cloudlet(s) and must be Ready there (health check up "
+      "to {}) "
+      "before {} instance(s) of {}{} are retired{}; a failure while starting or waiting removes what this "
+      "run "
+      "started",
+      abort.OldVersion, abort.NewVersion, creates, FormatDuration(strategy.HealthCheckTimeout), retired,
+      abort.NewVersion,
+      app ? std::string(" and its app")
+          : std::string(" (its app stays: instances of it remain on other cloudlets)"),
+      batches > 1 ? fmt::format(", in {} batches", batches) : std::string());
 }
 
 int runAbort(const CLI::App* command, const RolloutOptions& values, const CommandContext& ctx,
@@ -56,7 +85,8 @@ int runAbort(const CLI::App* command, const RolloutOptions& values, const Comman
       apply::FinishPlan(abort->Plan, abort->Document, out.profile, out.strategy, values.file);
   out.plan = std::move(final.Plan);
   out.preview = std::move(final.Preview);
-  out.warnings = out.preview.Warnings;
+  // The strategy's own warning speaks of an old version it retires: here that is the file's.
+  out.warnings = {abortWarning(*abort, out.preview, out.strategy)};
   out.document = &abort->Document;
   out.manifest = &abort->Manifest;
   out.dialogue = &kAbortDialogue;
