@@ -1,6 +1,7 @@
 #include "apply/health.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include "apply/runner.hpp"
@@ -70,9 +71,15 @@ Result<void> HealthChecker::WaitAllReady(const Context& ctx, const std::vector<H
   const Clock::time_point start = now();
   std::vector<std::string> states(targets.size(), "unknown");
   std::vector<bool> ready(targets.size(), false);
+  // Whether an instance was read in this wait: one never read is skipped in a round once `limit`
+  // of those found still starting (see below).
+  std::vector<bool> seen(targets.size(), false);
   // When the last round of reads began (the wait's start before the first): each round is due one
   // pause after the one before began, so the time a round takes does not push every later read back.
   Duration roundStart = Duration::zero();
+  // When the last round that read every instance still starting began (the wait's start before
+  // the first).
+  Duration lastFull = Duration::zero();
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::vector<std::size_t> pending;
@@ -95,17 +102,32 @@ Result<void> HealthChecker::WaitAllReady(const Context& ctx, const std::vector<H
     }
     roundStart = now() - start;
 
-    // One round: every instance still starting is read, a few at once.
+    // One round: every instance still starting is read, a few at once, in list order, which is
+    // the order they were created in. Many at once take longer to read than a pause lasts, and
+    // reading all of them every round would spend the reads on the youngest before they can be
+    // Ready and find the oldest late. So an instance not read yet is left for a later round once
+    // `limit` such reads in this round found theirs still starting: those created after them are
+    // no further along. Every instance is still read at least once per interval and on the
+    // timeout, so a failure anywhere is found as soon.
+    const std::size_t inFlight = std::max<std::size_t>(limit, 1);
+    const bool full =
+        roundStart - lastFull >= config_.HealthCheckInterval || roundStart >= config_.HealthCheckTimeout;
+    if (full) lastFull = roundStart;
+    std::atomic<std::size_t> freshStarting{0};
     std::vector<std::optional<Result<std::string>>> reads(pending.size());
-    ForEachAtMost(pending.size(), std::max<std::size_t>(limit, 1), [&](std::size_t k) {
+    ForEachAtMost(pending.size(), inFlight, [&](std::size_t k) {
       const std::size_t i = pending[k];
+      if (!full && !seen[i] && freshStarting.load() >= inFlight) return;
       const Activity activity(config_.Activities,
                               fmt::format("waiting for {} to be Ready ({}, {})", where(targets[i]), states[i],
                                           waited(now() - start)));
       reads[k] = readState(ctx, targets[i]);
+      if (!seen[i] && *reads[k] && ClassifyState(**reads[k]) == Health::Starting) ++freshStarting;
     });
     for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (!reads[k]) continue;  // left for a later round
       const std::size_t i = pending[k];
+      seen[i] = true;
       const std::string what = where(targets[i]);
       Result<std::string>& read = *reads[k];
       if (!read) {

@@ -54,10 +54,13 @@ class HealthChecker {
   // ORG:CLOUDLET: %w" when the reads fail after their retries; the context's own error when it
   // ends during a pause.
   Result<void> WaitReady(const Context& ctx, const HealthTarget& target) const;
-  // The same for several instances in one wait: each round pauses once, then reads every instance
-  // still starting (at most `limit` reads at once), so the wait lasts as long as the slowest
-  // instance and not longer. The first failure found ends it; a timeout names the first instance
-  // (in list order) that is not Ready.
+  // The same for several instances in one wait, listed in the order they were created: each round
+  // pauses once, then reads the instances still starting in list order (at most `limit` reads at
+  // once), so the wait lasts as long as the slowest instance and not longer. Once `limit` reads of
+  // instances not read before found them still starting, the round leaves the other unread ones
+  // for a later round (they are younger still); every instance still starting is read at least
+  // once per interval and on the timeout. The first failure found ends it; a timeout names the
+  // first instance (in list order) that is not Ready.
   Result<void> WaitAllReady(const Context& ctx, const std::vector<HealthTarget>& targets,
                             std::size_t limit) const;
 

@@ -576,6 +576,81 @@ TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
   }
 }
 
+// A wave's worth of instances, created five at a time before the wait began, so that each one is
+// Ready a little after the one before; the reads (five in flight, 20 ms each: 4 ms of the clock
+// apiece) take longer than a pause. The wait ends soon after the last one is Ready instead of a
+// whole round of reads later, and a failure anywhere in the list is still found within one
+// interval of the default 2 s.
+TEST(Health, ManyInstancesAreReadOldestFirstAndAFailureAnywhereIsFoundWithinAnInterval) {
+  using std::chrono::milliseconds;
+  constexpr std::size_t kInstances = 400;
+  const Duration readCost = milliseconds(4);
+  struct Case {
+    std::string name;
+    Duration firstReady;                 // of the first instance; each later one 4 ms after the one before
+    std::optional<std::size_t> failing;  // this one reports CreateError from the start
+    bool ok;
+    Duration endsBy;  // the clock when the wait returns, at most
+  };
+  const Duration never = Duration::max();
+  const std::vector<Case> cases = {
+      // The last instance is Ready at 2.016 s; reading all 400 in every round would find it at 3.45 s.
+      {"staggered start-ups", milliseconds(420), std::nullopt, true, milliseconds(2016 + 300)},
+      {"already Ready", Duration::zero(), std::nullopt, true, milliseconds(250) + kInstances * readCost},
+      // The round that reads them all starts at 2 s (a little later when the reads before it run over).
+      {"a failure at the end", never, kInstances - 1, false, milliseconds(2200) + kInstances * readCost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<Clock::time_point>();
+    const Clock::time_point start = *now;
+    std::mutex mu;
+    std::size_t reads = 0;
+    auto client = std::make_shared<::testing::NiceMock<MockApplyClient>>();
+    ON_CALL(*client, ShowAppInstance)
+        .WillByDefault([&](const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey&,
+                           const std::string&) -> Result<sdk::AppInstance> {
+          std::lock_guard lock(mu);
+          ++reads;
+          const Duration at = *now - start;
+          *now += readCost;
+          const std::size_t i = std::stoul(key.Name);
+          sdk::AppInstance inst;
+          inst.Key = key;
+          const bool ready = c.firstReady != never && at >= c.firstReady + static_cast<int>(i) * readCost;
+          inst.State = c.failing == i ? "CreateError" : ready ? "Ready" : "Creating";
+          return inst;
+        });
+    StrategyConfig config = FastConfig(0);
+    config.HealthCheckTimeout = std::chrono::seconds(300);
+    config.HealthClock = [now, &mu] {
+      std::lock_guard lock(mu);
+      return *now;
+    };
+    config.HealthSleep = [now, &mu](const Context&, Duration d) -> Result<void> {
+      std::lock_guard lock(mu);
+      *now += d;
+      return Ok();
+    };
+    std::vector<HealthTarget> targets;
+    for (std::size_t i = 0; i < kInstances; ++i)
+      targets.push_back({.Key = {.Organization = kOrg, .Name = std::to_string(i), .CloudletKey = {}},
+                         .App = {},
+                         .Region = kRegion});
+    const HealthChecker checker(client, config, EngineProfile::V2());
+    Result<void> r = checker.WaitAllReady(Context::Background(), targets, 5);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().Message());
+    if (c.failing) {
+      EXPECT_THAT(r ? "" : r.error().Message(), HasSubstr(fmt::format("instance {} on", *c.failing)));
+    }
+    EXPECT_LE(*now - start, c.endsBy);
+    // Not a round of 400 reads every pause: each instance read about once when it can be Ready.
+    if (c.ok) {
+      EXPECT_LT(reads, kInstances * 3 / 2);
+    }
+  }
+}
+
 TEST(Health, WaitsOnTheInjectedClockAndNamesWhatItWaitsFor) {
   Fixture f("blue-green");
   f.platform->neverReady = {"1.0"};
