@@ -12,6 +12,9 @@
 # a client pays that prints a list only once all of it has arrived. `floor split` does the same
 # side by side, as ulvane reads a long answer: batches of whole lines parsed on 4 worker threads,
 # their blocks printed in stream order at the end. BENCH_APPS changes the number of apps.
+# BENCH_CPUS (a taskset list, e.g. 5,6 or 2-9) runs the client, curl, jq and the floors on those
+# CPUs only, and BENCH_SERVER_CPUS the memory server on its own: the reading threads follow the
+# CPUs the process may use, so that is how B3 is measured on two and on eight processors.
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
@@ -19,6 +22,8 @@ build_floor
 
 apps="${BENCH_APPS:-20000}"
 list=(app list -o acme -r EU)
+pin=""
+[ -n "${BENCH_CPUS:-}" ] && pin="taskset -c $BENCH_CPUS "
 
 # measure VERSION FORM SERVER: FORM is stream or array, SERVER memory or emulator.
 measure() {
@@ -26,7 +31,7 @@ measure() {
   local answer="$WORK/answer-$form.json"
   [ -s "$answer" ] || render_answer "$apps" "$form" "$answer"
   if [ "$server" = memory ]; then
-    start_memory_server "$answer"
+    start_memory_server "$answer" "${BENCH_SERVER_CPUS:-}"
   else
     python3 "$BENCH_DIR/gen_apps.py" "$apps" state "$WORK/state.json"
     start_emulator --state "$WORK/state.json" --format "$form"
@@ -34,12 +39,12 @@ measure() {
   local get size rss
   get=$(list_download)
   size=$(wc -c <"$answer")
-  local ulvane=("$ULVANE" "${list[@]}" --api-version "$version" --base-url "$SERVER_URL")
+  local ulvane=(${pin} "$ULVANE" "${list[@]}" --api-version "$version" --base-url "$SERVER_URL")
   rss=$(peak_rss_kb "${ulvane[@]}")
-  local bench="B3 large answer, served from memory"
+  local bench="B3 large answer, served from memory${BENCH_CPUS:+, client on CPUs $BENCH_CPUS}"
   local target="ulvane/download <= 1.5, cpu ulvane/download <= 2.5, ulvane/jq <= 0.5, RSS <= 2x answer"
   if [ "$SERVER_KIND" = emulator ]; then
-    bench="B3 large answer, served by the emulator"
+    bench="B3 large answer, served by the emulator${BENCH_CPUS:+, client on CPUs $BENCH_CPUS}"
     target="ulvane/download <= 2, ulvane/jq <= 0.5, RSS <= 2x answer"
   fi
   local floor=() floor_options=()
@@ -47,17 +52,17 @@ measure() {
     floor_options=(--ratio floor/download --cpu-ratio floor/download --ratio hold/download --cpu-ratio hold/download
       --ratio ulvane/hold --ratio split/download --cpu-ratio split/download --ratio ulvane/split
       --alias "$FLOOR=floor")
-    floor=("floor=$FLOOR parse $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'"
-      "hold=$FLOOR hold $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'"
-      "split=$FLOOR split $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
+    floor=("floor=$pin$FLOOR parse $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'"
+      "hold=$pin$FLOOR hold $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'"
+      "split=$pin$FLOOR split $SERVER_URL/api/v1/auth/ctrl/ShowApp '$LIST_FILTER'")
   fi
   abab --bench "$bench" --runs "$(runs 15 5)" --warmup 2 "${floor_options[@]}" \
     --ratio ulvane/download --cpu-ratio ulvane/download --ratio ulvane/jq --target "$target" \
     --extra "$apps apps, API $version, $form form, answer $size bytes; server: $SERVER_KIND" \
     --extra "peak RSS ulvane $((rss / 1024)) MB = $(ratio "$((rss * 1024))" "$size")x answer" \
     "ulvane=${ulvane[*]} >/dev/null" \
-    "download=$get -o /dev/null" \
-    "jq=$get | jq -c . >/dev/null" "${floor[@]}"
+    "download=$pin$get -o /dev/null" \
+    "jq=$pin$get | ${pin}jq -c . >/dev/null" "${floor[@]}"
   stop_server
 }
 

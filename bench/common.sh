@@ -83,13 +83,15 @@ start_emulator() {
   exit 1
 }
 
-# start_memory_server FILE: answers every POST with FILE, read once into memory and sent in one
-# write (bench/serve_file.py), so that the server costs next to nothing and a ratio to the
-# download measures the client; sets SERVER_URL.
+# start_memory_server FILE [CPUS]: answers every POST with FILE, read once into memory and sent in
+# one write (bench/serve_file.py), so that the server costs next to nothing and a ratio to the
+# download measures the client; on the CPUS given (a taskset list), if any; sets SERVER_URL.
 start_memory_server() {
   stop_server
   local out="$WORK/memory_server.out"
-  python3 "$BENCH_DIR/serve_file.py" 0 "$1" >"$out" &
+  local pin=()
+  [ -n "${2:-}" ] && pin=(taskset -c "$2")
+  "${pin[@]}" python3 "$BENCH_DIR/serve_file.py" 0 "$1" >"$out" &
   SERVER_PID=$!
   SERVER_KIND="memory (bench/serve_file.py)"
   local port
