@@ -12,6 +12,8 @@
 // remains; a later run retires the rest. It needs a new appVersion: a change of the app or of an
 // instance under the same version is refused before anything changes. Log lines start with
 // "[BlueGreenStrategy] ".
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "apply/registry.hpp"
@@ -27,13 +29,16 @@ constexpr std::string_view kBeforeRetirement = "Deployment failed before the old
 
 std::vector<Step> blueGreenSteps(const DeploymentPlan& plan, const StepSettings& /*s*/) {
   std::vector<Step> steps;
-  if (plan.AppAction.Type == ActionType::Create) {
+  for (const std::string& region : AppRegionsOf(plan, {ActionType::Create})) {
+    const AppAction& action = plan.AppActionIn(region);
     Step app;
     app.Kind = StepKind::CreateApp;
     app.Phase = 1;
-    if (plan.AppAction.Desired)
-      app.Announce = fmt::format("Creating application {} version {}", plan.AppAction.Desired->Name,
-                                 plan.AppAction.Desired->Version);
+    app.Region = region;
+    if (action.Desired)
+      app.Announce =
+          fmt::format("Creating application {} version {}", action.Desired->Name, action.Desired->Version);
+    if (!region.empty()) app.Announce += fmt::format(" in region {}", region);
     app.FailedLine = kBeforeRetirement;
     steps.push_back(std::move(app));
   }
@@ -98,7 +103,10 @@ std::vector<std::string> SideBySideWarnings(const DeploymentPlan& plan, const st
   }
   std::vector<std::string> versions;
   for (const OtherVersion& v : plan.Lineage.Versions) {
-    if (!v.Instances.empty() || v.InstancesElsewhere == 0) versions.push_back(v.App.Key.Version);
+    // A version may stand in several regions: named once.
+    if ((!v.Instances.empty() || v.InstancesElsewhere == 0) &&
+        std::ranges::find(versions, v.App.Key.Version) == versions.end())
+      versions.push_back(v.App.Key.Version);
   }
   const std::string old = versions.empty() ? "" : fmt::format(" of version {}", fmt::join(versions, ", "));
   const Duration timeout = s.Config.HealthCheckTimeout;

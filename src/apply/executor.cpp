@@ -9,9 +9,11 @@
 namespace ulvane::apply {
 namespace {
 
-const AppState& desiredApp(const DeploymentPlan& plan) {
+// The file's app in `region` ("": the first target's region).
+const AppState& desiredApp(const DeploymentPlan& plan, const std::string& region = "") {
   static const AppState kEmpty;
-  return plan.AppAction.Desired ? *plan.AppAction.Desired : kEmpty;
+  const AppAction& action = plan.AppActionIn(region);
+  return action.Desired ? *action.Desired : kEmpty;
 }
 
 sdk::AppKey appKey(const AppState& app) {
@@ -103,11 +105,11 @@ class Run {
         runner_.Log(step.Announce);
         return std::nullopt;
       case StepKind::CreateApp:
-        return createApp();
+        return createApp(step);
       case StepKind::BackupApp:
         return backupApp(step);
       case StepKind::DeleteApp:
-        return deleteApp();
+        return deleteApp(step);
       case StepKind::CreateInstances:
         return instances(step, ActionType::Create);
       case StepKind::DeleteInstances:
@@ -145,10 +147,11 @@ class Run {
     return r;
   }
 
-  StepResult createApp() {
-    AppAction create = plan_.AppAction;
+  StepResult createApp(const Step& step) {
+    AppAction create = plan_.AppActionIn(step.Region);
     create.Type = ActionType::Create;
     ActionResult r = stamped(runner_.executeAppActionWithRetry(ctx_, create, document_, manifest_));
+    r.Region = step.Region;
     if (!r.Success) {
       const Error raw = *r.Error;
       if (r.OutcomeUnknown) result_.UnknownOutcomes.push_back(r);
@@ -160,22 +163,24 @@ class Run {
   }
 
   StepResult backupApp(const Step& step) {
-    Result<AppBackup> backup = runner_.backupAppWithRetry(ctx_, plan_, document_);
+    Result<AppBackup> backup = runner_.backupAppWithRetry(ctx_, plan_.AppActionIn(step.Region), document_);
     if (!backup) {
       runner_.Logf("Failed to backup app before deletion: {}", backup.error());
-      ActionResult r = outcome(ActionType::Delete, desiredApp(plan_).Name);
+      ActionResult r = outcome(ActionType::Delete, desiredApp(plan_, step.Region).Name);
+      r.Region = step.Region;
       r.Error = backup.error();
       result_.FailedActions.push_back(std::move(r));
       return failed(backup.error(), Wrap(backup.error(), "failed to backup app before deletion"));
     }
     result_.DeletedAppBackup = std::move(*backup);
-    if (!step.EachDone.empty()) runner_.Log(step.EachDone + desiredApp(plan_).Name);
+    if (!step.EachDone.empty()) runner_.Log(step.EachDone + desiredApp(plan_, step.Region).Name);
     return std::nullopt;
   }
 
-  StepResult deleteApp() {
-    const AppState& app = desiredApp(plan_);
+  StepResult deleteApp(const Step& step) {
+    const AppState& app = desiredApp(plan_, step.Region);
     ActionResult deletion = outcome(ActionType::Delete, app.Name);
+    deletion.Region = step.Region;
     if (auto r = runner_.DeleteAppOnce(ctx_, appKey(app), app.Region); !r) {
       deletion.Error = r.error();
       // Its answer may have been lost after the platform deleted it: the undo reads it back.
@@ -315,7 +320,7 @@ class Run {
     const OtherVersion& v = plan_.Lineage.Versions.at(*step.Version);
     const std::string& version = v.App.Key.Version;
     const bool leftHere = std::ranges::any_of(result_.Remaining, [&](const ResourceNote& n) {
-      return n.Resource == "instance" && n.Version == version;
+      return n.Resource == "instance" && n.Version == version && n.Region == v.Region;
     });
     if (leftHere) {
       runner_.Logf("Keeping application {} version {}: some of its instances remain", v.App.Key.Name,

@@ -12,9 +12,11 @@
 namespace ulvane::apply {
 namespace {
 
-const AppState& desiredApp(const DeploymentPlan& plan) {
+// The file's app in `region` ("": the first target's region).
+const AppState& desiredApp(const DeploymentPlan& plan, const std::string& region = "") {
   static const AppState kEmpty;
-  return plan.AppAction.Desired ? *plan.AppAction.Desired : kEmpty;
+  const AppAction& action = plan.AppActionIn(region);
+  return action.Desired ? *action.Desired : kEmpty;
 }
 
 std::string cloudletText(const sdk::CloudletKey& c) {
@@ -53,7 +55,7 @@ std::optional<sdk::CloudletKey> cloudletOf(const ActionResult& a, const Deployme
 std::string regionOf(const ActionResult& a, const DeploymentPlan& plan) {
   if (a.OldVersion) return plan.Lineage.Versions.at(*a.OldVersion).Region;
   if (const InstanceAction* i = fileInstanceOf(a, plan)) return i->Target.Region;
-  return desiredApp(plan).Region;
+  return desiredApp(plan, a.Region).Region;
 }
 
 RollbackFailure failureOf(const ActionResult& a, const DeploymentPlan& plan, Error err,
@@ -166,7 +168,7 @@ class Undo {
       if (const InstanceAction* inst = fileInstanceOf(a, plan_)) {
         found = ReadBackInstance(runner_.Client(), ctx_, *reader_->Document, *inst);
       } else {
-        found = ReadBackApp(runner_.Client(), ctx_, plan_.AppAction, *reader_->ManifestContent);
+        found = ReadBackApp(runner_.Client(), ctx_, plan_.AppActionIn(a.Region), *reader_->ManifestContent);
       }
     }
     if (!found) {
@@ -195,7 +197,7 @@ class Undo {
     if (!runner_.ClientPtr()) return Fail("Ulvane client is not configured");
     const Activity activity(runner_.Config().Activities,
                             fmt::format("rolling back the creation of {}", a.Target));
-    const AppState& app = desiredApp(plan_);
+    const AppState& app = desiredApp(plan_, a.Region);
     if (const InstanceAction* inst = fileInstanceOf(a, plan_)) {
       const sdk::AppInstanceKey key{
           .Organization = app.Organization,

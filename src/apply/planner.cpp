@@ -155,7 +155,8 @@ struct AppPlan {
 };
 
 Result<AppPlan> planAppAction(UlvaneClientInterface& client, std::ostream* changesOut, const Context& ctx,
-                              const config::UlvaneConfig& doc, const PlanOptions& options) {
+                              const config::UlvaneConfig& doc, const PlanOptions& options,
+                              const std::string& region, bool multiRegion) {
   // Validation of the document requires a target; a document that skipped it must not crash here.
   if (doc.Spec.InfraTemplate.empty()) return Fail("deployment document has no infrastructure targets");
 
@@ -163,7 +164,7 @@ Result<AppPlan> planAppAction(UlvaneClientInterface& client, std::ostream* chang
   desired.Name = doc.Metadata.Name;
   desired.Version = doc.Metadata.AppVersion;
   desired.Organization = doc.Metadata.Organization;
-  desired.Region = doc.Spec.AppRegion();
+  desired.Region = region;
   desired.Exists = false;
   desired.AppType = doc.Spec.K8sApp ? AppType::K8s : AppType::Docker;
   desired.OutboundConnections = convertNetworkRules(doc.Spec.Network);
@@ -194,7 +195,9 @@ Result<AppPlan> planAppAction(UlvaneClientInterface& client, std::ostream* chang
   }
 
   Result<AppState> current = [&] {
-    const Activity query(options.Activities, fmt::format("querying app {}", desired.Name));
+    const Activity query(options.Activities, multiRegion
+                                                 ? fmt::format("querying app {} in {}", desired.Name, region)
+                                                 : fmt::format("querying app {}", desired.Name));
     return getCurrentAppState(client, ctx, desired, options.Timeout);
   }();
   if (!current) {
@@ -294,7 +297,8 @@ Duration estimateDeploymentDuration(const DeploymentPlan& plan) {
 }
 
 void calculatePlanMetadata(DeploymentPlan& plan) {
-  int total = plan.AppAction.Type != ActionType::None ? 1 : 0;
+  int total = static_cast<int>(std::ranges::count_if(
+      plan.AppActions(), [](const AppAction* a) { return a->Type != ActionType::None; }));
   total +=
       static_cast<int>(std::count_if(plan.InstanceActions.begin(), plan.InstanceActions.end(),
                                      [](const InstanceAction& a) { return a.Type != ActionType::None; }));
@@ -350,8 +354,11 @@ VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::str
     return a.App.Key.Version < b.App.Key.Version;
   });
   const auto& targets = document.Spec.InfraTemplate;
+  // Regions are separate platforms: only this region's targets hold its instances.
+  const auto here = [&](const config::InfraTemplate& t) { return t.Region == region; };
   for (OtherVersion& v : lineage.Versions) {
     for (std::size_t t = 0; t < targets.size(); ++t) {
+      if (!here(targets[t])) continue;
       for (const sdk::AppInstance& inst : instances) {
         if (inst.AppKey.Organization != org || inst.AppKey.Name != name ||
             inst.AppKey.Version != v.App.Key.Version)
@@ -367,7 +374,7 @@ VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::str
         continue;
       const sdk::CloudletKey& c = inst.Key.CloudletKey;
       const bool named = std::ranges::any_of(targets, [&](const config::InfraTemplate& t) {
-        return c.Organization == t.CloudletOrg && c.Name == t.CloudletName;
+        return here(t) && c.Organization == t.CloudletOrg && c.Name == t.CloudletName;
       });
       if (!named) ++v.InstancesElsewhere;
     }
@@ -375,14 +382,13 @@ VersionLineage BuildLineage(const config::UlvaneConfig& document, const std::str
   return lineage;
 }
 
-Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ctx,
-                                   const config::UlvaneConfig& document, Duration timeout,
-                                   const ActivityObserverPtr& activities) {
-  if (document.Spec.InfraTemplate.empty()) return VersionLineage{.Read = true, .Versions = {}};
-  const std::string region = document.Spec.AppRegion();
+namespace {
+
+Result<VersionLineage> readLineageIn(sdk::LineageClient& client, const Context& ctx,
+                                     const config::UlvaneConfig& document, const std::string& region,
+                                     Duration timeout) {
   const std::string& org = document.Metadata.Organization;
   const std::string& name = document.Metadata.Name;
-  const Activity query(activities, fmt::format("querying other versions of app {}", name));
   std::vector<sdk::App> apps;
   {
     const Context queryCtx = ctx.WithTimeout(timeout);
@@ -407,6 +413,23 @@ Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ct
     instances = std::move(*found);
   }
   return BuildLineage(document, region, std::move(apps), std::move(instances));
+}
+
+}  // namespace
+
+Result<VersionLineage> ReadLineage(sdk::LineageClient& client, const Context& ctx,
+                                   const config::UlvaneConfig& document, Duration timeout,
+                                   const ActivityObserverPtr& activities) {
+  if (document.Spec.InfraTemplate.empty()) return VersionLineage{.Read = true, .Versions = {}};
+  const Activity query(activities, fmt::format("querying other versions of app {}", document.Metadata.Name));
+  // Region by region, in the order the regions first appear; each region's versions by version.
+  VersionLineage all{.Read = true, .Versions = {}};
+  for (const std::string& region : document.Spec.Regions()) {
+    Result<VersionLineage> one = readLineageIn(client, ctx, document, region, timeout);
+    if (!one) return Fail(one.error());
+    for (OtherVersion& v : one->Versions) all.Versions.push_back(std::move(v));
+  }
+  return all;
 }
 
 PlanOptions DefaultPlanOptions() {
@@ -462,10 +485,23 @@ Outcome<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const con
   plan->ConfigName = document.Metadata.Name;
   plan->DryRun = options.DryRun;
 
-  Result<AppPlan> app = planAppAction(*client_, changesOut_, ctx, document, options);
-  if (!app) return failed(app.error(), app.error());
-  plan->AppAction = std::move(app->action);
-  std::vector<std::string> warnings = std::move(app->warnings);
+  // The platform keys apps by region: the app is planned in each region the targets name.
+  const std::vector<std::string> regions = document.Spec.Regions();
+  std::vector<std::string> warnings;
+  for (std::size_t r = 0; r < std::max<std::size_t>(regions.size(), 1); ++r) {
+    const std::string region = r < regions.size() ? regions[r] : std::string();
+    Result<AppPlan> app =
+        planAppAction(*client_, changesOut_, ctx, document, options, region, regions.size() > 1);
+    if (!app) return failed(app.error(), app.error());
+    if (r == 0) {
+      plan->AppAction = std::move(app->action);
+    } else {
+      plan->OtherRegionApps.push_back(std::move(app->action));
+    }
+    for (std::string& w : app->warnings) {
+      if (std::ranges::find(warnings, w) == warnings.end()) warnings.push_back(std::move(w));
+    }
+  }
 
   Result<std::vector<InstanceAction>> instances = planInstanceActions(*client_, ctx, document, options);
   if (!instances) return failed(instances.error(), instances.error());
@@ -474,7 +510,9 @@ Outcome<PlanResult> UlvanePlanner::PlanWithOptions(const Context& ctx, const con
   const bool retires = RetiresOtherVersions(document.Spec.GetDeploymentStrategy());
   plan->RetiresOtherVersions = retires;
   // After the app's and the instances' own queries, so their order stays as it was.
-  if (lineage_ && !options.SkipStateCheck && (retires || plan->AppAction.Type == ActionType::Create)) {
+  const bool creates = std::ranges::any_of(plan->AppActions(),
+                                           [](const AppAction* a) { return a->Type == ActionType::Create; });
+  if (lineage_ && !options.SkipStateCheck && (retires || creates)) {
     Result<VersionLineage> lineage =
         ReadLineage(*lineage_, ctx, document, options.Timeout, options.Activities);
     if (lineage) {

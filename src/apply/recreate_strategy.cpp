@@ -60,13 +60,19 @@ std::vector<Step> recreateSteps(const DeploymentPlan& plan, const StepSettings& 
     steps.push_back(LogStep(2, "Phase 2: No app deletion needed (new app)"));
   }
 
-  if (plan.AppAction.Type != ActionType::None) {
+  if (const std::vector<std::string> regions = AppRegionsOf(plan, {ActionType::Create, ActionType::Update});
+      !regions.empty()) {
     steps.push_back(LogStep(3, "Phase 3: Creating application"));
-    Step creation;
-    creation.Kind = StepKind::CreateApp;
-    creation.Phase = 3;
-    creation.Done = "Phase 3 complete: app created successfully";
-    steps.push_back(std::move(creation));
+    for (const std::string& region : regions) {
+      Step creation;
+      creation.Kind = StepKind::CreateApp;
+      creation.Phase = 3;
+      creation.Region = region;
+      creation.Done = region.empty()
+                          ? std::string("Phase 3 complete: app created successfully")
+                          : fmt::format("Phase 3 complete: app created successfully in region {}", region);
+      steps.push_back(std::move(creation));
+    }
   } else {
     steps.push_back(LogStep(3, "Phase 3: No app creation needed"));
   }

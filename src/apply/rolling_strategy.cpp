@@ -42,11 +42,14 @@ std::vector<std::vector<std::size_t>> batches(const DeploymentPlan& plan, const 
 
 std::vector<Step> rollingSteps(const DeploymentPlan& plan, const StepSettings& s) {
   std::vector<Step> steps;
-  const bool newVersion = plan.AppAction.Type == ActionType::Create;
-  if (newVersion) {
+  const std::vector<std::string> creations = AppRegionsOf(plan, {ActionType::Create});
+  const bool newVersion = std::ranges::any_of(
+      plan.AppActions(), [](const AppAction* a) { return a->Type == ActionType::Create; });
+  for (const std::string& region : creations) {
     Step app;
     app.Kind = StepKind::CreateApp;
     app.Phase = 1;
+    app.Region = region;
     steps.push_back(std::move(app));
   }
   const std::vector<std::vector<std::size_t>> all = batches(plan, s);

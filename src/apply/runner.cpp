@@ -310,14 +310,14 @@ Result<Backup> ActionRunner::readWithRetry(const Context& ctx, std::string_view 
   return std::move(*backup);
 }
 
-Result<AppBackup> ActionRunner::backupAppWithRetry(const Context& ctx, const DeploymentPlan& plan,
+Result<AppBackup> ActionRunner::backupAppWithRetry(const Context& ctx, const AppAction& action,
                                                    const config::UlvaneConfig& document) const {
-  const AppState& desired = desiredOf(plan.AppAction);
+  const AppState& desired = desiredOf(action);
   const Activity activity(
       config_.Activities,
       fmt::format("backing up app {}/{} version {}", desired.Organization, desired.Name, desired.Version));
   return readWithRetry<AppBackup>(ctx, "app backup", "back up app", activity,
-                                  [&] { return backupApp(ctx, plan, document); });
+                                  [&] { return backupApp(ctx, action, document); });
 }
 
 Result<InstanceBackup> ActionRunner::backupInstanceWithRetry(const Context& ctx, const InstanceAction& action,
@@ -330,9 +330,9 @@ Result<InstanceBackup> ActionRunner::backupInstanceWithRetry(const Context& ctx,
                                        [&] { return backupInstance(ctx, action, document); });
 }
 
-Result<AppBackup> ActionRunner::backupApp(const Context& ctx, const DeploymentPlan& plan,
+Result<AppBackup> ActionRunner::backupApp(const Context& ctx, const AppAction& action,
                                           const config::UlvaneConfig& /*document*/) const {
-  const AppState& desired = desiredOf(plan.AppAction);
+  const AppState& desired = desiredOf(action);
   sdk::AppKey key{.Organization = desired.Organization, .Name = desired.Name, .Version = desired.Version};
   Result<sdk::App> app = client_->ShowApp(ctx, key, desired.Region);
   if (!app) return Fail(Wrap(app.error(), "failed to fetch app for backup"));

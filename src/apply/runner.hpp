@@ -105,12 +105,17 @@ class ActionRunner {
                                  const std::string& manifestContent) const;
 
   // Reads only. "failed to fetch app for backup: %w", "failed to fetch instance for backup: %w".
-  Result<AppBackup> backupApp(const Context& ctx, const DeploymentPlan& plan,
+  // The app of `action` (its desired state's key and region); of a plan: its first region's.
+  Result<AppBackup> backupApp(const Context& ctx, const AppAction& action,
                               const config::UlvaneConfig& document) const;
+  Result<AppBackup> backupApp(const Context& ctx, const DeploymentPlan& plan,
+                              const config::UlvaneConfig& document) const {
+    return backupApp(ctx, plan.AppAction, document);
+  }
   Result<InstanceBackup> backupInstance(const Context& ctx, const InstanceAction& action,
                                         const config::UlvaneConfig& document) const;
   // The backups under the retry loop of the actions; an absent resource is not asked for again.
-  Result<AppBackup> backupAppWithRetry(const Context& ctx, const DeploymentPlan& plan,
+  Result<AppBackup> backupAppWithRetry(const Context& ctx, const AppAction& action,
                                        const config::UlvaneConfig& document) const;
   Result<InstanceBackup> backupInstanceWithRetry(const Context& ctx, const InstanceAction& action,
                                                  const config::UlvaneConfig& document) const;

@@ -36,6 +36,20 @@ std::vector<std::size_t> PositionsOf(const DeploymentPlan& plan, std::initialize
   return out;
 }
 
+std::vector<std::string> AppRegionsOf(const DeploymentPlan& plan, std::initializer_list<ActionType> types) {
+  const auto wanted = [&](const AppAction& a) { return std::ranges::find(types, a.Type) != types.end(); };
+  if (!plan.MultiRegion())
+    return wanted(plan.AppAction) ? std::vector<std::string>{""} : std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (const AppAction* a : plan.AppActions()) {
+    const std::string region = DeploymentPlan::RegionOf(*a);
+    const bool held = std::ranges::any_of(plan.InstanceActions,
+                                          [&](const InstanceAction& i) { return i.Target.Region == region; });
+    if (wanted(*a) && held) out.push_back(region);
+  }
+  return out;
+}
+
 std::vector<std::size_t> MustBeReady(const DeploymentPlan& plan, const std::vector<std::size_t>& among) {
   std::vector<std::size_t> out;
   for (std::size_t i : among) {
@@ -58,6 +72,7 @@ void AddAppRetirements(const DeploymentPlan& plan, int phase, std::vector<Step>&
                   fmt::format("Keeping application {} version {}: {} of its instances remain on other "
                               "cloudlets",
                               version.App.Key.Name, version.App.Key.Version, version.InstancesElsewhere));
+      s.Version = v;  // whose line it is: the waves keep it with that version's region
     } else {
       s.Kind = StepKind::RetireApp;
       s.Phase = phase;
@@ -69,13 +84,17 @@ void AddAppRetirements(const DeploymentPlan& plan, int phase, std::vector<Step>&
 }
 
 std::optional<Error> RefuseSameVersionAppChange(const DeploymentPlan& plan, std::string_view strategy) {
-  if (plan.AppAction.Type != ActionType::Update || !plan.AppAction.Desired) return std::nullopt;
-  const AppState& app = *plan.AppAction.Desired;
-  return Errorf(
-      "application {} version {} has changed ({}) but keeps its version: the platform holds one app per "
-      "version, so the {} strategy cannot change it without an outage; raise appVersion in the file to "
-      "update without an outage, or choose deploymentStrategy: recreate",
-      app.Name, app.Version, FormatList(plan.AppAction.Changes), strategy);
+  for (const AppAction* action : plan.AppActions()) {
+    if (action->Type != ActionType::Update || !action->Desired) continue;
+    const AppState& app = *action->Desired;
+    const std::string where = plan.MultiRegion() ? fmt::format(" in region {}", app.Region) : "";
+    return Errorf(
+        "application {} version {}{} has changed ({}) but keeps its version: the platform holds one app per "
+        "version, so the {} strategy cannot change it without an outage; raise appVersion in the file to "
+        "update without an outage, or choose deploymentStrategy: recreate",
+        app.Name, app.Version, where, FormatList(action->Changes), strategy);
+  }
+  return std::nullopt;
 }
 
 Duration EstimateFromSteps(const DeploymentPlan& /*plan*/, const std::vector<Step>& steps,
@@ -124,10 +143,12 @@ std::vector<std::string> OtherVersionWarnings(const DeploymentPlan& plan, std::s
     for (const OtherInstance& i : v.Instances) {
       if (std::ranges::find(targets, i.TargetIndex) == targets.end()) targets.push_back(i.TargetIndex);
     }
-    out.push_back(fmt::format(
-        "version {} of {} stays running on {} of this file's cloudlets; blue-green or rolling retire it, or "
-        "remove it with `ulvane delete -f {} --app-version {}`",
-        v.App.Key.Version, app, targets.size(), file, v.App.Key.Version));
+    const std::string where = plan.MultiRegion() ? fmt::format(" in region {}", v.Region) : "";
+    out.push_back(
+        fmt::format("version {} of {} stays running on {} of this file's cloudlets{}; blue-green or rolling "
+                    "retire it, or "
+                    "remove it with `ulvane delete -f {} --app-version {}`",
+                    v.App.Key.Version, app, targets.size(), where, file, v.App.Key.Version));
   }
   return out;
 }

@@ -22,6 +22,11 @@ std::vector<StepTarget> OldTargetsOn(const DeploymentPlan& plan, std::size_t ins
 std::vector<std::size_t> PositionsOf(const DeploymentPlan& plan, std::initializer_list<ActionType> types,
                                      const std::optional<std::vector<std::size_t>>& among = std::nullopt);
 
+// The regions whose app action is one of `types`, as app steps name them: "" for a plan over one
+// region; for a plan over several, each such region that holds one of the plan's targets, in the
+// order the regions first appear.
+std::vector<std::string> AppRegionsOf(const DeploymentPlan& plan, std::initializer_list<ActionType> types);
+
 // The positions a health wait covers before anything is retired: the run's creations and every
 // instance of the file's version the planner found not Ready (whoever created it).
 std::vector<std::size_t> MustBeReady(const DeploymentPlan& plan, const std::vector<std::size_t>& among);

@@ -16,6 +16,7 @@ std::vector<ExecutionStep> Flatten(const std::vector<Step>& steps) {
       case StepKind::CreateApp:
       case StepKind::DeleteApp:
         e.Type = s.Kind == StepKind::CreateApp ? ActionType::Create : ActionType::Delete;
+        e.Region = s.Region;
         out.push_back(e);
         break;
       case StepKind::RetireApp:

@@ -46,7 +46,10 @@ struct Step {
   int Phase = 0;
   std::vector<StepTarget> Targets;     // instance steps; empty otherwise
   std::optional<std::size_t> Version;  // RetireApp: the Lineage.Versions entry
-  Duration Pause{};                    // Pause
+  // CreateApp, BackupApp, DeleteApp of a plan over several regions: the region of the app;
+  // "" for a plan over one region.
+  std::string Region;
+  Duration Pause{};  // Pause
   // Narration, all optional: a line before the step, a line (text then target name) after each
   // target that succeeded, in list order, a line once the whole step succeeded, and a line (text
   // then error) when it failed.
@@ -73,6 +76,7 @@ struct ExecutionStep {
   std::optional<std::size_t> InstanceIndex;  // the plan's instance action; none: the app, or a pause
   Duration Pause{};                          // how long a pause lasts
   int Wave = 0;                              // the step's Wave
+  std::string Region;                        // the app step's Region
   // A health wait for the instance InstanceIndex names.
   bool Wait = false;
   // A retirement: the plan's Lineage.Versions entry, and the instance of it (none: its app).

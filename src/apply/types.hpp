@@ -153,7 +153,11 @@ struct VersionLineage {
 
 struct DeploymentPlan {
   std::string ConfigName;
+  // The app in the first target's region; the platform keys apps by region.
   apply::AppAction AppAction;
+  // The app in each further region the targets name, in the order the regions first appear;
+  // empty for a file whose targets are all in one region.
+  std::vector<apply::AppAction> OtherRegionApps;
   std::vector<InstanceAction> InstanceActions;  // one per target, in document order
   std::string Summary;
   int TotalActions = 0;
@@ -164,6 +168,15 @@ struct DeploymentPlan {
   // The document's strategy retires the other versions (blue-green, rolling): they are then
   // part of what the plan changes.
   bool RetiresOtherVersions = false;
+
+  // The targets are in more than one region: the app is planned in each.
+  bool MultiRegion() const { return !OtherRegionApps.empty(); }
+  // Every app action, AppAction first, then one per further region.
+  std::vector<const apply::AppAction*> AppActions() const;
+  // The app action of `region`; AppAction for "" and for a region the plan does not name.
+  const apply::AppAction& AppActionIn(std::string_view region) const;
+  // The region of an app action ("" without a desired or current state).
+  static std::string RegionOf(const apply::AppAction& action);
 
   // The retirements the plan holds: one per other version's instance on the document's
   // cloudlets and one per other version that has no instance elsewhere; zero unless
@@ -195,6 +208,8 @@ struct ActionResult {
   std::optional<ulvane::Error> Error;
   ulvane::Duration Duration{};
   std::string Details;
+  // For app actions of a plan over several regions: the app's region; "" otherwise.
+  std::string Region;
   // For instance actions: the position in the plan's InstanceActions of the action this result
   // belongs to. Every instance of a plan shares one name, so the name alone cannot tell which
   // cloudlet a creation went to; rollback uses this to delete each creation where it was made.

@@ -1,6 +1,7 @@
 #include "apply/waves.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -73,10 +74,18 @@ void toPlanTargets(std::vector<Step>& steps, const std::vector<std::size_t>& pos
   }
 }
 
-// Before the last wave no old app is retired: its instances on the later waves still serve.
-void dropAppRetirements(std::vector<Step>& steps) {
-  std::erase_if(steps, [](const Step& s) { return s.Kind == StepKind::RetireApp; });
-  while (!steps.empty() && steps.back().Kind == StepKind::Log) steps.pop_back();
+// An old version's app is retired in the wave `retireIn` gives its region (the last wave there):
+// before it, its instances in the later waves of that region still serve. The heading line of the
+// retirements goes with the last of them.
+void keepAppRetirements(std::vector<Step>& steps, const DeploymentPlan& plan,
+                        const std::function<bool(const std::string&)>& retiresHere) {
+  std::erase_if(steps, [&](const Step& s) {
+    const bool appLine = s.Kind == StepKind::RetireApp || (s.Kind == StepKind::Log && s.Version);
+    if (!appLine) return false;
+    return !s.Version || *s.Version >= plan.Lineage.Versions.size() ||
+           !retiresHere(plan.Lineage.Versions[*s.Version].Region);
+  });
+  while (!steps.empty() && steps.back().Kind == StepKind::Log && !steps.back().Version) steps.pop_back();
 }
 
 std::string namesOf(const DeploymentPlan& plan, const config::WavePlan& wave) {
@@ -144,19 +153,45 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
   if (end + 1 < n) run.PausedAfter = end;
   for (std::size_t k = 0; k <= end; ++k) run.TargetsThrough += rollout->Waves[k].Targets.size();
 
+  // The wave each region's old apps are retired in: its last wave, or the first that runs when
+  // its waves were all done before. A plan over one region retires them in the last wave.
+  const auto retireWave = [&](const std::string& region) {
+    if (!plan.MultiRegion()) return n - 1;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t i : rollout->Waves[k].Targets) {
+        if (i < plan.InstanceActions.size() && plan.InstanceActions[i].Target.Region == region) at = k;
+      }
+    }
+    return std::max(at, first);
+  };
+  const auto retiresIn = [&](std::size_t k) {
+    return std::ranges::any_of(plan.Lineage.Versions,
+                               [&](const OtherVersion& v) { return retireWave(v.Region) == k; });
+  };
+  // The new app of a region is created before the first wave that runs there, once.
+  std::vector<std::string> created;
   bool appDone = false;
   for (std::size_t k = first; k <= end; ++k) {
     const config::WavePlan& wave = rollout->Waves[k];
     const bool last = k + 1 == n;
-    if (!last && !waveHasWork(entry, plan, wave)) continue;
+    if (!last && !waveHasWork(entry, plan, wave) && !retiresIn(k)) continue;
     std::vector<std::size_t> positions;
     std::vector<std::vector<std::size_t>> oldIndex;
     std::vector<Step> ws = entry.Steps(waveOf(plan, wave, positions, oldIndex), s);
-    // The new app is created before the first wave that runs, once.
-    if (appDone) std::erase_if(ws, [](const Step& x) { return x.Kind == StepKind::CreateApp; });
-    appDone = true;
+    if (plan.MultiRegion()) {
+      std::erase_if(ws, [&](const Step& x) {
+        return x.Kind == StepKind::CreateApp && std::ranges::find(created, x.Region) != created.end();
+      });
+      for (const Step& x : ws) {
+        if (x.Kind == StepKind::CreateApp) created.push_back(x.Region);
+      }
+    } else {
+      if (appDone) std::erase_if(ws, [](const Step& x) { return x.Kind == StepKind::CreateApp; });
+      appDone = true;
+    }
     toPlanTargets(ws, positions, oldIndex);
-    if (!last) dropAppRetirements(ws);
+    keepAppRetirements(ws, plan, [&](const std::string& region) { return retireWave(region) == k; });
     const int base = lastPhase(run.Steps);
     for (Step& step : ws) {
       step.Phase += base;
@@ -200,11 +235,18 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
 std::optional<Error> WaveRefusal(const StrategyEntry& entry, const DeploymentPlan& plan,
                                  const StepSettings& s) {
   const std::optional<config::RolloutPlan>& rollout = s.Config.Rollout;
-  if (!rollout || rollout->Waves.size() <= 1 || entry.RetiresOtherVersions) return std::nullopt;
-  if (plan.AppAction.Type != ActionType::Update && plan.AppAction.Type != ActionType::Delete)
-    return std::nullopt;
-  const std::string name = plan.AppAction.Desired ? plan.AppAction.Desired->Name : plan.ConfigName;
-  const std::string version = plan.AppAction.Desired ? plan.AppAction.Desired->Version : "";
+  // Several regions go region by region even in one wave: an app re-created in each would be a
+  // delete and a create per region inside one step list.
+  const bool waves = (rollout && rollout->Waves.size() > 1) || plan.MultiRegion();
+  if (!waves || entry.RetiresOtherVersions) return std::nullopt;
+  const std::vector<const AppAction*> apps = plan.AppActions();
+  const auto recreated = std::ranges::find_if(apps, [](const AppAction* a) {
+    return a->Type == ActionType::Update || a->Type == ActionType::Delete;
+  });
+  if (recreated == apps.end()) return std::nullopt;
+  const AppAction& app = **recreated;
+  const std::string name = app.Desired ? app.Desired->Name : plan.ConfigName;
+  const std::string version = app.Desired ? app.Desired->Version : "";
   return Errorf(
       "the {} strategy re-creates application {} version {}, which takes every instance down at once: it "
       "cannot be carried out in waves; remove spec.rollout.waves, or raise appVersion and choose blue-green "

@@ -162,16 +162,12 @@ std::string Spec::AppRegion() const {
   return InfraTemplate.empty() ? std::string() : InfraTemplate.front().Region;
 }
 
-Result<void> Spec::SingleRegion() const {
+std::vector<std::string> Spec::Regions() const {
   std::vector<std::string> regions;
   for (const config::InfraTemplate& t : InfraTemplate) {
     if (std::ranges::find(regions, t.Region) == regions.end()) regions.push_back(t.Region);
   }
-  if (regions.size() <= 1) return Ok();
-  return Fail(
-      Errorf("the targets of this deployment file are in {} regions ({}), but one deployment file serves one "
-             "region: its app is created in the first target's region only; use one file per region",
-             regions.size(), fmt::join(regions, ", ")));
+  return regions;
 }
 
 std::string Spec::GetManifestFile() const {

@@ -141,12 +141,9 @@ struct Spec {
   // The k8sApp manifest path when k8sApp is present, else the dockerApp one when dockerApp is
   // present, else "".
   std::string GetManifestFile() const;
-  // Fails when the targets are in more than one region: "the targets of this deployment file are
-  // in 2 regions (EU, US), but one deployment file serves one region: its app is created in the
-  // first target's region only; use one file per region" (regions in order of first use).
-  Result<void> SingleRegion() const;
-  // The region the app lives in: its first target's ("" without targets). The one place that
-  // says so, for files whose targets may one day span regions.
+  // The regions of the targets, once each, in the order they first appear.
+  std::vector<std::string> Regions() const;
+  // The first target's region ("" without targets): the first region the app is planned in.
   std::string AppRegion() const;
 };
 

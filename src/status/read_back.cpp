@@ -32,9 +32,12 @@ Error readOnly() {
 }  // namespace
 
 Result<sdk::App> ReadBack::ShowApp(const Context&, const sdk::AppKey& key, const std::string& region) {
-  if (!same(key, app_.key) || region != app_.region) return Fail(unread());
-  if (!app_.answer && !apply::IsNotFound(app_.answer.error())) return Fail(notRead());
-  return app_.answer;
+  for (const AppRead& read : apps_) {
+    if (!same(key, read.key) || region != read.region) continue;
+    if (!read.answer && !apply::IsNotFound(read.answer.error())) return Fail(notRead());
+    return read.answer;
+  }
+  return Fail(unread());
 }
 
 Result<sdk::AppInstance> ReadBack::ShowAppInstance(const Context&, const sdk::AppInstanceKey& key,

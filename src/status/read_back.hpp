@@ -27,11 +27,12 @@ struct AppRead {
 // Answers the planner's two queries from the reads made before, and nothing else: a query for
 // anything not read fails, and every change is refused. A failed read shows as absent (its entry
 // in the report says it failed), so one failure does not hide the comparison of the rest. Holds
-// references: `app` and `instances` must outlive it.
+// references: `apps` and `instances` must outlive it.
 class ReadBack final : public sdk::ApplyClient {
  public:
-  ReadBack(const AppRead& app, const std::vector<InstanceRead>& instances)
-      : app_(app), instances_(instances) {}
+  // One read of the app per region the file names.
+  ReadBack(const std::vector<AppRead>& apps, const std::vector<InstanceRead>& instances)
+      : apps_(apps), instances_(instances) {}
 
   Result<sdk::App> ShowApp(const Context&, const sdk::AppKey& key, const std::string& region) override;
   Result<sdk::AppInstance> ShowAppInstance(const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey&,
@@ -45,7 +46,7 @@ class ReadBack final : public sdk::ApplyClient {
   Result<void> UpdateAppInstance(const Context&, const sdk::UpdateAppInstanceInput&) override;
 
  private:
-  const AppRead& app_;
+  const std::vector<AppRead>& apps_;
   const std::vector<InstanceRead>& instances_;
 };
 

@@ -64,10 +64,19 @@ std::vector<const apply::OtherVersion*> StatusReport::LeftOver() const {
   return out;
 }
 
+std::vector<const AppStatus*> StatusReport::Apps() const {
+  std::vector<const AppStatus*> out{&app};
+  for (const AppStatus& a : otherRegionApps) out.push_back(&a);
+  return out;
+}
+
 std::size_t StatusReport::FailedReads() const {
-  return (app.readError ? 1 : 0) + static_cast<std::size_t>(std::count_if(
-                                       instances.begin(), instances.end(),
-                                       [](const InstanceStatus& i) { return i.readError.has_value(); }));
+  const std::vector<const AppStatus*> apps = Apps();
+  return static_cast<std::size_t>(std::count_if(
+             apps.begin(), apps.end(), [](const AppStatus* a) { return a->readError.has_value(); })) +
+         static_cast<std::size_t>(
+             std::count_if(instances.begin(), instances.end(),
+                           [](const InstanceStatus& i) { return i.readError.has_value(); }));
 }
 
 bool IsReady(const sdk::AppInstance& instance) {
@@ -84,7 +93,9 @@ bool StatusReport::AllReady() const {
 }
 
 bool StatusReport::InSync() const {
-  return app.inSync && !otherVersionsError && LeftOver().empty() &&
+  const std::vector<const AppStatus*> apps = Apps();
+  return std::all_of(apps.begin(), apps.end(), [](const AppStatus* a) { return a->inSync; }) &&
+         !otherVersionsError && LeftOver().empty() &&
          std::all_of(instances.begin(), instances.end(), [](const InstanceStatus& i) { return i.inSync; });
 }
 
@@ -95,7 +106,10 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
   const sdk::AppKey appKey{document.Metadata.Organization, document.Metadata.Name,
                            document.Metadata.AppVersion};
 
-  AppRead app{appKey, document.Spec.AppRegion(), sdk::App{}};
+  // One read of the app in each region the targets name: the platform keys apps by region.
+  std::vector<AppRead> apps;
+  for (const std::string& region : document.Spec.Regions())
+    apps.push_back(AppRead{appKey, region, sdk::App{}});
   std::vector<InstanceRead> instances;
   instances.reserve(document.Spec.InfraTemplate.size());
   for (const config::InfraTemplate& target : document.Spec.InfraTemplate) {
@@ -105,13 +119,16 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
                      target.Region, sdk::AppInstance{}});
   }
 
-  // Read 0 is the app, read i the instance of target i - 1; each writes only its own slot.
-  ForEachAtMost(instances.size() + 1, options.inFlight, [&](std::size_t i) {
+  // Reads 0 to A - 1 are the app's, one per region, read i from A the instance of target i - A;
+  // each writes only its own slot.
+  const std::size_t appReads = apps.size();
+  ForEachAtMost(instances.size() + appReads, options.inFlight, [&](std::size_t i) {
     const Context read = ctx.WithTimeout(options.timeout);
-    if (i == 0) {
+    if (i < appReads) {
+      AppRead& app = apps[i];
       app.answer = client.ShowApp(read, app.key, app.region);
     } else {
-      InstanceRead& r = instances[i - 1];
+      InstanceRead& r = instances[i - appReads];
       r.answer = client.ShowAppInstance(read, r.key, sdk::AppKey{}, r.region);
     }
     read.Cancel();
@@ -120,7 +137,7 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
   apply::PlanOptions planning = apply::DefaultPlanOptions();
   planning.DryRun = true;
   planning.Timeout = options.timeout;
-  auto planned = apply::NewPlanner(std::make_shared<ReadBack>(app, instances), nullptr)
+  auto planned = apply::NewPlanner(std::make_shared<ReadBack>(apps, instances), nullptr)
                      .PlanWithOptions(ctx, document, planning);
   if (planned.Err) return Fail(Wrap(*planned.Err, "failed to compare with the deployment file"));
   const apply::DeploymentPlan& plan = *planned.Value.Plan;
@@ -129,12 +146,15 @@ Result<StatusReport> ReadStatus(const Context& ctx, sdk::ApplyClient& client,
 
   StatusReport report;
   report.plan = planned.Value.Plan;
-  AppStatus& a = report.app;
-  a.key = app.key;
-  a.region = app.region;
-  a.readError = failure(app.answer ? std::nullopt : std::optional<Error>(app.answer.error()));
-  const apply::AppAction& appAction = plan.AppAction;
-  if (!a.readError) {
+  const std::vector<const apply::AppAction*> actions = plan.AppActions();
+  for (std::size_t r = 0; r < apps.size() && r < actions.size(); ++r) {
+    AppRead& app = apps[r];
+    AppStatus& a = r == 0 ? report.app : report.otherRegionApps.emplace_back();
+    a.key = app.key;
+    a.region = app.region;
+    a.readError = failure(app.answer ? std::nullopt : std::optional<Error>(app.answer.error()));
+    const apply::AppAction& appAction = *actions[r];
+    if (a.readError) continue;
     if (app.answer) a.app = std::move(*app.answer);
     a.inSync = appAction.Type == apply::ActionType::None;
     a.differences = appAction.Type == apply::ActionType::Create ? std::vector<std::string>{appAction.Reason}

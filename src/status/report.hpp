@@ -62,7 +62,9 @@ struct RolloutStatus {
 };
 
 struct StatusReport {
-  AppStatus app;
+  AppStatus app;  // in the first target's region
+  // The app in each further region the targets name, in the order the regions first appear.
+  std::vector<AppStatus> otherRegionApps;
   std::vector<InstanceStatus> instances;  // in the file's order of targets
   // The planner's plan over the reads, for whoever wants its states (a diff).
   std::shared_ptr<const apply::DeploymentPlan> plan;
@@ -82,6 +84,8 @@ struct StatusReport {
   // (an instance on the file's cloudlets, or an app with no instance elsewhere); none otherwise.
   std::vector<const apply::OtherVersion*> LeftOver() const;
 
+  // Every app read: app, then otherRegionApps.
+  std::vector<const AppStatus*> Apps() const;
   std::size_t FailedReads() const;
   // Instances found that are ready (IsReady).
   std::size_t ReadyInstances() const;

@@ -46,10 +46,10 @@ std::string joined(const std::vector<std::string>& lines) {
 
 std::vector<std::string> Differences(const StatusReport& report) {
   std::vector<std::string> out;
-  const AppStatus& app = report.app;
-  if (!app.readError && !app.inSync) {
-    for (const std::string& d : app.differences)
-      out.push_back(fmt::format("{} differs from the file: {}", appName(app), oneLine(d)));
+  for (const AppStatus* app : report.Apps()) {
+    if (app->readError || app->inSync) continue;
+    for (const std::string& d : app->differences)
+      out.push_back(fmt::format("{} differs from the file: {}", appName(*app), oneLine(d)));
   }
   for (const InstanceStatus& inst : report.instances) {
     if (inst.readError || inst.inSync) continue;
@@ -61,8 +61,9 @@ std::vector<std::string> Differences(const StatusReport& report) {
 
 std::vector<std::string> ReadFailures(const StatusReport& report) {
   std::vector<std::string> out;
-  if (report.app.readError)
-    out.push_back(fmt::format("{}: {}", appName(report.app), report.app.readError->Message()));
+  for (const AppStatus* app : report.Apps()) {
+    if (app->readError) out.push_back(fmt::format("{}: {}", appName(*app), app->readError->Message()));
+  }
   for (const InstanceStatus& inst : report.instances) {
     if (inst.readError) out.push_back(fmt::format("{}: {}", instanceName(inst), inst.readError->Message()));
   }

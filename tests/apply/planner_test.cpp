@@ -153,13 +153,24 @@ TEST_F(PlannerTest, SkipStateCheckCreatesEverythingWithoutAskingThePlatform) {
   }
   EXPECT_EQ(p.InstanceActions[2].Target.Region, "US");
   EXPECT_EQ(p.InstanceActions[2].Target.CloudletName, "c3");
-  EXPECT_EQ(p.TotalActions, 4);
+  // The platform keys apps by region: the US target needs the app there too.
+  EXPECT_EQ(p.AppAction.Desired->Region, "EU");
+  ASSERT_EQ(p.OtherRegionApps.size(), 1u);
+  EXPECT_EQ(p.OtherRegionApps[0].Type, ActionType::Create);
+  ASSERT_TRUE(p.OtherRegionApps[0].Desired);
+  EXPECT_EQ(p.OtherRegionApps[0].Desired->Region, "US");
+  EXPECT_EQ(p.TotalActions, 5);
   EXPECT_EQ(p.EstimatedDuration, seconds(180));
   EXPECT_EQ(p.Summary,
             "Deployment plan for 'web':\n"
+            "Region EU:\n"
             "- CREATE application 'web'\n"
             "  - Create new application\n"
-            "- CREATE 3 instance(s) across 3 cloudlet(s)\n"
+            "- CREATE 2 instance(s) across 2 cloudlet(s)\n"
+            "Region US:\n"
+            "- CREATE application 'web'\n"
+            "  - Create new application\n"
+            "- CREATE 1 instance(s) across 1 cloudlet(s)\n"
             "Estimated duration: 3m0s");
   EXPECT_EQ(changes_.str(), "");
 }
@@ -567,13 +578,16 @@ TEST_F(PlannerTest, QueriesCarryTheDocumentsKeysAndRegions) {
   std::vector<sdk::AppKey> appKeys;
   std::vector<std::string> regions;
   InSequence seq;
-  EXPECT_CALL(*client_, ShowApp(_, _, "EU"))
-      .WillOnce([](const Context&, const sdk::AppKey& key, const std::string&) -> Result<sdk::App> {
-        EXPECT_EQ(key.Organization, "acme");
-        EXPECT_EQ(key.Name, "web");
-        EXPECT_EQ(key.Version, "1.0");
-        return Fail(notFound());
-      });
+  // The app in each region, in the order the regions first appear, before any instance.
+  for (const char* region : {"EU", "US"}) {
+    EXPECT_CALL(*client_, ShowApp(_, _, region))
+        .WillOnce([](const Context&, const sdk::AppKey& key, const std::string&) -> Result<sdk::App> {
+          EXPECT_EQ(key.Organization, "acme");
+          EXPECT_EQ(key.Name, "web");
+          EXPECT_EQ(key.Version, "1.0");
+          return Fail(notFound());
+        });
+  }
   EXPECT_CALL(*client_, ShowAppInstance(_, _, _, _))
       .Times(2)
       .WillRepeatedly([&](const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey& appKey,
@@ -587,6 +601,8 @@ TEST_F(PlannerTest, QueriesCarryTheDocumentsKeysAndRegions) {
   const Outcome<PlanResult> out = plan(doc);
   ASSERT_FALSE(out.Err) << out.Err->Message();
   EXPECT_EQ(out.Value.Plan->AppAction.Desired->Region, "EU");
+  ASSERT_EQ(out.Value.Plan->OtherRegionApps.size(), 1u);
+  EXPECT_EQ(out.Value.Plan->OtherRegionApps[0].Desired->Region, "US");
   EXPECT_THAT(regions, ElementsAre("EU", "US"));
   ASSERT_EQ(instanceKeys.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {

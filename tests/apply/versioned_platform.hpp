@@ -6,7 +6,9 @@
 // instance of the app and counts the moments when one had none; it also tracks how many new
 // instances were starting at once. Faults: creations refused on a cloudlet, deletions refused for
 // a version, answers of creations lost after they were carried out, a hook called on each read of
-// a starting instance (to interrupt a run there).
+// a starting instance (to interrupt a run there). Regions are separate, as on the platform: an app
+// of one region serves no instance of another. What it shows of the first region (kRegion) carries
+// no region; of any other, "@REGION" after the app's version.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -39,17 +41,18 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   std::set<std::string> watched;                // cloudlets that must always serve
   std::function<void(const std::string& cloudlet)> onStartingRead;
 
+  // The app of `version` in each region of `targets`, and an instance of it on each target.
   void Deploy(const std::string& version, const std::vector<config::InfraTemplate>& targets) {
     std::lock_guard lock(mu_);
     sdk::App app = DeployedApp();
     app.Key.Version = version;
     app.ImagePath = "registry.example/web:1.0";  // the document's image: no app change
-    apps_[version] = app;
     for (const config::InfraTemplate& t : targets) {
+      apps_[{t.Region, version}] = app;
       sdk::AppInstance inst = DeployedInstance(t);
       inst.Key.Name = fmt::format("{}-{}-instance", kName, version);
       inst.AppKey.Version = version;
-      instances_[{inst.Key.Name, t.CloudletName}] = Held{inst, 0};
+      instances_[{inst.Key.Name, t.CloudletName}] = Held{inst, 0, t.Region};
     }
   }
   // Every instance of `version` starts again (as a run that was stopped leaves it).
@@ -61,11 +64,12 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
       h.reads = 0;
     }
   }
-  // "VERSION@CLOUDLET:STATE" of every instance, and "app VERSION" of every app.
+  // "VERSION@CLOUDLET:STATE" of every instance, and "app VERSION" of every app ("app
+  // VERSION@REGION" outside kRegion).
   std::set<std::string> Contents() const {
     std::lock_guard lock(mu_);
     std::set<std::string> out;
-    for (const auto& [v, _] : apps_) out.insert("app " + v);
+    for (const auto& [k, _] : apps_) out.insert("app " + shown(k.first, k.second));
     for (const auto& [id, h] : instances_)
       out.insert(fmt::format("{}@{}:{}", h.inst.AppKey.Version, id.second, h.inst.State));
     return out;
@@ -96,9 +100,9 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
 
   Result<void> CreateApp(const Context&, const sdk::NewAppInput& in) override {
     std::lock_guard lock(mu_);
-    if (apps_.contains(in.App.Key.Version)) return Fail(ApiError(409, "app already exists"));
-    apps_[in.App.Key.Version] = in.App;
-    events_.push_back("create app " + in.App.Key.Version);
+    if (apps_.contains({in.Region, in.App.Key.Version})) return Fail(ApiError(409, "app already exists"));
+    apps_[{in.Region, in.App.Key.Version}] = in.App;
+    events_.push_back("create app " + shown(in.Region, in.App.Key.Version));
     return Ok();
   }
   Result<void> CreateAppInstance(const Context&, const sdk::NewAppInstanceInput& in) override {
@@ -108,12 +112,12 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
       --it->second;
       return Fail(ApiError(400, "no resources on " + cloudlet));
     }
-    if (!apps_.contains(in.AppInst.AppKey.Version)) return Fail(ApiError(400, "app not found"));
+    if (!apps_.contains({in.Region, in.AppInst.AppKey.Version})) return Fail(ApiError(400, "app not found"));
     const InstanceId id{in.AppInst.Key.Name, cloudlet};
     if (instances_.contains(id)) return Fail(ApiError(409, "instance already exists"));
     sdk::AppInstance inst = in.AppInst;
     inst.State = "Creating";
-    instances_[id] = Held{inst, 0};
+    instances_[id] = Held{inst, 0, in.Region};
     events_.push_back(fmt::format("create {}@{}", inst.AppKey.Version, cloudlet));
     check();
     if (loseCreateAnswerOn.erase(cloudlet) > 0) {
@@ -122,20 +126,21 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     }
     return Ok();
   }
-  Result<void> DeleteApp(const Context&, const sdk::AppKey& key, const std::string&) override {
+  Result<void> DeleteApp(const Context&, const sdk::AppKey& key, const std::string& region) override {
     std::lock_guard lock(mu_);
     for (const auto& [id, h] : instances_) {
-      if (h.inst.AppKey.Version == key.Version) return Fail(ApiError(400, "application in use by instances"));
+      if (h.inst.AppKey.Version == key.Version && h.region == region)
+        return Fail(ApiError(400, "application in use by instances"));
     }
-    if (apps_.erase(key.Version) > 0) events_.push_back("delete app " + key.Version);
+    if (apps_.erase({region, key.Version}) > 0) events_.push_back("delete app " + shown(region, key.Version));
     if (loseAppDeleteAnswerOf.erase(key.Version) > 0) return Fail("connection reset by peer");
     return Ok();
   }
   Result<void> DeleteAppInstance(const Context&, const sdk::AppInstanceKey& key,
-                                 const std::string&) override {
+                                 const std::string& region) override {
     std::lock_guard lock(mu_);
     auto it = instances_.find({key.Name, key.CloudletKey.Name});
-    if (it == instances_.end()) return Ok();
+    if (it == instances_.end() || it->second.region != region) return Ok();
     if (refuseDeleteOf.contains(it->second.inst.AppKey.Version)) return Fail(ApiError(400, "cannot delete"));
     events_.push_back(fmt::format("delete {}@{}", it->second.inst.AppKey.Version, key.CloudletKey.Name));
     instances_.erase(it);
@@ -146,22 +151,23 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     }
     return Ok();
   }
-  Result<sdk::App> ShowApp(const Context&, const sdk::AppKey& key, const std::string&) override {
+  Result<sdk::App> ShowApp(const Context&, const sdk::AppKey& key, const std::string& region) override {
     std::lock_guard lock(mu_);
     events_.push_back("query app");
-    auto it = apps_.find(key.Version);
+    auto it = apps_.find({region, key.Version});
     if (it == apps_.end()) return Fail(Wrap(sdk::ErrResourceNotFound, "app"));
     return it->second;
   }
   Result<sdk::AppInstance> ShowAppInstance(const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey&,
-                                           const std::string&) override {
+                                           const std::string& region) override {
     std::function<void(const std::string&)> hook;
     sdk::AppInstance out;
     {
       std::lock_guard lock(mu_);
       if (unreadable.contains(key.CloudletKey.Name)) return Fail(ApiError(503, "unavailable"));
       auto it = instances_.find({key.Name, key.CloudletKey.Name});
-      if (it == instances_.end()) return Fail(Wrap(sdk::ErrResourceNotFound, "instance"));
+      if (it == instances_.end() || it->second.region != region)
+        return Fail(Wrap(sdk::ErrResourceNotFound, "instance"));
       Held& h = it->second;
       if (h.inst.State == "Creating") {
         hook = onStartingRead;
@@ -181,20 +187,26 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   Result<void> UpdateAppInstance(const Context&, const sdk::UpdateAppInstanceInput&) override {
     return Fail("not used");
   }
-  Result<std::vector<sdk::App>> ShowApps(const Context&, const sdk::AppKey&, const std::string&) override {
+  Result<std::vector<sdk::App>> ShowApps(const Context&, const sdk::AppKey&,
+                                         const std::string& region) override {
     std::lock_guard lock(mu_);
     events_.push_back("query versions");
     if (refuseVersionSearch) return Fail(ApiError(403, "forbidden"));
     std::vector<sdk::App> out;
-    for (const auto& [_, a] : apps_) out.push_back(a);
+    for (const auto& [k, a] : apps_) {
+      if (k.first == region) out.push_back(a);
+    }
     return out;
   }
   Result<std::vector<sdk::AppInstance>> ShowAppInstances(const Context&, const sdk::AppInstanceKey&,
-                                                         const sdk::AppKey&, const std::string&) override {
+                                                         const sdk::AppKey&,
+                                                         const std::string& region) override {
     std::lock_guard lock(mu_);
     events_.push_back("query version instances");
     std::vector<sdk::AppInstance> out;
-    for (const auto& [_, h] : instances_) out.push_back(h.inst);
+    for (const auto& [_, h] : instances_) {
+      if (h.region == region) out.push_back(h.inst);
+    }
     return out;
   }
 
@@ -202,7 +214,11 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   struct Held {
     sdk::AppInstance inst;
     int reads = 0;
+    std::string region;
   };
+  static std::string shown(const std::string& region, const std::string& version) {
+    return region == kRegion ? version : version + "@" + region;
+  }
   // Called with mu_ held after every change.
   void check() {
     int starting = 0;
@@ -216,7 +232,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   }
 
   mutable std::mutex mu_;
-  std::map<std::string, sdk::App> apps_;  // by version
+  std::map<std::pair<std::string, std::string>, sdk::App> apps_;  // by region and version
   std::map<InstanceId, Held> instances_;
   std::vector<std::string> events_;
   int outages_ = 0;

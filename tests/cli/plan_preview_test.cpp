@@ -186,26 +186,31 @@ TEST_F(PlanPreviewTest, AnUpdateThatNeedsAnOutageIsRefusedBeforeThePrompt) {
   }
 }
 
-// Targets in two regions: a real run is refused after loading, before the platform is asked
-// anything; a dry run shows its plan with the reason in the warnings, and exits 0.
-TEST_F(PlanPreviewTest, TargetsInSeveralRegionsRefusedBeforeAnyQuery) {
+// Targets in two regions: the plan groups its lines per region and draws one wave per region;
+// the run creates the app in each region before that region's instances.
+TEST_F(PlanPreviewTest, TargetsInSeveralRegionsArePlannedAndAppliedPerRegion) {
   WriteFile("deploy.yaml",
             Document("    - {region: US, cloudletOrg: edge3, cloudletName: dallas, flavorName: m4.small}\n"));
-  const std::string reason =
-      "the targets of this deployment file are in 2 regions (EU, US), but one deployment file serves one "
-      "region: its app is created in the first target's region only; use one file per region";
-  auto r = Run(applyArgs({"--auto-approve"}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.out.ends_with("✅ Configuration loaded successfully: web\n")) << r.out;
-  EXPECT_EQ(r.err, "Error: " + reason + "\n");
-  EXPECT_EQ(server_.Requests().size(), 0u);
-
   auto dry = Run(applyArgs({"--dry-run"}));
   EXPECT_EQ(dry.exitCode, 0) << dry.err;
-  EXPECT_NE(dry.out.find("\n⚠️  Warnings:\n"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("   • " + reason + "\n"), std::string::npos) << dry.out;
-  EXPECT_TRUE(dry.out.ends_with("\n🔍 Dry-run complete. No changes were made.\n")) << dry.out;
+  const std::size_t eu = dry.out.find("Region EU:\n- CREATE application 'web'\n");
+  const std::size_t us = dry.out.find("Region US:\n- CREATE application 'web'\n");
+  ASSERT_NE(eu, std::string::npos) << dry.out;
+  ASSERT_NE(us, std::string::npos) << dry.out;
+  EXPECT_LT(eu, us);
+  EXPECT_NE(dry.out.find("Wave 1 of 2: 2 cloudlet(s) in EU"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("Wave 2 of 2: 1 cloudlet(s) in US (dallas)"), std::string::npos) << dry.out;
   EXPECT_EQ(platform_.Changes(), 0u);
+
+  auto r = Run(applyArgs({"--auto-approve"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::set<std::string> apps;
+  for (const auto& app : platform_.Apps()) apps.insert(app.region);
+  EXPECT_EQ(apps, (std::set<std::string>{"EU", "US"}));
+  std::set<std::string> placed;
+  for (const auto& inst : platform_.Instances())
+    placed.insert(inst.region + "/" + inst.instance.Key.CloudletKey.Name);
+  EXPECT_EQ(placed, (std::set<std::string>{"EU/munich", "EU/berlin", "US/dallas"}));
 }
 
 // A rollout in waves: the plan lists the waves before the prompt; a manual pause ends the run

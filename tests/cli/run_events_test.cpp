@@ -129,9 +129,10 @@ TEST(RunSummary, TablesOfThePlanAndTheChanges) {
   plan.actions.push_back({"CREATE", "instance", "shop-1", CloudletRef{"edge", "munich"}, "EU", {}, ""});
   doc.plan = plan;
   RunResult result;
-  result.completedActions.push_back({"CREATE", "app", "shop", std::nullopt, true, 0.25, std::nullopt, ""});
+  result.completedActions.push_back(
+      {"CREATE", "app", "shop", std::nullopt, true, 0.25, std::nullopt, "", ""});
   result.failedActions.push_back({"CREATE", "instance", "shop-1", CloudletRef{"edge", "munich"}, false, 1.5,
-                                  "refused | no room\nat all", ""});
+                                  "refused | no room\nat all", "", "EU"});
   result.rollbackAttempted = true;
   result.rollbackFailures.push_back({"app", "shop", std::nullopt, "EU", "still in use", ""});
   doc.result = result;

@@ -189,16 +189,9 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   out.strategy = std::move(*settings);
   apply::StrategyConfig& strategy = out.strategy;
   strategy.Activities = start.progress;
-  // The app lives in one region, the first target's: instances elsewhere could only fail after
-  // the run has changed the platform. A dry run changes nothing: its plan shows the rest, with
-  // the reason in its warnings.
-  std::optional<std::string> regionWarning;
-  if (auto one = loaded.config.Spec.SingleRegion(); !one) {
-    if (!values.dryRun) return std::unexpected(rec.Fail(ctx, one.error()));
-    regionWarning = one.error().Message();
-  } else if (config::RolloutPlan waves = config::WavesOf(loaded.config.Spec); waves.Waves.size() > 1) {
+  // Several regions are one wave each unless the file's rollout says otherwise.
+  if (config::RolloutPlan waves = config::WavesOf(loaded.config.Spec); waves.Waves.size() > 1)
     strategy.Rollout = std::move(waves);
-  }
 
   ctx.out << "🔍 Analyzing current state and generating deployment plan...\n" << std::flush;
   apply::PlanOptions options = apply::DefaultPlanOptions();
@@ -230,9 +223,10 @@ std::expected<PlannedApply, int> planApply(const ApplyOptions& values, const Com
   out.preview = std::move(final.Preview);
   out.warnings = planned.Value.Warnings;
   out.warnings.insert(out.warnings.end(), out.preview.Warnings.begin(), out.preview.Warnings.end());
-  if (regionWarning) out.warnings.push_back(*regionWarning);
   // What the platform holds may have other secrets than the file; a failure may quote them too.
-  if (out.plan->AppAction.Current) AddManifestSecrets(*rec.Secrets(), out.plan->AppAction.Current->Manifest);
+  for (const apply::AppAction* app : out.plan->AppActions()) {
+    if (app->Current) AddManifestSecrets(*rec.Secrets(), app->Current->Manifest);
+  }
   if (recorder) {
     auto now = savedPlanOf(ctx.settings, values.file, loaded, savedOptions(values), *recorder, *out.plan,
                            out.preview);
@@ -430,8 +424,7 @@ Result<SavedPlan> RemakeSavedPlan(const Context& ctx, const Settings& settings, 
   strategy.WaitForHealthy = options.wait;
   strategy.BatchSize = static_cast<int>(options.batch);
   // The waves as planApply draws them, so that the steps compare.
-  if (config::RolloutPlan waves = config::WavesOf(loaded.config.Spec);
-      waves.Waves.size() > 1 && loaded.config.Spec.SingleRegion())
+  if (config::RolloutPlan waves = config::WavesOf(loaded.config.Spec); waves.Waves.size() > 1)
     strategy.Rollout = std::move(waves);
   auto recorder = std::make_shared<status::RecordingClient>(client, client);
   apply::PlanOptions planning = apply::DefaultPlanOptions();

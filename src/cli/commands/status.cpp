@@ -80,7 +80,8 @@ namespace {
 // read, and trying again would only cost the account another failed login. Also a password that
 // could not be had at all ("cannot log in: ...").
 std::optional<std::string> refusedLogin(const status::StatusReport& report) {
-  std::vector<const std::optional<Error>*> errors{&report.app.readError, &report.otherVersionsError};
+  std::vector<const std::optional<Error>*> errors{&report.otherVersionsError};
+  for (const status::AppStatus* app : report.Apps()) errors.push_back(&app->readError);
   for (const status::InstanceStatus& instance : report.instances) errors.push_back(&instance.readError);
   for (const std::optional<Error>* err : errors) {
     if (!*err) continue;

@@ -39,11 +39,13 @@ std::string instanceFields(const apply::InstanceState& state) {
 
 std::string PlanDiff(const apply::DeploymentPlan& plan, const DiffSource& source, const DiffStyle& style) {
   std::string out;
-  const apply::AppAction& app = plan.AppAction;
-  if (app.Type == apply::ActionType::Update && app.Current && app.Desired) {
+  for (const apply::AppAction* action : plan.AppActions()) {
+    const apply::AppAction& app = *action;
+    if (app.Type != apply::ActionType::Update || !app.Current || !app.Desired) continue;
     const apply::AppState& current = *app.Current;
     const apply::AppState& desired = *app.Desired;
-    const std::string what = fmt::format("app {}/{} {}", desired.Organization, desired.Name, desired.Version);
+    std::string what = fmt::format("app {}/{} {}", desired.Organization, desired.Name, desired.Version);
+    if (plan.MultiRegion()) what += fmt::format(" in {}", desired.Region);
     if (app.ManifestChanged) {
       // Both sides with their secrets' values as digests: a changed value still shows.
       out += UnifiedDiff(config::RedactManifestSecrets(current.Manifest),

@@ -1,5 +1,7 @@
 #include "cli/render/plan_json.hpp"
 
+#include <algorithm>
+
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {
@@ -70,7 +72,7 @@ std::vector<ExecutionStepDoc> executionSteps(const apply::DeploymentPlan& plan,
       doc.region = a.Target.Region;
       doc.planned = apply::String(a.Type);
     } else {
-      const apply::AppAction& app = plan.AppAction;
+      const apply::AppAction& app = plan.AppActionIn(step.Region);
       doc.type = apply::String(step.Type);
       doc.resource = "app";
       if (app.Desired) {
@@ -118,18 +120,21 @@ PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::E
   doc.estimatedSeconds = Seconds(plan.EstimatedDuration);
   doc.totals.actions = plan.TotalActions;
 
-  const apply::AppAction& app = plan.AppAction;
-  PlannedAction appEntry;
-  appEntry.type = apply::String(app.Type);
-  appEntry.resource = "app";
-  if (const auto& state = app.Desired ? app.Desired : app.Current) {
-    appEntry.target = state->Name;
-    appEntry.region = state->Region;
+  // One app action per region, the first region's first, and after them the instances.
+  for (const apply::AppAction* action : plan.AppActions()) {
+    const apply::AppAction& app = *action;
+    PlannedAction appEntry;
+    appEntry.type = apply::String(app.Type);
+    appEntry.resource = "app";
+    if (const auto& state = app.Desired ? app.Desired : app.Current) {
+      appEntry.target = state->Name;
+      appEntry.region = state->Region;
+    }
+    appEntry.changes = app.Changes;
+    appEntry.reason = app.Reason;
+    doc.actions.push_back(std::move(appEntry));
+    count(doc.totals, app.Type);
   }
-  appEntry.changes = app.Changes;
-  appEntry.reason = app.Reason;
-  doc.actions.push_back(std::move(appEntry));
-  count(doc.totals, app.Type);
 
   for (const apply::InstanceAction& a : plan.InstanceActions) {
     PlannedAction entry;
@@ -162,10 +167,17 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
         if (*a.InstanceIndex < plan.InstanceActions.size()) {
           const config::InfraTemplate& t = plan.InstanceActions[*a.InstanceIndex].Target;
           o.cloudlet = CloudletRef{t.CloudletOrg, t.CloudletName};
+          o.region = t.Region;
         }
       } else {
         o.resource = "app";
+        o.region = apply::DeploymentPlan::RegionOf(plan.AppActionIn(a.Region));
       }
+      // An old version's resource: its own region.
+      if (a.OldVersion && *a.OldVersion < plan.Lineage.Versions.size())
+        o.region = plan.Lineage.Versions[*a.OldVersion].Region;
+      // One region: the plan's actions name it, and the document stays as it was.
+      if (!plan.MultiRegion()) o.region.clear();
       o.success = a.Success;
       o.durationSeconds = Seconds(a.Duration);
       o.error = message(a.Error);
@@ -233,6 +245,16 @@ PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan) {
 }
 
 RunResult DeletionRunResult(const deletion::DeletionResult& result) {
+  std::vector<std::string> regions;
+  if (result.Plan != nullptr) {
+    for (const deletion::InstanceDeletion& i : result.Plan->InstancesToDelete) {
+      if (std::ranges::find(regions, i.Region) == regions.end()) regions.push_back(i.Region);
+    }
+    for (const deletion::AppDeletion& a : result.Plan->AppsToDelete) {
+      if (std::ranges::find(regions, a.Region) == regions.end()) regions.push_back(a.Region);
+    }
+  }
+  const bool severalRegions = regions.size() > 1;
   // Each outcome carries its own cloudlet: with deletions in parallel they end in any order.
   auto outcome = [&](const deletion::DeletionActionResult& a) {
     ActionOutcome o;
@@ -240,6 +262,8 @@ RunResult DeletionRunResult(const deletion::DeletionResult& result) {
     o.resource = a.Type;
     o.target = a.Target;
     if (a.Cloudlet) o.cloudlet = CloudletRef{a.Cloudlet->Organization, a.Cloudlet->Name};
+    // Several regions only: with one, the plan's actions name it.
+    if (severalRegions) o.region = a.Region;
     o.success = a.Success;
     o.durationSeconds = Seconds(a.Duration);
     o.error = message(a.Error);

@@ -94,6 +94,7 @@ struct ActionOutcome {
   // delete: how a deletion whose answer was lost was settled by reading it back ("deleted",
   // "still there", "outcome unknown"); omitted when its answer came.
   std::string settled;
+  std::string region;  // where it ran; omitted where the engine does not tell
 };
 
 // Something a rollback could not undo or restore.
@@ -223,6 +224,7 @@ inline constexpr auto kFields<cli::ActionOutcome> =
                  Field("Resource", "resource", &cli::ActionOutcome::resource),
                  Field("Target", "target", &cli::ActionOutcome::target),
                  Field("Cloudlet", "cloudlet", &cli::ActionOutcome::cloudlet),
+                 Field("Region", "region", &cli::ActionOutcome::region).Omit(),
                  Field("Success", "success", &cli::ActionOutcome::success),
                  Field("DurationSeconds", "duration_seconds", &cli::ActionOutcome::durationSeconds),
                  Field("Error", "error", &cli::ActionOutcome::error),

@@ -319,8 +319,11 @@ std::string StatusSummary(const status::StatusReport& report, std::string_view f
   if (report.InSync()) return out + fmt::format("; in sync with {}", file);
 
   std::vector<std::string> drift;
-  if (!report.app.readError && !report.app.inSync)
-    drift.push_back(report.app.app ? "app differs" : "app missing");
+  for (const status::AppStatus* app : report.Apps()) {
+    if (app->readError || app->inSync) continue;
+    const std::string what = app->app ? "app differs" : "app missing";
+    drift.push_back(report.otherRegionApps.empty() ? what : fmt::format("{} in {}", what, app->region));
+  }
   std::size_t missing = 0;
   std::size_t changed = 0;
   for (const status::InstanceStatus& s : report.instances) {
@@ -332,14 +335,15 @@ std::string StatusSummary(const status::StatusReport& report, std::string_view f
   for (const apply::OtherVersion* v : report.LeftOver())
     drift.push_back(fmt::format("version {} left over", v->App.Key.Version));
   if (!drift.empty()) out += fmt::format("; not in sync with {}: {}", file, joined(drift, ", "));
-  if (failed > 0) out += fmt::format("; {} of {} reads failed", failed, report.instances.size() + 1);
+  if (failed > 0)
+    out += fmt::format("; {} of {} reads failed", failed, report.instances.size() + report.Apps().size());
   return out;
 }
 
 void WriteStatusText(std::ostream& out, const status::StatusReport& report, std::string_view file,
                      const TableStyle& style, WallClock::time_point now) {
   std::string text;
-  writeAppLine(text, report.app, style);
+  for (const status::AppStatus* app : report.Apps()) writeAppLine(text, *app, style);
   text += '\n';
   out << text;
 
@@ -363,17 +367,20 @@ StatusDocument MakeStatusDocument(std::string_view file, const status::StatusRep
   doc.inSync = report->InSync();
   doc.allReady = report->AllReady();
   doc.readyInstances = static_cast<std::int64_t>(report->ReadyInstances());
-  const status::AppStatus& a = report->app;
-  StatusAppEntry app;
-  app.key = StatusAppKey{a.key.Organization, a.key.Name, a.key.Version};
-  app.region = a.region;
-  app.exists = a.app.has_value();
-  app.inSync = a.inSync;
-  app.differences = a.differences;
-  app.manifestMatches = a.manifestMatches;
-  app.rulesMatch = a.rulesMatch;
-  if (a.readError) app.error = a.readError->Message();
-  doc.app = std::move(app);
+  const auto appEntry = [](const status::AppStatus& a) {
+    StatusAppEntry app;
+    app.key = StatusAppKey{a.key.Organization, a.key.Name, a.key.Version};
+    app.region = a.region;
+    app.exists = a.app.has_value();
+    app.inSync = a.inSync;
+    app.differences = a.differences;
+    app.manifestMatches = a.manifestMatches;
+    app.rulesMatch = a.rulesMatch;
+    if (a.readError) app.error = a.readError->Message();
+    return app;
+  };
+  doc.app = appEntry(report->app);
+  for (const status::AppStatus& a : report->otherRegionApps) doc.otherRegionApps.push_back(appEntry(a));
 
   for (const status::InstanceStatus& s : report->instances) {
     StatusInstanceEntry e;

@@ -109,6 +109,8 @@ struct StatusDocument {
   std::string file;
   bool inSync = false;
   std::optional<StatusAppEntry> app;  // none when the command failed before reading
+  // The app in each further region the file's targets name; omitted for one region.
+  std::vector<StatusAppEntry> otherRegionApps;
   std::vector<StatusInstanceEntry> instances;
   std::vector<StatusOtherVersion> otherVersions;
   // Every instance of the file present and Ready, and how many are.
@@ -198,6 +200,7 @@ inline constexpr auto kFields<cli::StatusDocument> = RecordFields(
     Field("Command", "command", &cli::StatusDocument::command),
     Field("File", "file", &cli::StatusDocument::file),
     Field("InSync", "in_sync", &cli::StatusDocument::inSync), Field("App", "app", &cli::StatusDocument::app),
+    Field("OtherRegionApps", "other_region_apps", &cli::StatusDocument::otherRegionApps).Omit(),
     Field("Instances", "instances", &cli::StatusDocument::instances),
     Field("OtherVersions", "other_versions", &cli::StatusDocument::otherVersions),
     Field("AllReady", "all_ready", &cli::StatusDocument::allReady),
