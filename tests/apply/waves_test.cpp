@@ -52,12 +52,19 @@ config::Rollout rollout(config::PauseKind canaryPause, const std::string& onFail
 
 class Fixture {
  public:
-  Fixture(const std::string& strategy, const config::Rollout& r) : doc_(Document(kFour)) {
+  // `targets`: the file's (none: c1-c4 in one region); `deployed`: the version running there
+  // ("" for none).
+  Fixture(const std::string& strategy, const std::optional<config::Rollout>& r,
+          const std::vector<config::InfraTemplate>& targets = {}, const std::string& deployed = "1.0")
+      : doc_(Document(kFour)) {
     doc_.Metadata.AppVersion = "2.0";
     doc_.Spec.DeploymentStrategy = strategy;
     doc_.Spec.Rollout = r;
-    platform->Deploy("1.0", doc_.Spec.InfraTemplate);
-    platform->watched = {kFour.begin(), kFour.end()};
+    if (!targets.empty()) doc_.Spec.InfraTemplate = targets;
+    if (!deployed.empty()) {
+      platform->Deploy(deployed, doc_.Spec.InfraTemplate);
+      for (const config::InfraTemplate& t : doc_.Spec.InfraTemplate) platform->watched.insert(t.CloudletName);
+    }
   }
 
   StrategyConfig Config() const {
@@ -432,6 +439,137 @@ TEST(Waves, RecreateOfAChangedAppIsRefusedInWaves) {
   plan.AppAction.Type = ActionType::None;
   EXPECT_FALSE(WaveRefusal(**FindStrategy("recreate"), plan, s));
   EXPECT_TRUE((*recreate)->Validate(plan));
+}
+
+// c1, c2 in EU and c3, c4 in US.
+const std::vector<config::InfraTemplate> kTwoRegions = {Target("c1"), Target("c2"), Target("c3", "US"),
+                                                        Target("c4", "US")};
+const std::set<std::string> kNewInBoth = {"app 2.0",      "app 2.0@US",   "2.0@c1:Ready",
+                                          "2.0@c2:Ready", "2.0@c3:Ready", "2.0@c4:Ready"};
+
+std::size_t at(const std::vector<std::string>& events, const std::string& event) {
+  const auto it = std::ranges::find(events, event);
+  EXPECT_NE(it, events.end()) << event;
+  return static_cast<std::size_t>(it - events.begin());
+}
+
+// Without a rollout the regions are the waves, in the order they first appear: each region's new
+// app before its first instance there, its old app retired once its last cloudlet moved on.
+TEST(Regions, EachRegionIsAWaveWithItsOwnAppBeforeAndItsOldAppRetiredAfter) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.strategy, std::nullopt, kTwoRegions);
+    auto plan = f.Plan();
+    ASSERT_EQ(plan->OtherRegionApps.size(), 1u);
+    EXPECT_EQ(plan->Lineage.Versions.size(), 2u) << "the old version once in each region";
+    EXPECT_NE(plan->Summary.find("Region EU:\n- CREATE application 'web'"), std::string::npos)
+        << plan->Summary;
+    EXPECT_NE(plan->Summary.find("Region US:\n- CREATE application 'web'"), std::string::npos)
+        << plan->Summary;
+    const ExecutionPreview preview = f.Preview(c.profile);
+    EXPECT_THAT(preview.WaveLines, ::testing::ElementsAre("Wave 1 of 2: 2 cloudlet(s) in EU (c1, c2)",
+                                                          "Wave 2 of 2: 2 cloudlet(s) in US (c3, c4)"));
+
+    auto r = f.Apply(c.profile);
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    EXPECT_EQ(f.platform->Contents(), kNewInBoth);
+    EXPECT_EQ(f.platform->Outages(), 0);
+    const std::vector<std::string> events = f.platform->Events();
+    EXPECT_LT(at(events, "create app 2.0"), at(events, "create 2.0@c1"));
+    EXPECT_LT(at(events, "delete 1.0@c2"), at(events, "delete app 1.0"));
+    EXPECT_LT(at(events, "delete app 1.0"), at(events, "create app 2.0@US"));
+    EXPECT_LT(at(events, "create app 2.0@US"), at(events, "create 2.0@c3"));
+    EXPECT_LT(at(events, "delete 1.0@c4"), at(events, "delete app 1.0@US"));
+    EXPECT_TRUE(f.Preview(c.profile).Plan.empty()) << "nothing left to do";
+  }
+}
+
+// Three waves over two regions, the middle one in both: every cloudlet keeps a Ready instance
+// after every change, the US app comes before the first US cloudlet, and each old app goes after
+// its region's last wave.
+TEST(Regions, ThreeWavesAcrossTwoRegionsKeepEveryCloudletServing) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::Rollout r = rollout(config::PauseKind::None);  // c1; then 50 %: c2, c3; then c4
+    Fixture f(c.strategy, r, kTwoRegions);
+    const ExecutionPreview preview = f.Preview(c.profile);
+    EXPECT_THAT(preview.WaveLines,
+                ::testing::ElementsAre("Wave 1 of 3: 1 cloudlet(s) in EU (c1)",
+                                       "Wave 2 of 3: 2 cloudlet(s) in EU, US (c2, c3); healthy for 2m0s",
+                                       "Wave 3 of 3: 1 cloudlet(s) in US (c4)"));
+    auto run = f.Apply(c.profile);
+    ASSERT_FALSE(run.Err) << run.Err->Message();
+    EXPECT_EQ(f.platform->Contents(), kNewInBoth);
+    EXPECT_EQ(f.platform->Outages(), 0);
+    const std::vector<std::string> events = f.platform->Events();
+    EXPECT_LT(at(events, "create 2.0@c1"), at(events, "create app 2.0@US"));
+    EXPECT_LT(at(events, "create app 2.0@US"), at(events, "create 2.0@c3"));
+    EXPECT_LT(at(events, "delete 1.0@c2"), at(events, "delete app 1.0"));
+    EXPECT_LT(at(events, "delete app 1.0"), at(events, "create 2.0@c4"));
+    EXPECT_EQ(f.platform->Count("create app"), 2);
+    EXPECT_EQ(f.platform->Count("delete app"), 2);
+  }
+}
+
+// A failure in the second region: stop keeps the first region on the new version (its old app
+// already gone) and leaves the second as it was; rollback puts both back.
+TEST(Regions, AFailureInTheSecondRegionStopsThereOrUndoesBoth) {
+  struct Rule {
+    const char* onFailure;
+    std::set<std::string> want;
+  };
+  const std::vector<Rule> rules = {
+      {"stop", {"app 2.0", "app 1.0@US", "2.0@c1:Ready", "2.0@c2:Ready", "1.0@c3:Ready", "1.0@c4:Ready"}},
+      {"rollback", {"app 1.0", "app 1.0@US", "1.0@c1:Ready", "1.0@c2:Ready", "1.0@c3:Ready", "1.0@c4:Ready"}},
+  };
+  for (const Case& c : kCases) {
+    for (const Rule& rule : rules) {
+      SCOPED_TRACE(std::string(c.name) + ", onFailure " + rule.onFailure);
+      config::Rollout r;
+      r.OnFailure = rule.onFailure;
+      Fixture f(c.strategy, r, kTwoRegions);
+      f.platform->refuseCreateOn["c4"] = 100;
+      auto run = f.Apply(c.profile);
+      ASSERT_TRUE(run.Err);
+      std::set<std::string> held = f.platform->Contents();
+      // An undo leaves a new app that nothing runs on; what serves is what counts.
+      held.erase("app 2.0@US");
+      if (std::string(rule.onFailure) == "rollback") held.erase("app 2.0");
+      EXPECT_EQ(held, rule.want);
+      EXPECT_EQ(f.platform->Outages(), 0);
+    }
+  }
+}
+
+// Recreate over two regions, nothing deployed yet: one wave per region, the app created in each.
+// An app to re-create is refused, as in waves: in every region at once it is a full outage.
+TEST(Regions, RecreateCreatesTheAppInEachRegionAndRefusesToReCreateIt) {
+  for (const EngineProfile& profile : {Fast(EngineProfile::V1()), Fast(EngineProfile::V2())}) {
+    Fixture f("recreate", std::nullopt, kTwoRegions, "");
+    auto r = f.Apply(profile);
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    // Recreate does not wait for Ready unless asked to.
+    EXPECT_EQ(f.platform->Placement(),
+              (std::set<std::string>{"app 2.0", "app 2.0@US", "2.0@c1", "2.0@c2", "2.0@c3", "2.0@c4"}));
+    const std::vector<std::string> events = f.platform->Events();
+    EXPECT_LT(at(events, "create 2.0@c2"), at(events, "create app 2.0@US"));
+    EXPECT_TRUE(f.Preview(profile).Plan.empty()) << "nothing left to do";
+  }
+  DeploymentPlan plan;
+  plan.ConfigName = "web";
+  plan.AppAction.Type = ActionType::None;
+  plan.AppAction.Desired = DesiredApp();
+  AppAction us;
+  us.Type = ActionType::Update;
+  us.Desired = DesiredApp();
+  us.Desired->Region = "US";
+  plan.OtherRegionApps.push_back(us);
+  // Refused even when the whole file is one wave.
+  StepSettings s{.Profile = EngineProfile::V2(), .Config = {}};
+  auto refusal = WaveRefusal(**FindStrategy("recreate"), plan, s);
+  ASSERT_TRUE(refusal);
+  EXPECT_THAT(refusal->Message(), ::testing::HasSubstr("cannot be carried out in waves"));
+  EXPECT_FALSE(WaveRefusal(**FindStrategy("blue-green"), plan, s)) << "blue-green refuses it on its own";
 }
 
 }  // namespace
