@@ -1,8 +1,15 @@
 // A deployment file whose targets are in two regions, against the real emulator in both API
 // versions: the emulator keeps the regions apart, and delete -f removes the instances and the app
-// in each region the file names, and nothing of the same app in a region it does not name.
+// in each region the file names, and nothing of the same app in a region it does not name. apply
+// creates the app in each region; a three-wave blue-green and a rolling update over both regions
+// keep a Ready instance on every cloudlet in every 100 ms sample, and leave each region with the
+// new app only.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -79,6 +86,95 @@ TEST_P(Regions, DeleteRemovesTheAppInEveryRegionOfTheFileOnly) {
   auto again = Run({"delete", "-f", file, "--auto-approve"});
   EXPECT_EQ(again.exitCode, 0) << Describe(again);
   EXPECT_THAT(again.out, HasSubstr("No resources found to delete"));
+}
+
+// munich-1 and paris-1 in EU, dallas-1 and austin-1 in US.
+const std::vector<std::string> kTwoRegionCloudlets = {"munich-1", "paris-1", "dallas-1", "austin-1"};
+
+std::string twoRegionFile(const std::string& version, const std::string& strategy,
+                          const std::string& rollout) {
+  return "kind: ulvane-deployment\n"
+         "metadata: {name: web, appVersion: \"" +
+         version +
+         "\", organization: acme}\n"
+         "spec:\n"
+         "  dockerApp: {image: nginx}\n"
+         "  deploymentStrategy: " +
+         strategy +
+         "\n"
+         "  infraTemplate:\n"
+         "    - {region: EU, cloudletOrg: edge, cloudletName: munich-1, flavorName: m4.small}\n"
+         "    - {region: EU, cloudletOrg: edge, cloudletName: paris-1, flavorName: m4.small}\n"
+         "    - {region: US, cloudletOrg: edge, cloudletName: dallas-1, flavorName: m4.small}\n"
+         "    - {region: US, cloudletOrg: edge, cloudletName: austin-1, flavorName: m4.small}\n" +
+         rollout;
+}
+
+TEST_P(Regions, WavesOverTwoRegionsKeepEveryCloudletServingAndEachRegionEndsOnTheNewApp) {
+  MakeUser();
+  StartEmulator({"--ready-after", "1s"});
+  // A first deployment with recreate: one wave per region, the app created in each.
+  const std::string first = WriteFile("deploy.yaml", twoRegionFile("1.0", "recreate", ""));
+  auto created = Run({"apply", "-f", first, "--auto-approve", "--wait"});
+  ASSERT_EQ(created.exitCode, 0) << Describe(created);
+  EXPECT_THAT(created.out, HasSubstr("Region EU:\n- CREATE application 'web'\n"));
+  EXPECT_THAT(created.out, HasSubstr("Region US:\n- CREATE application 'web'\n"));
+  ASSERT_EQ(Held(), (std::set<std::string>{"EU app 1.0", "US app 1.0", "EU/munich-1", "EU/paris-1",
+                                           "US/dallas-1", "US/austin-1"}));
+
+  // A canary in EU, half the fleet next (munich-1 in EU, dallas-1 in US), then the rest.
+  const std::string rollout =
+      "  rollout:\n"
+      "    waves:\n"
+      "      - cloudlets: [paris-1]\n"
+      "      - percent: 50\n";
+  for (const auto& [strategy, version] :
+       std::vector<std::pair<std::string, std::string>>{{"blue-green", "1.1"}, {"rolling", "1.2"}}) {
+    SCOPED_TRACE(strategy);
+    const std::string file = WriteFile("deploy.yaml", twoRegionFile(version, strategy, rollout));
+    auto dry = Run({"apply", "-f", file, "--dry-run"});
+    ASSERT_EQ(dry.exitCode, 0) << Describe(dry);
+    EXPECT_THAT(dry.out, HasSubstr("Wave 2 of 3: 2 cloudlet(s) in EU, US (munich-1, dallas-1)"));
+
+    std::atomic<bool> done{false};
+    ProcessResult run;
+    std::thread apply([&] {
+      run = Run({"apply", "-f", file, "--auto-approve"});
+      done = true;
+    });
+    int samples = 0;
+    while (!done) {
+      const Placement held = StatesByCloudlet(Emu().State());
+      for (const std::string& cl : kTwoRegionCloudlets) {
+        const auto it = held.find(cl);
+        const bool serving = it != held.end() && std::ranges::any_of(it->second, [](const auto& v) {
+                               return v.second == "Ready";
+                             });
+        EXPECT_TRUE(serving) << cl << " had no Ready instance in sample " << samples;
+      }
+      ++samples;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    apply.join();
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_GT(samples, 10) << "the waves wait for instances that take a second to start";
+    // Each region holds the new app only, and each cloudlet one Ready instance of it.
+    EXPECT_EQ(Held(), (std::set<std::string>{"EU app " + version, "US app " + version, "EU/munich-1",
+                                             "EU/paris-1", "US/dallas-1", "US/austin-1"}));
+    const Placement held = StatesByCloudlet(Emu().State());
+    for (const std::string& cl : kTwoRegionCloudlets) {
+      EXPECT_EQ(held.at(cl), (std::map<std::string, std::string>{{version, "Ready"}})) << cl;
+    }
+    auto status = Run({"status", "-f", file});
+    EXPECT_EQ(status.exitCode, 0) << Describe(status);
+    EXPECT_THAT(status.out, HasSubstr("App acme/web " + version + " in EU: exists"));
+    EXPECT_THAT(status.out, HasSubstr("App acme/web " + version + " in US: exists"));
+  }
+
+  auto deleted =
+      Run({"delete", "-f", WriteFile("deploy.yaml", twoRegionFile("1.2", "rolling", "")), "--auto-approve"});
+  ASSERT_EQ(deleted.exitCode, 0) << Describe(deleted);
+  EXPECT_EQ(Held(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVersions, Regions, ::testing::Values("v1", "v2"));
