@@ -41,12 +41,14 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   std::set<std::string> watched;                // cloudlets that must always serve
   std::function<void(const std::string& cloudlet)> onStartingRead;
 
-  // The app of `version` in each region of `targets`, and an instance of it on each target.
+  // The app of `version` in each region of `targets` (kRegion without targets), and an instance
+  // of it on each target.
   void Deploy(const std::string& version, const std::vector<config::InfraTemplate>& targets) {
     std::lock_guard lock(mu_);
     sdk::App app = DeployedApp();
     app.Key.Version = version;
     app.ImagePath = "registry.example/web:1.0";  // the document's image: no app change
+    if (targets.empty()) apps_[{kRegion, version}] = app;
     for (const config::InfraTemplate& t : targets) {
       apps_[{t.Region, version}] = app;
       sdk::AppInstance inst = DeployedInstance(t);

@@ -41,6 +41,43 @@ apply::DeploymentPlan applyPlan() {
   return plan;
 }
 
+// Targets in two regions: one app action per region, and every outcome names its region; over
+// one region the outcomes stay as they were (the plan's actions name it).
+TEST(PlanJSON, SeveralRegionsCarryTheRegionOfEveryActionAndOutcome) {
+  apply::DeploymentPlan plan = applyPlan();
+  plan.AppAction.Type = apply::ActionType::Create;
+  apply::AppAction us = plan.AppAction;
+  us.Desired->Region = "US";
+  plan.InstanceActions[1].Target.Region = "US";
+  const apply::DeploymentPlan oneRegion = plan;
+  plan.OtherRegionApps = {us};
+
+  const PlanDocument doc = ApplyPlanDocument(plan, apply::ExecutionPreview{});
+  ASSERT_EQ(doc.actions.size(), 4u);
+  EXPECT_EQ(doc.actions[0].resource + " " + doc.actions[0].region, "app EU");
+  EXPECT_EQ(doc.actions[1].resource + " " + doc.actions[1].region, "app US");
+  EXPECT_EQ(doc.actions[3].region, "US");
+
+  apply::ExecutionResult result;
+  apply::ActionResult app;
+  app.Type = apply::ActionType::Create;
+  app.Target = "web";
+  app.Region = "US";
+  apply::ActionResult inst;
+  inst.Type = apply::ActionType::Create;
+  inst.Target = "web-1.0-instance";
+  inst.InstanceIndex = 1;
+  result.CompletedActions = {app, inst};
+  const RunResult several = ApplyRunResult(result, plan);
+  ASSERT_EQ(several.completedActions.size(), 2u);
+  EXPECT_EQ(several.completedActions[0].region, "US");
+  EXPECT_EQ(several.completedActions[1].region, "US");
+  app.Region.clear();
+  result.CompletedActions = {app, inst};
+  EXPECT_EQ(ApplyRunResult(result, plan).completedActions[0].region, "EU") << "the first region's app";
+  for (const ActionOutcome& o : ApplyRunResult(result, oneRegion).completedActions) EXPECT_EQ(o.region, "");
+}
+
 TEST(PlanJSON, ApplyPlanGolden) {
   RunDocument doc;
   doc.command = "apply";

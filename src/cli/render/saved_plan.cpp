@@ -63,6 +63,7 @@ std::string stepText(const SavedStep& s) {
     }
   }
   if (s.version) out += fmt::format(" of old version {}", *s.version + 1);
+  if (!s.region.empty()) out += fmt::format(" in region {}", s.region);
   if (s.pauseSeconds) out += fmt::format(" {}s", *s.pauseSeconds);
   return out;
 }
@@ -107,6 +108,7 @@ std::vector<SavedStep> SavedSteps(const std::vector<apply::Step>& steps) {
       s.pauseSeconds = Seconds(step.Pause);
     s.keeps = step.Keeps;
     s.checkpoint = step.Checkpoint;
+    s.region = step.Region;
     out.push_back(std::move(s));
   }
   return out;

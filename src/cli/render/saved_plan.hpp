@@ -49,6 +49,7 @@ struct SavedStep {
   std::optional<double> pauseSeconds;   // pause
   bool keeps = false;                   // a failure keeps what was done
   bool checkpoint = false;              // a failure after it undoes only from here on
+  std::string region;                   // an app step's region, over several regions
 };
 
 // The executor's steps of `steps`, as a saved plan holds them.
@@ -144,7 +145,8 @@ inline constexpr auto kFields<cli::SavedStep> = RecordFields(
     Field("Version", "version", &cli::SavedStep::version),
     Field("PauseSeconds", "pause_seconds", &cli::SavedStep::pauseSeconds),
     Field("Keeps", "keeps", &cli::SavedStep::keeps),
-    Field("Checkpoint", "checkpoint", &cli::SavedStep::checkpoint));
+    Field("Checkpoint", "checkpoint", &cli::SavedStep::checkpoint),
+    Field("Region", "region", &cli::SavedStep::region).Omit());
 
 template <>
 inline constexpr auto kFields<cli::SavedPlan> = RecordFields(
