@@ -45,25 +45,12 @@ class OrderedWork {
   // The oldest job once it is done (waiting for that when `wait`), or null. What its Run threw
   // is thrown here, on the caller's thread, where it would have been thrown working alone;
   // unless `dropThrown`, for a job whose outcome no longer counts.
-  //
-  // With `helper`, a caller that would wait does the jobs no thread has started yet itself, the
-  // oldest first, with `helper` as its Local: rather than sleeping until a worker that is busy,
-  // or slow to be scheduled, gets to them.
-  std::unique_ptr<Job> TakeOldest(bool wait, bool dropThrown = false, Local* helper = nullptr) {
+  std::unique_ptr<Job> TakeOldest(bool wait, bool dropThrown = false) {
     std::unique_lock lock(mutex_);
     if (queued_.empty()) return nullptr;
-    while (!queued_.front().finished) {
+    if (!queued_.front().finished) {
       if (!wait) return nullptr;
-      if (helper && !waiting_.empty()) {
-        Entry* entry = waiting_.front();
-        waiting_.pop_front();
-        lock.unlock();
-        runOne(*entry, *helper);
-        lock.lock();
-        entry->finished = true;
-        continue;
-      }
-      finished_.wait(lock);
+      finished_.wait(lock, [&] { return queued_.front().finished; });
     }
     Entry entry = std::move(queued_.front());
     queued_.pop_front();
@@ -85,14 +72,6 @@ class OrderedWork {
     bool finished = false;  // guarded by mutex_
   };
 
-  static void runOne(Entry& entry, Local& local) {
-    try {
-      entry.job->Run(local);
-    } catch (...) {
-      entry.thrown = std::current_exception();
-    }
-  }
-
   void run() {
     auto local = Local();  // value-initialised: a plain Local starts at zero
     for (;;) {
@@ -104,7 +83,11 @@ class OrderedWork {
         entry = waiting_.front();
         waiting_.pop_front();
       }
-      runOne(*entry, local);
+      try {
+        entry->job->Run(local);
+      } catch (...) {
+        entry->thrown = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex_);
         entry->finished = true;

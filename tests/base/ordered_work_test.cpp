@@ -94,61 +94,6 @@ TEST(OrderedWork, WhatAJobThrewComesBackWhenItIsTaken) {
   EXPECT_EQ(dropped->number, 2);
 }
 
-TEST(OrderedWork, AWaitingCallerDoesTheJobsNoThreadHasStarted) {
-  Jobs jobs(4);
-  std::vector<std::atomic<bool>> started(4);
-  OrderedWork<Gated, int> work(1);
-  for (int i = 0; i < 4; ++i) {
-    auto job = jobs.Job(i, i == 2);
-    job->started = &started;
-    work.Add(std::move(job));
-  }
-  while (!started[0]) std::this_thread::yield();
-  // The one worker is held in job 0; the others wait to be started. Job 0 may end once the
-  // caller has done them.
-  for (int i = 1; i < 4; ++i) jobs.gates[i].set_value();
-  std::jthread opener([&] {
-    while (!started[1] || !started[2] || !started[3]) std::this_thread::yield();
-    jobs.gates[0].set_value();
-  });
-  int callerLocal = 0;
-  auto first = work.TakeOldest(true, false, &callerLocal);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->number, 0);
-  EXPECT_NE(first->ranOn, std::this_thread::get_id());
-  EXPECT_EQ(callerLocal, 3) << "the caller's Local ran the three jobs";
-  auto second = work.TakeOldest(false);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->number, 1);
-  EXPECT_EQ(second->ranOn, std::this_thread::get_id());
-  EXPECT_EQ(second->localRuns, 0);
-  // What a job threw on the caller's thread comes back when that job is taken, in its turn.
-  EXPECT_THROW(work.TakeOldest(false), std::runtime_error);
-  auto fourth = work.TakeOldest(false);
-  ASSERT_NE(fourth, nullptr);
-  EXPECT_EQ(fourth->number, 3);
-  EXPECT_EQ(fourth->localRuns, 2);
-  EXPECT_EQ(work.Queued(), 0u);
-}
-
-TEST(OrderedWork, ACallerWithoutAHelperOnlyWaits) {
-  Jobs jobs(2);
-  std::vector<std::atomic<bool>> started(2);
-  OrderedWork<Gated, int> work(1);
-  for (int i = 0; i < 2; ++i) {
-    auto job = jobs.Job(i);
-    job->started = &started;
-    work.Add(std::move(job));
-  }
-  while (!started[0]) std::this_thread::yield();
-  jobs.gates[1].set_value();
-  std::jthread opener([&] { jobs.gates[0].set_value(); });
-  EXPECT_EQ(work.TakeOldest(true)->number, 0);
-  auto second = work.TakeOldest(true);
-  ASSERT_NE(second, nullptr);
-  EXPECT_NE(second->ranOn, std::this_thread::get_id());
-}
-
 TEST(OrderedWork, StoppingFinishesTheRunningJobsAndStartsNoOther) {
   Jobs jobs(5);
   std::vector<std::atomic<bool>> started(5);

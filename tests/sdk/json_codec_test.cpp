@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -542,7 +543,7 @@ TEST(JSONDecode, LargeArraysDecodeCompletely) {
 
 // Keeps the records it takes, copied and moved by turns (the reader's record keeps its texts for
 // the next element), so that what one element leaves behind cannot reach the next either way.
-// Counts the parts joined, and the records it took straight rather than through a part:
+// Records the threads that took them, and how many it took straight rather than through a part:
 // those the whole-text decoder read after a fault.
 struct KeptApps final : RecordSink<App> {
   void Restart() override { *this = KeptApps(); }
@@ -550,6 +551,7 @@ struct KeptApps final : RecordSink<App> {
     ++straight;
     apps.size() % 2 ? apps.push_back(a) : apps.push_back(std::move(a));
     if (throwAt && apps.size() == throwAt) throw std::runtime_error("no room");
+    takers.insert(std::this_thread::get_id());
   }
   std::unique_ptr<RecordSink<App>> Fork() override {
     auto part = std::make_unique<KeptApps>();
@@ -559,11 +561,11 @@ struct KeptApps final : RecordSink<App> {
   void Join(std::unique_ptr<RecordSink<App>> part) override {
     auto& p = static_cast<KeptApps&>(*part);
     for (App& a : p.apps) apps.push_back(std::move(a));
-    ++joined;
+    takers.merge(p.takers);
   }
   std::vector<App> apps;
   std::size_t straight = 0;
-  std::size_t joined = 0;   // parts joined: more than one when batches were read apart
+  std::set<std::thread::id> takers;
   std::size_t throwAt = 0;  // a part throws at its record number throwAt
 };
 
@@ -643,10 +645,10 @@ TEST(JSONDecode, ArraysReadWhileArrivingMatchTheWholeDecode) {
         } else {
           EXPECT_EQ(read.error().Message(), whole.error().Message());
         }
-        // Batches were handed out as jobs of their own; who did them depends on the scheduler (a
-        // caller that would wait does them itself).
         if (threads > 1 && text.size() > 100000 && each.straight == 0) {
-          EXPECT_GT(each.joined, 2u) << "no batch was read apart";
+          const auto me = std::this_thread::get_id();
+          EXPECT_TRUE(std::ranges::any_of(each.takers, [&](auto taker) { return taker != me; }))
+              << "no worker took a batch";
         }
       }
     }

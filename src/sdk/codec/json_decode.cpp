@@ -576,7 +576,7 @@ struct ArrayObjectStream::State {
     while (workers) {
       std::unique_ptr<Batch> job;
       try {
-        job = workers->TakeOldest(wait || all, false, &parser);
+        job = workers->TakeOldest(wait || all);
       } catch (...) {
         workers.reset();
         throw;

@@ -339,7 +339,7 @@ struct JSONValueReader::State {
     while (sideBySide) {
       std::unique_ptr<Job> job;
       try {
-        job = workers->TakeOldest(wait || all, false, &parser);
+        job = workers->TakeOldest(wait || all);
       } catch (...) {
         stopSideBySide();
         throw;
