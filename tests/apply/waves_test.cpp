@@ -100,11 +100,11 @@ class Fixture {
     return PreviewExecution(*plan_, doc_, profile, Config(), "deploy.yaml");
   }
 
-  Outcome<ExecutionResult> Apply(const EngineProfile& profile) {
+  Outcome<ExecutionResult> Apply(const EngineProfile& profile, const Context& ctx = Context::Background()) {
     plan_ = Plan();
     auto manager = NewResourceManager(platform, profile,
                                       {[&](ResourceManagerOptions& o) { o.StrategyConfig = Config(); }});
-    return manager->ApplyDeployment(Context::Background(), *plan_, doc_, "");
+    return manager->ApplyDeployment(ctx, *plan_, doc_, "");
   }
 
   // The abort of the file's rollout from what the platform holds, and its run as the command
@@ -531,11 +531,39 @@ TEST(Regions, AFailureInTheSecondRegionStopsThereOrUndoesBoth) {
       f.platform->refuseCreateOn["c4"] = 100;
       auto run = f.Apply(c.profile);
       ASSERT_TRUE(run.Err);
-      std::set<std::string> held = f.platform->Contents();
-      // An undo leaves a new app that nothing runs on; what serves is what counts.
-      held.erase("app 2.0@US");
-      if (std::string(rule.onFailure) == "rollback") held.erase("app 2.0");
-      EXPECT_EQ(held, rule.want);
+      // The undo deletes the US app the failed wave created there, not the EU one of the same key.
+      EXPECT_EQ(f.platform->Contents(), rule.want);
+      EXPECT_EQ(f.platform->Outages(), 0);
+    }
+  }
+}
+
+// In the second region's wave: a creation whose answer was lost is read back there and counts as
+// done; an interrupt while a US instance starts undoes that wave only, the EU wave keeps the new
+// version. Every cloudlet serves throughout.
+TEST(Regions, ALostAnswerOrAnInterruptInTheSecondRegion) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      Fixture f(c.strategy, std::nullopt, kTwoRegions);
+      f.platform->loseCreateAnswerOn = {"c3"};
+      auto r = f.Apply(c.profile);
+      ASSERT_FALSE(r.Err) << r.Err->Message();
+      EXPECT_EQ(f.platform->Contents(), kNewInBoth);
+      EXPECT_EQ(f.platform->Outages(), 0);
+    }
+    {
+      Fixture f(c.strategy, std::nullopt, kTwoRegions);
+      f.platform->readsUntilReady = 3;  // stopped while c3 is still starting
+      const Context run = Context::Background().WithCancel();
+      f.platform->onStartingRead = [run](const std::string& cloudlet) {
+        if (cloudlet == "c3") run.Stop();
+      };
+      auto r = f.Apply(c.profile, run);
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(f.platform->Contents(),
+                (std::set<std::string>{"app 2.0", "app 1.0@US", "2.0@c1:Ready", "2.0@c2:Ready",
+                                       "1.0@c3:Ready", "1.0@c4:Ready"}));
       EXPECT_EQ(f.platform->Outages(), 0);
     }
   }
