@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.hpp"
+#include "support/process_runner.hpp"
 
 namespace ulvane::e2e {
 namespace {
@@ -169,12 +171,61 @@ TEST_P(Regions, WavesOverTwoRegionsKeepEveryCloudletServingAndEachRegionEndsOnTh
     EXPECT_EQ(status.exitCode, 0) << Describe(status);
     EXPECT_THAT(status.out, HasSubstr("App acme/web " + version + " in EU: exists"));
     EXPECT_THAT(status.out, HasSubstr("App acme/web " + version + " in US: exists"));
+    auto json = Run({"status", "-f", file, "--output", "json"});
+    EXPECT_EQ(json.exitCode, 0) << Describe(json);
+    EXPECT_THAT(json.out,
+                HasSubstr(R"("other_region_apps":[{"key":{"organization":"acme","name":"web","version":")" +
+                          version + R"("},"region":"US","exists":true,"in_sync":true)"));
   }
 
   auto deleted =
       Run({"delete", "-f", WriteFile("deploy.yaml", twoRegionFile("1.2", "rolling", "")), "--auto-approve"});
   ASSERT_EQ(deleted.exitCode, 0) << Describe(deleted);
   EXPECT_EQ(Held(), std::set<std::string>{});
+}
+
+// In the US wave of a file over two regions: a creation whose answer is lost is read back there
+// and the run succeeds; an interrupt while the US instances start undoes the US wave only (its new
+// app included), and EU stays on the new version.
+TEST_P(Regions, ALostAnswerAndAnInterruptInTheSecondRegion) {
+  MakeUser();
+  const std::string state = (Dir() / "state.json").string();
+  StartEmulator({"--state", state, "--ready-after", "500ms"});
+  const std::string first = WriteFile("deploy.yaml", twoRegionFile("1.0", "recreate", ""));
+  auto created = Run({"apply", "-f", first, "--auto-approve", "--wait"});
+  ASSERT_EQ(created.exitCode, 0) << Describe(created);
+  ASSERT_EQ(Emu().Stop(), 0);
+  StartEmulator(
+      {"--state", state, "--ready-after", "2s", "--create-duration", "300ms", "--lose-answer", "dallas-1:1"});
+
+  auto lost = Run(
+      {"apply", "-f", WriteFile("deploy.yaml", twoRegionFile("1.1", "blue-green", "")), "--auto-approve"});
+  ASSERT_EQ(lost.exitCode, 0) << Describe(lost);
+  EXPECT_THAT(lost.err, HasSubstr("on edge:dallas-1 exists as this run asked")) << Describe(lost);
+  EXPECT_EQ(Held(), (std::set<std::string>{"EU app 1.1", "US app 1.1", "EU/munich-1", "EU/paris-1",
+                                           "US/dallas-1", "US/austin-1"}));
+
+  const std::string file = WriteFile("deploy.yaml", twoRegionFile("1.2", "blue-green", ""));
+  const ProcessResult stopped =
+      Ulvane({"apply", "-f", file, "--auto-approve", "--api-version", GetParam()}, Credentials(), "",
+             [&](const ulvane::testing::RunningProcess& p) {
+               ASSERT_TRUE(p.WaitForErr("Creating application web version 1.2 in region US"));
+               for (int i = 0; i < 300; ++i) {
+                 const Placement held = StatesByCloudlet(Emu().State());
+                 if (held.contains("dallas-1") && held.at("dallas-1").contains("1.2")) break;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+               }
+               p.Signal(SIGINT);
+             });
+  EXPECT_EQ(stopped.exitCode, 130) << Describe(stopped);
+  EXPECT_THAT(stopped.err, HasSubstr("Rollback completed successfully")) << Describe(stopped);
+  EXPECT_EQ(Held(), (std::set<std::string>{"EU app 1.2", "US app 1.1", "EU/munich-1", "EU/paris-1",
+                                           "US/dallas-1", "US/austin-1"}));
+  const Placement held = StatesByCloudlet(Emu().State());
+  for (const std::string& cl : kTwoRegionCloudlets) {
+    const std::string version = cl == "munich-1" || cl == "paris-1" ? "1.2" : "1.1";
+    EXPECT_EQ(held.at(cl), (std::map<std::string, std::string>{{version, "Ready"}})) << cl;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVersions, Regions, ::testing::Values("v1", "v2"));
