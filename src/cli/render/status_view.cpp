@@ -240,7 +240,9 @@ void writeOtherVersions(std::ostream& out, const status::StatusReport& report) {
       where.push_back(fmt::format("{}:{} ({})", i.Instance.Key.CloudletKey.Organization,
                                   i.Instance.Key.CloudletKey.Name,
                                   i.Instance.State.empty() ? std::string(kNone) : i.Instance.State));
-    std::string line = fmt::format("  {}: ", v.App.Key.Version);
+    // Over several regions a version stands once in each: the region tells them apart.
+    const std::string region = report.otherRegionApps.empty() ? "" : " in " + v.Region;
+    std::string line = fmt::format("  {}{}: ", v.App.Key.Version, region);
     line += where.empty() ? "no instance on this file's cloudlets" : joined(where, ", ");
     if (v.InstancesElsewhere > 0) line += fmt::format("; {} more on other cloudlets", v.InstancesElsewhere);
     if (std::ranges::find(leftOver, &v) != leftOver.end()) line += " — left over: apply retires it";
@@ -332,8 +334,10 @@ std::string StatusSummary(const status::StatusReport& report, std::string_view f
   }
   if (missing > 0) drift.push_back(plural(missing, "instance missing", "instances missing"));
   if (changed > 0) drift.push_back(plural(changed, "instance differs", "instances differ"));
-  for (const apply::OtherVersion* v : report.LeftOver())
-    drift.push_back(fmt::format("version {} left over", v->App.Key.Version));
+  for (const apply::OtherVersion* v : report.LeftOver()) {
+    const std::string region = report.otherRegionApps.empty() ? "" : " in " + v->Region;
+    drift.push_back(fmt::format("version {} left over{}", v->App.Key.Version, region));
+  }
   if (!drift.empty()) out += fmt::format("; not in sync with {}: {}", file, joined(drift, ", "));
   if (failed > 0)
     out += fmt::format("; {} of {} reads failed", failed, report.instances.size() + report.Apps().size());
@@ -410,6 +414,8 @@ StatusDocument MakeStatusDocument(std::string_view file, const status::StatusRep
     o.version = v.App.Key.Version;
     o.instancesElsewhere = static_cast<std::int64_t>(v.InstancesElsewhere);
     o.leftOver = std::ranges::find(leftOver, &v) != leftOver.end();
+    // Over several regions a version stands once in each: the region tells them apart.
+    if (!report->otherRegionApps.empty()) o.region = v.Region;
     for (const apply::OtherInstance& i : v.Instances) {
       o.instances.push_back(StatusOtherInstance{
           CloudletRef{i.Instance.Key.CloudletKey.Organization, i.Instance.Key.CloudletKey.Name},

@@ -86,6 +86,7 @@ struct StatusOtherVersion {
   std::vector<StatusOtherInstance> instances;
   std::int64_t instancesElsewhere = 0;  // on cloudlets the file does not name
   bool leftOver = false;                // the file's strategy would retire it (drift)
+  std::string region;                   // where it stands; left out for a file over one region
 };
 
 // The file's rollout in progress (status::RolloutStatus).
@@ -178,7 +179,8 @@ inline constexpr auto kFields<cli::StatusOtherVersion> = RecordFields(
     "StatusOtherVersion", Field("Version", "version", &cli::StatusOtherVersion::version),
     Field("Instances", "instances", &cli::StatusOtherVersion::instances),
     Field("InstancesElsewhere", "instances_elsewhere", &cli::StatusOtherVersion::instancesElsewhere),
-    Field("LeftOver", "left_over", &cli::StatusOtherVersion::leftOver));
+    Field("LeftOver", "left_over", &cli::StatusOtherVersion::leftOver),
+    Field("Region", "region", &cli::StatusOtherVersion::region).Omit());
 
 template <>
 inline constexpr auto kFields<cli::StatusRolloutVersion> =

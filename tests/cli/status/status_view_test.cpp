@@ -253,6 +253,45 @@ TEST(StatusJSONTest, DocumentOfEachKind) {
   }
 }
 
+// A file over two regions: one app line per region, and the regions named where a version or an
+// app stands in each; the JSON document carries the further region's app and each version's region.
+TEST(StatusTextTest, SeveralRegionsNameTheirRegion) {
+  status::StatusReport report;
+  report.app.key = sdk::AppKey{"acme", "web", "1.1"};
+  report.app.region = "EU";
+  report.app.app = sdk::App{};
+  report.app.inSync = true;
+  status::AppStatus us = report.app;
+  us.region = "US";
+  us.app.reset();
+  us.inSync = false;
+  us.differences = {"Application does not exist"};
+  report.otherRegionApps = {us};
+  report.retiresOtherVersions = true;
+  for (const char* region : {"EU", "US"}) {
+    apply::OtherVersion v;
+    v.App.Key = sdk::AppKey{"acme", "web", "1.0"};
+    v.Region = region;
+    report.otherVersions.Versions.push_back(v);
+  }
+  std::ostringstream text;
+  WriteStatusText(text, report, "deploy.yaml", TableStyle{}, WallClock::now());
+  EXPECT_THAT(text.str(), HasSubstr("App acme/web 1.1 in EU: exists"));
+  EXPECT_THAT(text.str(), HasSubstr("App acme/web 1.1 in US: missing"));
+  EXPECT_THAT(text.str(), HasSubstr("  1.0 in EU: no instance on this file's cloudlets"));
+  EXPECT_THAT(text.str(), HasSubstr("  1.0 in US: no instance on this file's cloudlets"));
+  EXPECT_THAT(
+      StatusSummary(report, "deploy.yaml"),
+      HasSubstr("not in sync with deploy.yaml: app missing in US, version 1.0 left over in EU, version "
+                "1.0 left over in US"));
+
+  std::ostringstream json;
+  WriteStatusDocument(json, MakeStatusDocument("deploy.yaml", &report));
+  EXPECT_THAT(json.str(), HasSubstr(R"("other_region_apps":[{"key":{"organization":"acme","name":"web",)"
+                                    R"("version":"1.1"},"region":"US","exists":false,"in_sync":false)"));
+  EXPECT_THAT(json.str(), HasSubstr(R"("left_over":true,"region":"US"})"));
+}
+
 TEST(StatusJSONTest, FailureBeforeReading) {
   std::ostringstream out;
   WriteStatusDocument(out, MakeStatusDocument("x.yaml", nullptr, "configuration file not found: /w/x.yaml"));
