@@ -8,8 +8,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -317,14 +319,15 @@ TEST_P(Deployment, AGiveUpOnAServerWhoseURLHolds404IsNoAbsence) {
   const Snapshot deployed = snapshot(Emu().State());
   ASSERT_EQ(Emu().Stop(), 0);
 
+  // Every port with "404" in it is a candidate: runs side by side take some of them.
   bool started = false;
-  for (const char* port : {"40404", "40440", "14040", "24040", "34040", "44040", "54040"}) {
+  for (int port = 1404; port < 65536 && !started; ++port) {
+    if (std::to_string(port).find("404") == std::string::npos) continue;
     try {
-      StartEmulator({"--listen", std::string("127.0.0.1:") + port, "--state", state, "--fail-rate", "1"});
+      StartEmulator({"--listen", fmt::format("127.0.0.1:{}", port), "--state", state, "--fail-rate", "1"});
       started = true;
-      break;
-    } catch (const std::runtime_error&) {
-      // taken: the next one
+    } catch (const std::runtime_error& e) {
+      if (std::string_view(e.what()).find("cannot listen") == std::string_view::npos) throw;
     }
   }
   ASSERT_TRUE(started) << "no port with 404 in it was free";
