@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -130,6 +131,7 @@ TEST_P(Regions, WavesOverTwoRegionsKeepEveryCloudletServingAndEachRegionEndsOnTh
       "    waves:\n"
       "      - cloudlets: [paris-1]\n"
       "      - percent: 50\n";
+  std::string old = "1.0";
   for (const auto& [strategy, version] :
        std::vector<std::pair<std::string, std::string>>{{"blue-green", "1.1"}, {"rolling", "1.2"}}) {
     SCOPED_TRACE(strategy);
@@ -160,6 +162,12 @@ TEST_P(Regions, WavesOverTwoRegionsKeepEveryCloudletServingAndEachRegionEndsOnTh
     apply.join();
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     EXPECT_GT(samples, 10) << "the waves wait for instances that take a second to start";
+    // The old app of each region, told apart by its region.
+    for (const char* region : {"EU", "US"}) {
+      EXPECT_THAT(run.out,
+                  HasSubstr(fmt::format("   🗑️ app web in region {} (version {})\n", region, old)));
+    }
+    old = version;
     // Each region holds the new app only, and each cloudlet one Ready instance of it.
     EXPECT_EQ(Held(), (std::set<std::string>{"EU app " + version, "US app " + version, "EU/munich-1",
                                              "EU/paris-1", "US/dallas-1", "US/austin-1"}));

@@ -69,9 +69,12 @@ void printVersionNotes(const apply::ExecutionResult& result, std::ostream& out, 
     if (notes.empty()) return;
     ctx.out.flush();
     out << fmt::format("\n{} ({}):\n", heading, notes.size());
+    // An app has no cloudlet to tell it apart: over several regions, its region does.
+    const bool regions = result.Plan != nullptr && result.Plan->MultiRegion();
     for (const apply::ResourceNote& n : notes) {
-      const std::string where =
+      std::string where =
           n.Cloudlet ? fmt::format(" on {}:{}", n.Cloudlet->Organization, n.Cloudlet->Name) : std::string();
+      if (!n.Cloudlet && regions) where = fmt::format(" in region {}", n.Region);
       out << fmt::format("   {} {} {}{} (version {})\n", mark, n.Resource, n.Target, where, n.Version);
     }
   };
