@@ -92,6 +92,7 @@ class Run {
 
   StepResult Do(const Step& step, std::size_t index) {
     index_ = index;
+    wave_ = step.Wave;
     if (!step.Announce.empty() && step.Kind != StepKind::Log) runner_.Log(step.Announce);
     StepResult r = body(step);
     if (!r && !step.Done.empty()) runner_.Log(step.Done);
@@ -139,11 +140,13 @@ class Run {
     r.Type = type;
     r.Target = std::move(target);
     r.Step = index_;
+    r.Wave = wave_;
     return r;
   }
 
   ActionResult stamped(ActionResult r) const {
     r.Step = index_;
+    r.Wave = wave_;
     return r;
   }
 
@@ -358,7 +361,8 @@ class Run {
 
   // Shown on the live line, interruptible as any wait.
   StepResult hold(const Step& step) {
-    const Activity waiting(runner_.Config().Activities, step.Announce);
+    const Activity waiting(runner_.Config().Activities,
+                           step.Activity.empty() ? step.Announce : step.Activity);
     const auto& sleep = runner_.Config().RolloutSleep;
     Result<void> waited = sleep ? sleep(ctx_, step.Pause) : SleepFor(ctx_, step.Pause);
     if (!waited) return failed(waited.error(), waited.error());
@@ -372,6 +376,59 @@ class Run {
   const std::string& manifest_;
   ExecutionResult& result_;
   std::size_t index_ = 0;
+  int wave_ = 0;
+};
+
+// Tells the observer which wave of the rollout the run is in, and records each wave it went into.
+class WaveTracker {
+ public:
+  WaveTracker(const ActionRunner& runner, const DeploymentPlan& plan, ExecutionResult& result)
+      : observer_(runner.Config().Activities.get()), plan_(plan), result_(result) {
+    if (runner.Config().Rollout) rollout_ = &*runner.Config().Rollout;
+  }
+
+  // Step `index`, of wave `wave` (0: none), is next.
+  void Next(int wave, std::size_t index) {
+    if (wave == current_) return;
+    End(WaveEnd::Passed);
+    if (wave <= 0) return;
+    current_ = wave;
+    result_.Waves.push_back(WaveRecord{.Wave = wave, .FirstStep = index, .End = WaveEnd::Passed});
+    if (observer_) observer_->WaveStarted(note(wave));
+  }
+
+  // The wave in progress ended so.
+  void End(WaveEnd end) {
+    if (current_ <= 0) return;
+    result_.Waves.back().End = end;
+    if (observer_) {
+      observer_->WaveEnded(note(current_), end == WaveEnd::Passed   ? "passed"
+                                           : end == WaveEnd::Failed ? "failed"
+                                                                    : "stopped");
+    }
+    current_ = 0;
+  }
+
+ private:
+  WaveNote note(int wave) const {
+    WaveNote n{.Wave = wave, .Waves = 0, .Regions = {}, .Cloudlets = {}};
+    if (!rollout_ || wave > static_cast<int>(rollout_->Waves.size())) return n;
+    n.Waves = static_cast<int>(rollout_->Waves.size());
+    const config::WavePlan& w = rollout_->Waves[static_cast<std::size_t>(wave - 1)];
+    n.Regions = w.Regions;
+    for (std::size_t i : w.Targets) {
+      if (i >= plan_.InstanceActions.size()) continue;
+      const config::InfraTemplate& t = plan_.InstanceActions[i].Target;
+      n.Cloudlets.push_back(WaveNote::Cloudlet{.Organization = t.CloudletOrg, .Name = t.CloudletName});
+    }
+    return n;
+  }
+
+  ActivityObserver* observer_;
+  const DeploymentPlan& plan_;
+  ExecutionResult& result_;
+  const config::RolloutPlan* rollout_ = nullptr;
+  int current_ = 0;
 };
 
 bool retires(StepKind k) {
@@ -389,11 +446,13 @@ Outcome<ExecutionResult> ExecuteSteps(const Context& ctx, const StrategyEntry& s
   ExecutionResult result;
   result.Plan = &plan;
   Run run(ctx, runner, plan, document, manifestContent, result);
+  WaveTracker waves(runner, plan, result);
   std::optional<Error> kept;  // the first failure of a step that keeps what is done
   std::size_t undoFrom = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     if (kept && !step.Keeps) break;
+    waves.Next(step.Wave, i);
     if (step.Checkpoint) undoFrom = i;
     StepResult failure;
     // A stop before a retirement ends the run: the old version stays as it is.
@@ -408,11 +467,14 @@ Outcome<ExecutionResult> ExecuteSteps(const Context& ctx, const StrategyEntry& s
       if (!kept) kept = failure->wrapped;
       continue;
     }
+    waves.End(ctx.Err() ? WaveEnd::Stopped : WaveEnd::Failed);
     result.UndoFrom = undoFrom;
     result.Error = failure->wrapped;
     result.Duration = Clock::now() - start;
     return Outcome<ExecutionResult>{std::move(result), failure->wrapped};
   }
+  // A retirement that failed leaves its wave serving the new version: it passed.
+  waves.End(WaveEnd::Passed);
   result.Duration = Clock::now() - start;
   if (kept) {
     // The new version is healthy and serving: it stays, and a later run retires the rest.

@@ -48,10 +48,11 @@ ExecutionPreview PreviewExecution(const DeploymentPlan& plan, const config::Ulva
   preview.Rollout = std::move(waves.Rollout);
   preview.WavesDone = waves.FirstWave;
   if (waves.PausedAfter) preview.Paused = PausedLine(waves, plan);
+  preview.PausedAfter = waves.PausedAfter;
   preview.Steps = Flatten(preview.Plan);
   std::vector<std::string> warnings = entry.Warnings(plan, preview.Plan, settings, file);
   preview.Warnings.insert(preview.Warnings.end(), warnings.begin(), warnings.end());
-  if (entry.ReplacesPlanEstimate) preview.Estimate = entry.Estimate(plan, preview.Plan, settings);
+  preview.Estimate = StepsEstimate(entry, plan, preview.Plan, settings);
   return preview;
 }
 

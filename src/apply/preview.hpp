@@ -29,8 +29,9 @@ struct ExecutionPreview {
   // The waves, and how many of them the platform shows done; none without waves.
   std::optional<config::RolloutPlan> Rollout;
   std::size_t WavesDone = 0;
-  // The run ends at a manual pause: what to say once it did.
+  // The run ends at a manual pause: what to say once it did, and after which wave (from 0).
   std::optional<std::string> Paused;
+  std::optional<std::size_t> PausedAfter;
 };
 
 // `config` gives the settings that shape the steps (rolling's batch, recreate's health waits);

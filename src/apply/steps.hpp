@@ -57,6 +57,8 @@ struct Step {
   std::string EachDone;
   std::string Done;
   std::string FailedLine;
+  // Hold: what the wait is, while it lasts (the live line); empty: Announce.
+  std::string Activity;
   // A failure of this step leaves what the run did in place (the new version serves): the run
   // goes on with the next such steps and ends with an error, undoing nothing.
   bool Keeps = false;

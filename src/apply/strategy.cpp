@@ -18,7 +18,8 @@ std::vector<Step> DeploymentStrategyExecutor::Plan(const DeploymentPlan& plan) c
 }
 
 Duration DeploymentStrategyExecutor::EstimateDuration(const DeploymentPlan& plan) const {
-  return entry_->Estimate(plan, Plan(plan), settings_);
+  const std::vector<Step> steps = Plan(plan);
+  return StepsEstimate(*entry_, plan, steps, settings_).value_or(entry_->Estimate(plan, steps, settings_));
 }
 
 Result<void> DeploymentStrategyExecutor::Validate(const DeploymentPlan& plan) const {

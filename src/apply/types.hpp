@@ -223,6 +223,8 @@ struct ActionResult {
   // A retirement: the plan's Lineage.Versions entry, and its Instances entry (none: its app).
   std::optional<std::size_t> OldVersion;
   std::optional<std::size_t> OldInstance;
+  // The wave of the file's rollout its step belongs to, from 1; 0 without waves.
+  int Wave = 0;
 };
 
 struct AppBackup {
@@ -265,6 +267,16 @@ struct ResourceNote {
   std::string Region;
 };
 
+// How a wave the run went into ended.
+enum class WaveEnd { Passed, Failed, Stopped };
+
+// A wave of the file's rollout that the run went into, in the order it ran them.
+struct WaveRecord {
+  int Wave = 0;               // from 1
+  std::size_t FirstStep = 0;  // its first step in the run's list
+  WaveEnd End = WaveEnd::Passed;
+};
+
 struct ExecutionResult {
   const DeploymentPlan* Plan = nullptr;  // not owned
   bool Success = false;
@@ -292,6 +304,8 @@ struct ExecutionResult {
   std::vector<ResourceNote> Retired;    // old versions' resources this run removed
   std::vector<ResourceNote> Restored;   // old instances re-created after a failure
   std::vector<ResourceNote> Remaining;  // old versions' resources the run meant to retire and left
+  // The rollout's waves the run went into; none without waves.
+  std::vector<WaveRecord> Waves;
 };
 
 // A value returned together with an error (both may be present).

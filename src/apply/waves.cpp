@@ -212,6 +212,8 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
       Step bake = PauseStep(bakePhase, wave.Bake);
       bake.Kind = StepKind::Hold;
       bake.Announce = fmt::format("Wave {}: staying healthy for {}", k + 1, FormatDuration(wave.Bake));
+      bake.Activity =
+          fmt::format("waiting {} to see the new instances stay healthy", FormatDuration(wave.Bake));
       Step check = InstanceStep(StepKind::WaitHealthy, bakePhase, PlanTargets(wave.Targets));
       check.Done = fmt::format("Wave {} passed: healthy after {}", k + 1, FormatDuration(wave.Bake));
       check.FailedLine = fmt::format("Wave {} failed after its bake: ", k + 1);
@@ -225,6 +227,7 @@ WaveRun StepsInWaves(const StrategyEntry& entry, const DeploymentPlan& plan, con
       pause.Kind = StepKind::Hold;
       pause.Announce =
           fmt::format("Wave {}: pausing {} before wave {}", k + 1, FormatDuration(wave.PauseFor), k + 2);
+      pause.Activity = fmt::format("waiting {} before wave {}", FormatDuration(wave.PauseFor), k + 2);
       ws.push_back(std::move(pause));
     }
     run.Steps.insert(run.Steps.end(), std::make_move_iterator(ws.begin()), std::make_move_iterator(ws.end()));
@@ -265,6 +268,116 @@ RolloutProgress ProgressOf(const StrategyEntry& entry, const DeploymentPlan& pla
   while (out.Done < out.Waves && out.WaveDone[out.Done]) ++out.Done;
   if (out.Done > 0 && out.Done < out.Waves && rollout.Waves[out.Done - 1].Pause == config::PauseKind::Manual)
     out.PausedAfter = out.Done - 1;
+  return out;
+}
+
+std::optional<Duration> StepsEstimate(const StrategyEntry& entry, const DeploymentPlan& plan,
+                                      const std::vector<Step>& steps, const StepSettings& s) {
+  if (entry.ReplacesPlanEstimate) return entry.Estimate(plan, steps, s);
+  const std::optional<config::RolloutPlan>& rollout = s.Config.Rollout;
+  if (rollout && rollout->Waves.size() > 1) return EstimateFromSteps(plan, steps, s);
+  return std::nullopt;
+}
+
+namespace {
+
+// The version of the app the cloudlet of plan position `i` served before the run: the file's when
+// its instance was there already, else another version's; "" none.
+std::string versionBefore(const DeploymentPlan& plan, std::size_t i) {
+  const InstanceAction& a = plan.InstanceActions[i];
+  if (a.Current && a.Current->Exists) return a.Current->AppVersion;
+  for (const OtherVersion& v : plan.Lineage.Versions) {
+    for (const OtherInstance& o : v.Instances) {
+      if (o.TargetIndex == i) return v.App.Key.Version;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string_view String(WaveState state) {
+  switch (state) {
+    case WaveState::DoneEarlier:
+      return "done before this run";
+    case WaveState::Passed:
+      return "passed";
+    case WaveState::Failed:
+      return "failed";
+    case WaveState::Stopped:
+      return "stopped";
+    case WaveState::NotRun:
+      break;
+  }
+  return "not run";
+}
+
+std::vector<WaveResult> WaveResults(const config::RolloutPlan& rollout, std::size_t wavesDone,
+                                    const ExecutionResult& result) {
+  static const DeploymentPlan kNoPlan;
+  const DeploymentPlan& plan = result.Plan ? *result.Plan : kNoPlan;
+  const std::string version = plan.AppAction.Desired ? plan.AppAction.Desired->Version : "";
+  auto unsettled = [&](std::size_t i) {
+    const config::InfraTemplate& t = plan.InstanceActions[i].Target;
+    return std::ranges::any_of(result.RollbackFailures, [&](const RollbackFailure& f) {
+      return f.Cloudlet && f.Cloudlet->Organization == t.CloudletOrg && f.Cloudlet->Name == t.CloudletName;
+    });
+  };
+  // An old version's instance there was retired: the new one serves.
+  auto retiredOn = [&](std::size_t i, int wave) {
+    return std::ranges::any_of(result.CompletedActions, [&](const ActionResult& a) {
+      return a.Wave == wave && a.OldVersion && a.InstanceIndex == i && a.Type == ActionType::Delete;
+    });
+  };
+  auto createdOn = [&](std::size_t i, int wave) {
+    return std::ranges::any_of(result.CompletedActions, [&](const ActionResult& a) {
+      return a.Wave == wave && !a.OldVersion && a.InstanceIndex == i && a.Type == ActionType::Create;
+    });
+  };
+  std::vector<WaveResult> out;
+  for (std::size_t k = 0; k < rollout.Waves.size(); ++k) {
+    WaveResult w;
+    w.Wave = k + 1;
+    const int wave = static_cast<int>(k + 1);
+    const auto ran = std::ranges::find(result.Waves, wave, &WaveRecord::Wave);
+    if (k < wavesDone) {
+      w.State = WaveState::DoneEarlier;
+    } else if (ran != result.Waves.end()) {
+      w.State = ran->End == WaveEnd::Passed   ? WaveState::Passed
+                : ran->End == WaveEnd::Failed ? WaveState::Failed
+                                              : WaveState::Stopped;
+      w.RolledBack = result.RollbackAttempted && ran->FirstStep >= result.UndoFrom;
+      // The first wave of a run undone from its very first step.
+      if (result.RollbackAttempted && w.State != WaveState::Passed) w.RolledBack = true;
+    }
+    for (std::size_t i : rollout.Waves[k].Targets) {
+      if (i >= plan.InstanceActions.size()) continue;
+      w.Targets.push_back(i);
+      std::optional<std::string> now;
+      switch (w.State) {
+        case WaveState::DoneEarlier:
+          now = version;
+          break;
+        case WaveState::NotRun:
+          now = versionBefore(plan, i);
+          break;
+        case WaveState::Passed:
+        case WaveState::Failed:
+        case WaveState::Stopped:
+          if (w.RolledBack) {
+            if (!unsettled(i)) now = versionBefore(plan, i);
+          } else if (w.State == WaveState::Passed || retiredOn(i, wave) ||
+                     (createdOn(i, wave) && versionBefore(plan, i).empty())) {
+            now = version;
+          } else {
+            now = versionBefore(plan, i);
+          }
+          break;
+      }
+      w.Versions.push_back(std::move(now));
+    }
+    out.push_back(std::move(w));
+  }
   return out;
 }
 

@@ -57,6 +57,32 @@ struct RolloutProgress {
 RolloutProgress ProgressOf(const StrategyEntry& entry, const DeploymentPlan& plan,
                            const config::RolloutPlan& rollout);
 
+// The estimate that stands for the planner's: the strategy's own where it has one; in waves, read
+// off the steps (each wave's rounds and health waits, its bake and its pause) for any strategy;
+// none: the planner's stands.
+std::optional<Duration> StepsEstimate(const StrategyEntry& entry, const DeploymentPlan& plan,
+                                      const std::vector<Step>& steps, const StepSettings& s);
+
+// What became of a wave of the rollout in a run, for its report.
+enum class WaveState { DoneEarlier, Passed, Failed, Stopped, NotRun };
+struct WaveResult {
+  std::size_t Wave = 0;  // from 1
+  WaveState State = WaveState::NotRun;
+  bool RolledBack = false;  // the rollback after the failure undid it
+  std::vector<std::size_t> Targets;
+  // Per target, the version of the app its cloudlet serves now: "" none; absent: not known (the
+  // rollback could not put everything back there).
+  std::vector<std::optional<std::string>> Versions;
+};
+
+// Every wave of `rollout`, the first `wavesDone` done before the run, the others as `result`
+// (undo included) left them.
+std::vector<WaveResult> WaveResults(const config::RolloutPlan& rollout, std::size_t wavesDone,
+                                    const ExecutionResult& result);
+
+// "passed", "failed", "stopped", "not run", "done before this run".
+std::string_view String(WaveState state);
+
 // "Paused after wave 1 of 3: 1 of 40 cloudlets on 1.1.0; run apply again to continue".
 std::string PausedLine(const WaveRun& run, const DeploymentPlan& plan);
 

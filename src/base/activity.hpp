@@ -5,10 +5,24 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 
 namespace ulvane {
+
+// A wave of a rollout, as a run goes through it: its place among the waves and where it goes.
+struct WaveNote {
+  int Wave = 0;  // from 1
+  int Waves = 0;
+  std::vector<std::string> Regions;
+  struct Cloudlet {
+    std::string Organization;
+    std::string Name;
+  };
+  std::vector<Cloudlet> Cloudlets;
+};
 
 class ActivityObserver {
  public:
@@ -21,6 +35,11 @@ class ActivityObserver {
   virtual void Retrying(Id id, int attempt, int maxAttempts, Duration wait) = 0;
   // It ended, however it ended.
   virtual void Finished(Id id) = 0;
+  // The run went into a wave of its rollout: what starts from now on belongs to it until
+  // WaveEnded, whose `outcome` is "passed", "failed" or "stopped". Runs without waves never call
+  // these; an observer that does not care keeps the defaults.
+  virtual void WaveStarted(const WaveNote& /*wave*/) {}
+  virtual void WaveEnded(const WaveNote& /*wave*/, std::string_view /*outcome*/) {}
 };
 
 using ActivityObserverPtr = std::shared_ptr<ActivityObserver>;

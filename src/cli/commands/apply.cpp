@@ -11,11 +11,13 @@
 #include "base/logger.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/dialogue/deployment_file.hpp"
+#include "cli/dialogue/run_events.hpp"
 #include "cli/dialogue/secret_output.hpp"
 #include "cli/dialogue/strategy_note.hpp"
 #include "cli/render/help_formatter.hpp"
 #include "cli/render/plan_diff.hpp"
 #include "cli/render/target_table.hpp"
+#include "cli/render/wave_report.hpp"
 #include "cli/setup/client_factory.hpp"
 #include "config/rollout.hpp"
 #include "status/fingerprint.hpp"
@@ -339,7 +341,7 @@ ExecutedApply executeApply(const PlannedApply& planned, const ApplyOptions& valu
   if (!out.outcome.Err && out.outcome.Value.Success && !values.noVerify && !out.paused)
     out.unverified = verifyAfterRun(run, planned, *start.client, document, ctx.err);
   start.progress->Close();
-  RunResult result = ApplyRunResult(out.outcome.Value, *planned.plan);
+  RunResult result = ApplyRunResult(out.outcome.Value, *planned.plan, &planned.preview);
   if (out.unverified) {
     result.success = false;
     result.error = out.unverified->Message();
@@ -348,29 +350,44 @@ ExecutedApply executeApply(const PlannedApply& planned, const ApplyOptions& valu
   return out;
 }
 
+// What became of each wave of the rollout, on `out`; nothing without waves.
+void printWaves(const RunRecorder& rec, std::ostream& out, const CommandContext& ctx) {
+  const std::optional<RunResult>& result = rec.Document().result;
+  if (!result || result->waves.empty()) return;
+  ctx.out.flush();
+  out << WaveReport(result->waves) << std::flush;
+}
+
 // The run's report: the results, what became of the other versions and what a rollback could not
-// put back. Returns the exit status.
+// put back, and in waves what became of each. Returns the exit status.
 int reportApply(const PlannedApply& planned, const ExecutedApply& ran, const CommandContext& ctx,
                 RunRecorder& rec) {
   const apply::Outcome<apply::ExecutionResult>& executed = ran.outcome;
   if (ran.unverified) {
     printUnverifiedRun(executed.Value, *ran.unverified, ctx.out);
     printVersionNotes(executed.Value, ctx.out, ctx);
+    printWaves(rec, ctx.out, ctx);
     return rec.Fail(ctx, *ran.unverified);
   }
   if (executed.Err) {
     printVersionNotes(executed.Value, ctx.err, ctx);
     printRollbackFailures(executed.Value, ctx);
     printCloudlets(executed.Value, ctx);
+    printWaves(rec, ctx.err, ctx);
     return rec.Fail(ctx, Wrap(*executed.Err, planned.failed));
   }
   if (auto result = DisplayDeploymentResults(executed.Value, ctx.out); !result)
     return rec.Fail(ctx, result.error());
   printVersionNotes(executed.Value, ctx.out, ctx);
+  printWaves(rec, ctx.out, ctx);
   if (ran.paused) {
     // A manual pause: the waves so far are done and every cloudlet serves one version; the next
     // apply goes on from what the platform holds.
     rec.Stopped("paused");
+    if (rec.Events() && planned.preview.PausedAfter && planned.preview.Rollout) {
+      rec.Events()->PausedAfter(static_cast<int>(*planned.preview.PausedAfter + 1),
+                                static_cast<int>(planned.preview.Rollout->Waves.size()), *ran.paused);
+    }
     ctx.out << "\n" << *ran.paused << "\n" << std::flush;
     return kPausedStatus;
   }

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/format.hpp"
+#include "cli/render/wave_report.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {
@@ -77,9 +79,10 @@ class ObservedClient final : public sdk::ApplyClient, public sdk::DeletionClient
     const std::string where =
         fmt::format("{} on {}:{}", key.Name, key.CloudletKey.Organization, key.CloudletKey.Name);
     if (events_.WaitingFor(where)) {
-      events_.Emit("health", fmt::format(R"("target":{},"state":{}{})", instanceTarget(key, region),
+      events_.Emit("health", fmt::format(R"("target":{},"state":{}{}{})", instanceTarget(key, region),
                                          read ? jsonText(read->State) : "null",
-                                         read ? "" : ",\"error\":" + jsonText(read.error().Message())));
+                                         read ? "" : ",\"error\":" + jsonText(read.error().Message()),
+                                         events_.WaveField()));
     }
     return read;
   }
@@ -214,9 +217,10 @@ void RunEvents::Started(Id id, std::string_view what) {
     std::lock_guard lock(mu_);
     activities_[id] = std::string(what);
   }
-  // A fixed wait ("waiting 5s for namespace termination"); health waits are told by their reads.
+  // A fixed wait ("waiting 5s for namespace termination", a wave's bake or pause); health waits
+  // are told by their reads.
   if (what.starts_with("waiting ") && !what.starts_with("waiting for "))
-    Emit("pause", "\"what\":" + jsonText(what));
+    Emit("pause", "\"what\":" + jsonText(what) + WaveField());
 }
 
 void RunEvents::Retrying(Id id, int attempt, int maxAttempts, Duration wait) {
@@ -242,6 +246,40 @@ void RunEvents::Announced(std::string_view message) {
       std::sscanf(std::string(message.substr(at)).c_str(), "(attempt %d of %d)", &attempt, &maxAttempts) == 2)
     fields += fmt::format(R"(,"attempt":{},"max_attempts":{})", attempt, maxAttempts);
   Emit("retry", fields);
+}
+
+std::string RunEvents::WaveField() {
+  std::lock_guard lock(mu_);
+  return wave_ > 0 ? fmt::format(",\"wave\":{}", wave_) : std::string();
+}
+
+void RunEvents::WaveStarted(const WaveNote& wave) {
+  {
+    std::lock_guard lock(mu_);
+    wave_ = wave.Wave;
+  }
+  std::vector<std::string> cloudlets;
+  cloudlets.reserve(wave.Cloudlets.size());
+  for (const WaveNote::Cloudlet& c : wave.Cloudlets)
+    cloudlets.push_back(
+        fmt::format(R"({{"organization":{},"name":{}}})", jsonText(c.Organization), jsonText(c.Name)));
+  Emit("wave_started",
+       fmt::format(R"("wave":{},"waves":{},"regions":{},"cloudlets":[{}])", wave.Wave, wave.Waves,
+                   sdk::EncodeJSON(wave.Regions, sdk::ApiVersion::V2).value_or("[]"),
+                   fmt::join(cloudlets, ",")));
+}
+
+void RunEvents::WaveEnded(const WaveNote& wave, std::string_view outcome) {
+  {
+    std::lock_guard lock(mu_);
+    wave_ = 0;
+  }
+  Emit("wave_ended",
+       fmt::format(R"("wave":{},"waves":{},"outcome":{})", wave.Wave, wave.Waves, jsonText(outcome)));
+}
+
+void RunEvents::PausedAfter(int wave, int waves, std::string_view line) {
+  Emit("pause", fmt::format(R"("what":{},"manual":true,"wave":{},"waves":{})", jsonText(line), wave, waves));
 }
 
 bool RunEvents::WaitingFor(std::string_view where) {
@@ -282,8 +320,9 @@ std::uint64_t RunEvents::StepStarted(std::string_view operation, const std::stri
     id = ++steps_;
     undo = rollingBack_;
   }
-  Emit(undo ? "rollback_step_started" : "step_started",
-       fmt::format(R"("step":{},"operation":{},"target":{})", id, jsonText(operation), target));
+  Emit(
+      undo ? "rollback_step_started" : "step_started",
+      fmt::format(R"("step":{},"operation":{},"target":{}{})", id, jsonText(operation), target, WaveField()));
   return id;
 }
 
@@ -298,6 +337,7 @@ void RunEvents::StepEnded(std::uint64_t step, std::string_view operation, const 
       fmt::format(R"("step":{},"operation":{},"target":{},"outcome":{},"duration_seconds":{})", step,
                   jsonText(operation), target, outcome ? R"("succeeded")" : R"("failed")", Seconds(took));
   if (!outcome) fields += ",\"error\":" + jsonText(outcome.error().Message());
+  fields += WaveField();
   Emit(undo ? "rollback_step_ended" : "step_ended", fields);
 }
 
@@ -338,6 +378,23 @@ std::string RunSummary(const RunDocument& doc, int exitStatus, Duration took, st
       for (const ActionOutcome& a : r.completedActions) row(a);
       for (const ActionOutcome& a : r.failedActions) row(a);
       md += "\n";
+    }
+    if (!r.waves.empty()) {
+      md += "#### Waves\n\n| wave | cloudlets | outcome | serving |\n|---|---|---|---|\n";
+      for (const WaveOutcome& w : r.waves) {
+        std::vector<std::string> where;
+        std::vector<std::string> serves;
+        for (const WaveCloudlet& c : w.cloudlets) {
+          where.push_back(c.name);
+          const std::string what = !c.known ? "not known" : c.version ? *c.version : "nothing";
+          if (std::ranges::find(serves, what) == serves.end()) serves.push_back(what);
+        }
+        md += fmt::format("| {} of {} | {} | {}{} | {} |\n", w.wave, r.waves.size(),
+                          cell(fmt::format("{}", fmt::join(where, ", "))), w.outcome,
+                          w.rolledBack ? ", rolled back" : "",
+                          cell(fmt::format("{}", fmt::join(serves, ", "))));
+      }
+      md += "\nNow serving: " + cell(ServingByVersion(r.waves)) + "\n\n";
     }
     for (const VersionResource& v : r.retired)
       md += fmt::format("- retired {} {} version {}{}\n", v.resource, cell(v.target), cell(v.version),

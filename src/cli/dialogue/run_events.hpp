@@ -8,7 +8,8 @@
 // log (the start of a rollback) and the engine's view of the platform (each change, its target
 // and outcome). Every line has "time" (UTC, milliseconds) and "type": "plan", "step_started",
 // "step_ended", "retry", "health", "pause", "rollback_started", "rollback_step_started",
-// "rollback_step_ended", "result".
+// "rollback_step_ended", "result"; with a rollout in waves also "wave_started" and "wave_ended",
+// and the step, health and pause events of a wave carry its "wave".
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -65,6 +66,10 @@ class RunEvents final : public ProgressListener {
   void Finished(Id id) override;
   // A retry of a platform call as the transport announces it ("... (attempt 2 of 4)").
   void Announced(std::string_view message) override;
+  void WaveStarted(const WaveNote& wave) override;
+  void WaveEnded(const WaveNote& wave, std::string_view outcome) override;
+  // The run ended at a manual pause after wave `wave` of `waves`, saying `line`.
+  void PausedAfter(int wave, int waves, std::string_view line);
 
   // `logger`, also watched for the start of a rollback.
   LoggerPtr Watch(LoggerPtr logger);
@@ -77,6 +82,8 @@ class RunEvents final : public ProgressListener {
   std::uint64_t StepStarted(std::string_view operation, const std::string& target);
   void StepEnded(std::uint64_t step, std::string_view operation, const std::string& target,
                  const Result<void>& outcome, Duration took);
+  // ',"wave":N' while the run is in a wave of its rollout, else nothing.
+  std::string WaveField();
   // Whether a health wait for the instance `where` ("NAME on ORG:CLOUDLET") is in flight.
   bool WaitingFor(std::string_view where);
 
@@ -89,6 +96,7 @@ class RunEvents final : public ProgressListener {
   std::map<Id, std::string> activities_;
   std::uint64_t steps_ = 0;
   bool rollingBack_ = false;
+  int wave_ = 0;  // the wave of the rollout the run is in; 0: none
   std::shared_ptr<const config::SecretMask> mask_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apply/waves.hpp"
 #include "sdk/codec/json.hpp"
 
 namespace ulvane::cli {
@@ -153,7 +154,8 @@ PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::E
   return doc;
 }
 
-RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan) {
+RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan,
+                         const apply::ExecutionPreview* preview) {
   auto outcomes = [&plan](const std::vector<apply::ActionResult>& actions) {
     std::vector<ActionOutcome> out;
     out.reserve(actions.size());
@@ -181,6 +183,7 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
       o.success = a.Success;
       o.durationSeconds = Seconds(a.Duration);
       o.error = message(a.Error);
+      o.wave = a.Wave;
       out.push_back(std::move(o));
     }
     return out;
@@ -211,6 +214,21 @@ RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::Depl
     if (f.Cloudlet) cloudlet = CloudletRef{f.Cloudlet->Organization, f.Cloudlet->Name};
     r.rollbackFailures.push_back(
         RollbackProblem{f.Resource, f.Target, std::move(cloudlet), f.Region, f.Error.Message(), f.Reason});
+  }
+  if (preview && preview->Rollout) {
+    for (const apply::WaveResult& w : apply::WaveResults(*preview->Rollout, preview->WavesDone, result)) {
+      WaveOutcome doc;
+      doc.wave = static_cast<std::int64_t>(w.Wave);
+      doc.outcome = apply::String(w.State);
+      doc.rolledBack = w.RolledBack;
+      for (std::size_t k = 0; k < w.Targets.size(); ++k) {
+        const config::InfraTemplate& t = plan.InstanceActions[w.Targets[k]].Target;
+        WaveCloudlet c{t.CloudletOrg, t.CloudletName, std::nullopt, w.Versions[k].has_value()};
+        if (w.Versions[k] && !w.Versions[k]->empty()) c.version = *w.Versions[k];
+        doc.cloudlets.push_back(std::move(c));
+      }
+      r.waves.push_back(std::move(doc));
+    }
   }
   return r;
 }

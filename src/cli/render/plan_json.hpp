@@ -94,7 +94,25 @@ struct ActionOutcome {
   // delete: how a deletion whose answer was lost was settled by reading it back ("deleted",
   // "still there", "outcome unknown"); omitted when its answer came.
   std::string settled;
-  std::string region;  // where it ran; omitted where the engine does not tell
+  std::string region;     // where it ran; omitted where the engine does not tell
+  std::int64_t wave = 0;  // apply: the rollout's wave, from 1; left out without waves
+};
+
+// A cloudlet of a wave, and what it serves after the run.
+struct WaveCloudlet {
+  std::string organization;
+  std::string name;
+  std::optional<std::string> version;  // the app version it serves; none: no instance of the app
+  // false: the rollback could not put back everything there, so what it serves is not known.
+  bool known = true;
+};
+
+// What became of one wave of the rollout.
+struct WaveOutcome {
+  std::int64_t wave = 0;  // from 1
+  std::string outcome;    // "passed", "failed", "stopped", "not run" or "done before this run"
+  bool rolledBack = false;
+  std::vector<WaveCloudlet> cloudlets;
 };
 
 // Something a rollback could not undo or restore.
@@ -132,6 +150,8 @@ struct RunResult {
   std::vector<VersionResource> retired;
   std::vector<VersionResource> restored;
   std::vector<VersionResource> remaining;
+  // apply with a rollout of several waves: every wave, in order; left out otherwise.
+  std::vector<WaveOutcome> waves;
 };
 
 struct RunDocument {
@@ -153,7 +173,9 @@ PlanDocument ApplyPlanDocument(const apply::DeploymentPlan& plan, const apply::E
 // The waves of `rollout` over `plan`'s targets; the first `done` of them marked done.
 std::vector<WaveDoc> WaveDocs(const apply::DeploymentPlan& plan, const config::RolloutPlan& rollout,
                               std::size_t done);
-RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan);
+// With `preview`, the waves of its rollout too.
+RunResult ApplyRunResult(const apply::ExecutionResult& result, const apply::DeploymentPlan& plan,
+                         const apply::ExecutionPreview* preview = nullptr);
 PlanDocument DeletionPlanDocument(const deletion::DeletionPlan& plan);
 RunResult DeletionRunResult(const deletion::DeletionResult& result);
 
@@ -228,7 +250,21 @@ inline constexpr auto kFields<cli::ActionOutcome> =
                  Field("Success", "success", &cli::ActionOutcome::success),
                  Field("DurationSeconds", "duration_seconds", &cli::ActionOutcome::durationSeconds),
                  Field("Error", "error", &cli::ActionOutcome::error),
-                 Field("Settled", "settled", &cli::ActionOutcome::settled).Omit());
+                 Field("Settled", "settled", &cli::ActionOutcome::settled).Omit(),
+                 Field("Wave", "wave", &cli::ActionOutcome::wave).Omit());
+
+template <>
+inline constexpr auto kFields<cli::WaveCloudlet> = RecordFields(
+    "WaveCloudlet", Field("Organization", "organization", &cli::WaveCloudlet::organization),
+    Field("Name", "name", &cli::WaveCloudlet::name), Field("Version", "version", &cli::WaveCloudlet::version),
+    Field("Known", "known", &cli::WaveCloudlet::known));
+
+template <>
+inline constexpr auto kFields<cli::WaveOutcome> =
+    RecordFields("WaveOutcome", Field("Wave", "wave", &cli::WaveOutcome::wave),
+                 Field("Outcome", "outcome", &cli::WaveOutcome::outcome),
+                 Field("RolledBack", "rolled_back", &cli::WaveOutcome::rolledBack),
+                 Field("Cloudlets", "cloudlets", &cli::WaveOutcome::cloudlets));
 
 template <>
 inline constexpr auto kFields<cli::RollbackProblem> =
@@ -260,7 +296,8 @@ inline constexpr auto kFields<cli::RunResult> =
                  Field("RollbackFailures", "rollback_failures", &cli::RunResult::rollbackFailures),
                  Field("Retired", "retired", &cli::RunResult::retired),
                  Field("Restored", "restored", &cli::RunResult::restored),
-                 Field("Remaining", "remaining", &cli::RunResult::remaining));
+                 Field("Remaining", "remaining", &cli::RunResult::remaining),
+                 Field("Waves", "waves", &cli::RunResult::waves).Omit());
 
 template <>
 inline constexpr auto kFields<cli::RunDocument> = RecordFields(

@@ -141,6 +141,18 @@ void ProgressDisplay::Finished(Id id) {
   if (entries_.empty()) clearLocked();
 }
 
+void ProgressDisplay::WaveStarted(const WaveNote& wave) {
+  if (listener_) listener_->WaveStarted(wave);
+  std::lock_guard lock(mu_);
+  wave_ = fmt::format("wave {} of {}", wave.Wave, wave.Waves);
+}
+
+void ProgressDisplay::WaveEnded(const WaveNote& wave, std::string_view outcome) {
+  if (listener_) listener_->WaveEnded(wave, outcome);
+  std::lock_guard lock(mu_);
+  wave_.clear();
+}
+
 void ProgressDisplay::Line(std::string_view line) {
   std::lock_guard lock(mu_);
   clearLocked();
@@ -214,7 +226,8 @@ std::string ProgressDisplay::statusLocked(Clock::time_point now) const {
     pieces.push_back(piece + ")");
   }
   if (pieces.empty()) return "";
-  std::string text = pieces.size() > 1 ? fmt::format("{} in flight: ", pieces.size()) : std::string();
+  std::string text = wave_.empty() ? std::string() : wave_ + ": ";
+  if (pieces.size() > 1) text += fmt::format("{} in flight: ", pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) text += (i > 0 ? "; " : "") + pieces[i];
   const int columns = settings_.columns();
   return fitted(std::move(text), static_cast<std::size_t>(std::max(columns - 1, 10)));

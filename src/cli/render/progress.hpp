@@ -3,7 +3,8 @@
 // output). The engines report their activities (ActivityObserver); this component shows them:
 //   - live: one status line below the log, redrawn at most ten times a second, naming each
 //     activity in flight with its elapsed time (and a pending retry with its attempt and wait),
-//     cleared before every log line, whenever nothing is in flight, and at the end;
+//     cleared before every log line, whenever nothing is in flight, and at the end; in a wave of
+//     a rollout it starts with the wave ("wave 2 of 3: creating ...");
 //   - plain: a heartbeat line through the executor logger every 30 s for each activity in flight
 //     ("Still creating instance NAME on ORG:CLOUDLET (30s elapsed)"), no escape codes;
 //   - none: nothing of its own.
@@ -69,6 +70,9 @@ class ProgressListener {
   virtual void Finished(ActivityObserver::Id id) = 0;
   // A retry of a platform call, as the transport announces it.
   virtual void Announced(std::string_view message) = 0;
+  // The run went into a wave of its rollout, and left it.
+  virtual void WaveStarted(const WaveNote& /*wave*/) {}
+  virtual void WaveEnded(const WaveNote& /*wave*/, std::string_view /*outcome*/) {}
 };
 
 class ProgressDisplay final : public ActivityObserver {
@@ -84,6 +88,8 @@ class ProgressDisplay final : public ActivityObserver {
   Id Started(std::string what) override;
   void Retrying(Id id, int attempt, int maxAttempts, Duration wait) override;
   void Finished(Id id) override;
+  void WaveStarted(const WaveNote& wave) override;
+  void WaveEnded(const WaveNote& wave, std::string_view outcome) override;
   // Tells `listener` too, from now on; set before the first activity.
   void Listen(std::shared_ptr<ProgressListener> listener) { listener_ = std::move(listener); }
   // A retry announcement of the transport, for the listener (the line itself is written apart).
@@ -130,6 +136,7 @@ class ProgressDisplay final : public ActivityObserver {
   Id next_ = 1;
   bool closed_ = false;
   std::string shown_;  // the status line on screen, empty when none
+  std::string wave_;   // "wave 2 of 3" while the run is in a wave of its rollout
   std::optional<Clock::time_point> lastDraw_;
   std::condition_variable_any stopTicker_;
   std::jthread ticker_;

@@ -1,5 +1,6 @@
 #include "cli/render/target_table.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace ulvane::cli {
@@ -74,7 +75,22 @@ std::string DeploymentTargetTable(const apply::DeploymentPlan& plan, const apply
     return std::string();
   };
 
-  Table table(kHeadings);
+  // In waves, the wave of each target first, the rows in the order the waves run; the old apps go
+  // with the last wave, after which they are retired.
+  const bool inWaves = preview.Rollout && preview.Rollout->Waves.size() > 1;
+  std::vector<std::size_t> waveOf(n, 0);
+  if (inWaves) {
+    for (std::size_t k = 0; k < preview.Rollout->Waves.size(); ++k) {
+      for (std::size_t i : preview.Rollout->Waves[k].Targets) {
+        if (i < n) waveOf[i] = k + 1;
+      }
+    }
+  }
+  std::vector<std::pair<std::size_t, std::vector<Cell>>> rows;
+  auto add = [&](std::size_t wave, std::vector<Cell> cells) {
+    if (inWaves) cells.insert(cells.begin(), Cell{std::to_string(wave)});
+    rows.emplace_back(wave, std::move(cells));
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const apply::InstanceAction& a = plan.InstanceActions[i];
     const config::InfraTemplate& t = a.Target;
@@ -84,17 +100,22 @@ std::string DeploymentTargetTable(const apply::DeploymentPlan& plan, const apply
     // A new version beside an old one: the flavor it takes over from.
     if (from.empty() && !others[i].empty()) from = others[i].front()->Instance.Flavor.Name;
     const char* action = created[i] && deleted[i] ? "recreate" : created[i] ? "create" : "keep";
-    table.AddRow(row(t.Region, cloudlet, action, version,
-                     created[i] ? flavorChange(from, t.FlavorName)
-                                : flavorChange("", from.empty() ? t.FlavorName : from)));
+    add(waveOf[i], row(t.Region, cloudlet, action, version,
+                       created[i] ? flavorChange(from, t.FlavorName)
+                                  : flavorChange("", from.empty() ? t.FlavorName : from)));
     if (!retires) continue;
     for (const apply::OtherInstance* o : others[i]) {
-      table.AddRow(row(o->Region.empty() ? t.Region : o->Region, cloudlet, "retire", versionOf(o),
-                       flavorChange("", o->Instance.Flavor.Name)));
+      add(waveOf[i], row(o->Region.empty() ? t.Region : o->Region, cloudlet, "retire", versionOf(o),
+                         flavorChange("", o->Instance.Flavor.Name)));
     }
   }
   for (const apply::OtherVersion* v : appsAlone)
-    table.AddRow(row(v->Region, "-", "retire", v->App.Key.Version, "-"));
+    add(inWaves ? preview.Rollout->Waves.size() : 0, row(v->Region, "-", "retire", v->App.Key.Version, "-"));
+  std::ranges::stable_sort(rows, {}, &std::pair<std::size_t, std::vector<Cell>>::first);
+  std::vector<std::string> headings = kHeadings;
+  if (inWaves) headings.insert(headings.begin(), "WAVE");
+  Table table(headings);
+  for (auto& [wave, cells] : rows) table.AddRow(std::move(cells));
   return written(table, style);
 }
 

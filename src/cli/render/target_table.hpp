@@ -16,7 +16,8 @@ namespace ulvane::cli {
 // it "retire" for each instance of another version there that the strategy removes; last, the
 // other versions' apps it retires (those without instances elsewhere; cloudlet "-"). What
 // is created and deleted comes from the strategy's steps (`preview`), or from the plan's own
-// actions when there are none (a plan the strategy refuses). Ends in a newline.
+// actions when there are none (a plan the strategy refuses). With a rollout of several waves a
+// WAVE column comes first and the rows go wave by wave. Ends in a newline.
 std::string DeploymentTargetTable(const apply::DeploymentPlan& plan, const apply::ExecutionPreview& preview,
                                   const TableStyle& style = {});
 
