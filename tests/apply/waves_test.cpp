@@ -100,10 +100,13 @@ class Fixture {
     return PreviewExecution(*plan_, doc_, profile, Config(), "deploy.yaml");
   }
 
-  Outcome<ExecutionResult> Apply(const EngineProfile& profile, const Context& ctx = Context::Background()) {
+  Outcome<ExecutionResult> Apply(const EngineProfile& profile, const Context& ctx = Context::Background(),
+                                 ActivityObserverPtr observer = nullptr) {
     plan_ = Plan();
+    StrategyConfig config = Config();
+    config.Activities = std::move(observer);
     auto manager = NewResourceManager(platform, profile,
-                                      {[&](ResourceManagerOptions& o) { o.StrategyConfig = Config(); }});
+                                      {[&](ResourceManagerOptions& o) { o.StrategyConfig = config; }});
     return manager->ApplyDeployment(ctx, *plan_, doc_, "");
   }
 
@@ -365,6 +368,192 @@ TEST(RolloutAbort, AFailureIsReportedAndUndone) {
       EXPECT_EQ(f.platform->Contents(), rolledBack ? kPaused : fault.want);
       EXPECT_EQ(f.platform->Outages(), 0);
     }
+  }
+}
+
+// Told of the waves and of what is in flight: "wave N start", "wave N OUTCOME", "start WHAT".
+class WaveObserver : public ActivityObserver {
+ public:
+  Id Started(std::string what) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back("start " + what);
+    return 0;
+  }
+  void Retrying(Id, int, int, Duration) override {}
+  void Finished(Id) override {}
+  void WaveStarted(const WaveNote& w) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(fmt::format("wave {} of {} start ({} cloudlet(s))", w.Wave, w.Waves, w.Cloudlets.size()));
+  }
+  void WaveEnded(const WaveNote& w, std::string_view outcome) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(fmt::format("wave {} {}", w.Wave, outcome));
+  }
+  // The wave lines only.
+  std::vector<std::string> Waves() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& e : seen_) {
+      if (e.starts_with("wave ")) out.push_back(e);
+    }
+    return out;
+  }
+  // Whether `what` started while wave `wave` was in progress.
+  bool StartedIn(int wave, std::string_view what) const {
+    std::lock_guard lock(mu_);
+    int in = 0;
+    for (const std::string& e : seen_) {
+      if (e.starts_with("wave ") && e.ends_with("cloudlet(s))"))
+        in = e[5] - '0';
+      else if (e.starts_with("wave "))
+        in = 0;
+      else if (in == wave && e.find(what) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// "passed 2.0,2.0": a wave's state and the version each of its cloudlets serves ("-": none, "?":
+// not known), with ", rolled back" when the rollback undid it.
+std::vector<std::string> wavesOf(const Fixture& f, const ExecutionResult& r) {
+  std::vector<std::string> out;
+  for (const WaveResult& w : WaveResults(config::WavesOf(f.Doc().Spec), 0, r)) {
+    std::vector<std::string> versions;
+    for (const auto& v : w.Versions) versions.push_back(!v ? "?" : v->empty() ? "-" : *v);
+    out.push_back(fmt::format("{}{} {}", String(w.State), w.RolledBack ? ", rolled back" : "",
+                              fmt::join(versions, ",")));
+  }
+  return out;
+}
+
+// A stop, or an answer lost, in the second of three waves: the run stops or settles; the first
+// wave keeps the new version (unless onFailure says rollback), the third is never touched, and
+// what became of each wave is what the platform holds. Every cloudlet serves throughout.
+TEST(Waves, AStopOrALostAnswerInALaterWave) {
+  struct Fault {
+    const char* name;
+    const char* onFailure;
+    bool stopOnC2;      // stop the run when c2's new instance is first read starting
+    bool loseCreateC3;  // c3's creation is carried out and its answer lost
+    bool refuseC2;      // c2's creation is refused
+    bool loseRetireC3;  // c3's old instance is deleted and the answer lost
+    std::set<std::string> placement;
+    std::vector<std::string> waves;
+    std::vector<std::string> observed;
+  };
+  const std::set<std::string> kept = {"app 1.0", "app 2.0", "2.0@c1", "1.0@c2", "1.0@c3", "1.0@c4"};
+  const std::set<std::string> allNew = {"app 2.0", "2.0@c1", "2.0@c2", "2.0@c3", "2.0@c4"};
+  const std::vector<Fault> faults = {
+      {"stopped in wave 2",
+       "stop",
+       true,
+       false,
+       false,
+       false,
+       kept,
+       {"passed 2.0", "stopped, rolled back 1.0,1.0", "not run 1.0"},
+       {"wave 1 of 3 start (1 cloudlet(s))", "wave 1 passed", "wave 2 of 3 start (2 cloudlet(s))",
+        "wave 2 stopped"}},
+      {"stopped in wave 2, onFailure rollback",
+       "rollback",
+       true,
+       false,
+       false,
+       false,
+       {"app 1.0", "1.0@c1", "1.0@c2", "1.0@c3", "1.0@c4"},
+       {"passed, rolled back 1.0", "stopped, rolled back 1.0,1.0", "not run 1.0"},
+       {"wave 1 of 3 start (1 cloudlet(s))", "wave 1 passed", "wave 2 of 3 start (2 cloudlet(s))",
+        "wave 2 stopped"}},
+      {"creation answer lost in wave 2",
+       "stop",
+       false,
+       true,
+       false,
+       false,
+       allNew,
+       {"passed 2.0", "passed 2.0,2.0", "passed 2.0"},
+       {"wave 1 of 3 start (1 cloudlet(s))", "wave 1 passed", "wave 2 of 3 start (2 cloudlet(s))",
+        "wave 2 passed", "wave 3 of 3 start (1 cloudlet(s))", "wave 3 passed"}},
+      {"creation answer lost in a failing wave 2",
+       "stop",
+       false,
+       true,
+       true,
+       false,
+       kept,
+       {"passed 2.0", "failed, rolled back 1.0,1.0", "not run 1.0"},
+       {"wave 1 of 3 start (1 cloudlet(s))", "wave 1 passed", "wave 2 of 3 start (2 cloudlet(s))",
+        "wave 2 failed"}},
+      {"retirement answer lost in wave 2",
+       "stop",
+       false,
+       false,
+       false,
+       true,
+       allNew,
+       {"passed 2.0", "passed 2.0,2.0", "passed 2.0"},
+       {"wave 1 of 3 start (1 cloudlet(s))", "wave 1 passed", "wave 2 of 3 start (2 cloudlet(s))",
+        "wave 2 passed", "wave 3 of 3 start (1 cloudlet(s))", "wave 3 passed"}},
+  };
+  for (const Case& c : kCases) {
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(c.name) + ": " + fault.name);
+      Fixture f(c.strategy, rollout(config::PauseKind::Timed, fault.onFailure));
+      const Context run = Context::Background().WithCancel();
+      if (fault.stopOnC2) {
+        f.platform->onStartingRead = [run](const std::string& cloudlet) {
+          if (cloudlet == "c2") run.Stop();
+        };
+      }
+      if (fault.loseCreateC3) f.platform->loseCreateAnswerOn = {"c3"};
+      if (fault.refuseC2) f.platform->refuseCreateOn["c2"] = 100;
+      if (fault.loseRetireC3) f.platform->loseDeleteAnswerOn = {"c3"};
+      auto observer = std::make_shared<WaveObserver>();
+      auto r = f.Apply(c.profile, run, observer);
+      const bool fails = fault.placement != allNew;
+      EXPECT_EQ(r.Err.has_value(), fails) << (r.Err ? r.Err->Message() : "");
+      EXPECT_EQ(f.platform->Placement(), fault.placement);
+      EXPECT_EQ(f.platform->Outages(), 0);
+      EXPECT_EQ(f.platform->Count("create 2.0@c4"), fails ? 0 : 1)
+          << "the last wave is touched only when it runs";
+      EXPECT_EQ(wavesOf(f, r.Value), fault.waves);
+      EXPECT_EQ(observer->Waves(), fault.observed);
+      // Every outcome carries the wave of its cloudlet.
+      for (const ActionResult& a : r.Value.CompletedActions) {
+        if (!a.InstanceIndex) continue;
+        const int want = *a.InstanceIndex == 0 ? 1 : *a.InstanceIndex == 3 ? 3 : 2;
+        EXPECT_EQ(a.Wave, want) << a.Target << " on target " << *a.InstanceIndex;
+      }
+      EXPECT_TRUE(observer->StartedIn(2, "c2")) << "c2's work is told as wave 2's";
+    }
+  }
+}
+
+// The estimate counts each wave's bake (its wait and its read again) and the pause between
+// waves, whatever the strategy; recreate's own estimate knows nothing of waves.
+TEST(Waves, TheEstimateIncludesBakesAndPauses) {
+  for (const char* strategy : {"recreate", "blue-green", "rolling"}) {
+    SCOPED_TRACE(strategy);
+    config::Rollout none = rollout(config::PauseKind::None);
+    none.Waves[1].Bake.clear();
+    config::Rollout timed = rollout(config::PauseKind::Timed);
+    timed.Waves[1].Bake.clear();
+    Fixture plain(strategy, none);
+    Fixture paused(strategy, timed);
+    Fixture baked(strategy, rollout(config::PauseKind::Timed));
+    const EngineProfile profile = Fast(EngineProfile::V2());
+    const ExecutionPreview a = plain.Preview(profile);
+    const ExecutionPreview b = paused.Preview(profile);
+    const ExecutionPreview c = baked.Preview(profile);
+    ASSERT_TRUE(a.Estimate && b.Estimate && c.Estimate);
+    EXPECT_EQ(*b.Estimate - *a.Estimate, std::chrono::seconds(30)) << "the pause after the canary";
+    // The bake's wait, and its read again, bounded by the health timeout (30 s here).
+    EXPECT_EQ(*c.Estimate - *b.Estimate, std::chrono::minutes(2) + std::chrono::seconds(30));
   }
 }
 

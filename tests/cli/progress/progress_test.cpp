@@ -161,6 +161,56 @@ TEST(LiveStatusLine, DrawnOnATerminalClearedForLogLinesAndWhenNothingIsInFlight)
   EXPECT_EQ(tty.Read(), "");
 }
 
+// In a wave of a rollout the line starts with the wave, once however much is in flight; the
+// listener (the event stream) is told of the wave too.
+TEST(LiveStatusLine, NamesTheWaveItIsIn) {
+  struct Waves : ProgressListener {
+    std::vector<std::string> told;
+    void Started(ActivityObserver::Id, std::string_view) override {}
+    void Retrying(ActivityObserver::Id, int, int, Duration) override {}
+    void Finished(ActivityObserver::Id) override {}
+    void Announced(std::string_view) override {}
+    void WaveStarted(const WaveNote& w) override {
+      told.push_back(fmt::format("start {}/{}", w.Wave, w.Waves));
+    }
+    void WaveEnded(const WaveNote& w, std::string_view outcome) override {
+      told.push_back(fmt::format("end {} {}", w.Wave, outcome));
+    }
+  };
+  PseudoTerminal tty;
+  FakeClock clock;
+  ProgressSettings s;
+  s.style = ProgressStyle::Live;
+  s.out = tty.Sink();
+  s.clock = clock.Fn();
+  s.columns = [] { return 400; };
+  s.ticker = false;
+  ProgressDisplay display(std::move(s));
+  auto listener = std::make_shared<Waves>();
+  display.Listen(listener);
+
+  const WaveNote wave{.Wave = 2, .Waves = 3, .Regions = {"EU"}, .Cloudlets = {{"edge", "paris"}}};
+  display.WaveStarted(wave);
+  const auto one = display.Started("creating instance web-2.0-instance on edge:paris");
+  clock.now += 2s;
+  display.Tick();
+  EXPECT_EQ(tty.Read(), "\r\033[Kwave 2 of 3: creating instance web-2.0-instance on edge:paris (2s)");
+  const auto two = display.Started("creating instance web-2.0-instance on edge:oslo");
+  clock.now += 1s;
+  display.Tick();
+  EXPECT_EQ(
+      tty.Read(),
+      "\r\033[Kwave 2 of 3: 2 in flight: creating instance web-2.0-instance on edge:paris (3s); creating "
+      "instance web-2.0-instance on edge:oslo (1s)");
+  display.Finished(two);
+  display.WaveEnded(wave, "passed");
+  clock.now += 1s;
+  display.Tick();
+  EXPECT_EQ(tty.Read(), "\r\033[Kcreating instance web-2.0-instance on edge:paris (4s)") << "out of the wave";
+  display.Finished(one);
+  EXPECT_THAT(listener->told, ElementsAre("start 2/3", "end 2 passed"));
+}
+
 TEST(LiveStatusLine, RedrawnAtMostTenTimesASecond) {
   FakeClock clock;
   std::vector<std::string> writes;
