@@ -2,7 +2,11 @@
 // take a second to become Ready, in both API versions. Blue-green and rolling go to a canary,
 // pause there (exit status 3, every cloudlet serving one version), and a second apply goes on
 // from what the platform holds; the platform is sampled every 100 ms and every cloudlet has a
-// Ready instance in every sample.
+// Ready instance in every sample. A failing canary, an interrupt in the second wave and a lost
+// answer there: the report, the JSON document, the event stream and the summary say per wave what
+// ran where and which version each cloudlet serves, and the platform holds exactly that.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,10 +18,85 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.hpp"
+#include "sdk/codec/json.hpp"
+
+namespace ulvane::e2e {
+namespace {
+
+// What the JSON document says of the waves.
+struct WaveCloudletDoc {
+  std::string Name;
+  std::optional<std::string> Version;
+  bool Known = true;
+};
+struct WaveDoc {
+  std::int64_t Wave = 0;
+  std::string Outcome;
+  bool RolledBack = false;
+  std::vector<WaveCloudletDoc> Cloudlets;
+};
+struct OutcomeDoc {
+  std::string Target;
+  std::int64_t Wave = 0;
+};
+struct ResultDoc {
+  std::vector<OutcomeDoc> Completed;
+  std::vector<WaveDoc> Waves;
+};
+struct RunDoc {
+  std::string Outcome;
+  ResultDoc Result;
+};
+// One line of the event stream.
+struct EventDoc {
+  std::string Type;
+  std::int64_t Wave = 0;
+  std::string Operation;
+  std::string Outcome;
+  std::string Target;  // the raw target object is not decoded: see cloudletOf
+};
+
+}  // namespace
+}  // namespace ulvane::e2e
+
+namespace ulvane::sdk {
+template <>
+inline constexpr auto kFields<e2e::WaveCloudletDoc> =
+    RecordFields("WaveCloudletDoc", Field("Name", "name", &e2e::WaveCloudletDoc::Name),
+                 Field("Version", "version", &e2e::WaveCloudletDoc::Version),
+                 Field("Known", "known", &e2e::WaveCloudletDoc::Known));
+template <>
+inline constexpr auto kFields<e2e::WaveDoc> =
+    RecordFields("WaveDoc", Field("Wave", "wave", &e2e::WaveDoc::Wave),
+                 Field("Outcome", "outcome", &e2e::WaveDoc::Outcome),
+                 Field("RolledBack", "rolled_back", &e2e::WaveDoc::RolledBack),
+                 Field("Cloudlets", "cloudlets", &e2e::WaveDoc::Cloudlets));
+template <>
+inline constexpr auto kFields<e2e::OutcomeDoc> = RecordFields("OutcomeDoc",
+                                                              Field("Target", "target",
+                                                                    &e2e::OutcomeDoc::Target),
+                                                              Field("Wave", "wave", &e2e::OutcomeDoc::Wave));
+template <>
+inline constexpr auto kFields<e2e::ResultDoc> = RecordFields("ResultDoc",
+                                                             Field("Completed", "completed_actions",
+                                                                   &e2e::ResultDoc::Completed),
+                                                             Field("Waves", "waves", &e2e::ResultDoc::Waves));
+template <>
+inline constexpr auto kFields<e2e::RunDoc> = RecordFields("RunDoc",
+                                                          Field("Outcome", "outcome", &e2e::RunDoc::Outcome),
+                                                          Field("Result", "result", &e2e::RunDoc::Result));
+template <>
+inline constexpr auto kFields<e2e::EventDoc> = RecordFields(
+    "EventDoc", Field("Type", "type", &e2e::EventDoc::Type), Field("Wave", "wave", &e2e::EventDoc::Wave),
+    Field("Operation", "operation", &e2e::EventDoc::Operation),
+    Field("Outcome", "outcome", &e2e::EventDoc::Outcome));
+}  // namespace ulvane::sdk
 
 namespace ulvane::e2e {
 namespace {
@@ -226,6 +305,186 @@ TEST_P(Waves, AFailedRolloutAbortIsReportedAndUndone) {
   EXPECT_EQ(StatesByCloudlet(Emu().State()), paused) << "what the abort started is removed again";
   EXPECT_EQ(AppVersions(Emu().State()), (std::set<std::string>{"1.0.0", "1.1.0"}));
 }
+
+// "failed, rolled back: paris-1=1.0.0": each wave of the document, its cloudlets and what they
+// serve ("-": nothing, "?": not known).
+std::vector<std::string> wavesOf(const RunDoc& doc) {
+  std::vector<std::string> out;
+  for (const WaveDoc& w : doc.Result.Waves) {
+    std::vector<std::string> where;
+    for (const WaveCloudletDoc& c : w.Cloudlets)
+      where.push_back(c.Name + "=" + (!c.Known ? "?" : c.Version.value_or("-")));
+    out.push_back(
+        fmt::format("{}{}: {}", w.Outcome, w.RolledBack ? ", rolled back" : "", fmt::join(where, ",")));
+  }
+  return out;
+}
+
+// "wave_started 1", "step_started 1 CreateAppInstance munich-1", "wave_ended 1 failed": the
+// waves and the platform changes of the stream, with the cloudlet each change went to.
+std::vector<std::string> eventsOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto e = sdk::DecodeJSON<EventDoc>(line, sdk::ApiVersion::V2);
+    EXPECT_TRUE(e.has_value()) << line;
+    if (!e) continue;
+    if (e->Type == "wave_started") out.push_back(fmt::format("wave_started {}", e->Wave));
+    if (e->Type == "wave_ended") out.push_back(fmt::format("wave_ended {} {}", e->Wave, e->Outcome));
+    if ((e->Type != "step_started" && e->Type != "rollback_step_started") ||
+        !e->Operation.ends_with("Instance"))
+      continue;
+    std::string cloudlet = "-";
+    for (const std::string& c : kCloudlets) {
+      if (line.find("\"name\":\"" + c + "\"") != std::string::npos) cloudlet = c;
+    }
+    out.push_back(fmt::format("{} {} {} {}", e->Type, e->Wave, e->Operation, cloudlet));
+  }
+  return out;
+}
+
+// A fault in a later wave, or in the canary, with the report, the JSON document, the event
+// stream and the summary of the run.
+class WaveFaults : public Waves {
+ protected:
+  // The platform holding 1.0.0 Ready on every cloudlet, served by an emulator started with `faults`
+  // (so that they hit the rollout, not the first deployment).
+  void DeployOldThenFault(std::vector<std::string> faults) {
+    const std::string state = (Dir() / "emulator-state.json").string();
+    StartEmulator({"--ready-after", "1s", "--state", state});
+    DeployOld();
+    if (HasFailure()) return;
+    for (int i = 0; i < 50 && !everyReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(everyReady());
+    ASSERT_EQ(Emu().Stop(), 0);
+    std::vector<std::string> args = {"--ready-after", "1s", "--create-duration", "300ms", "--state", state};
+    args.insert(args.end(), faults.begin(), faults.end());
+    StartEmulator(args);
+  }
+  bool everyReady() {
+    const Sample s = StatesByCloudlet(Emu().State());
+    return std::ranges::all_of(kCloudlets, [&](const std::string& c) {
+      const auto it = s.find(c);
+      return it != s.end() && it->second.size() == 1 && it->second.begin()->second == "Ready";
+    });
+  }
+  // Three waves: paris-1, munich-1, then oslo-1; blue-green to 1.1.0.
+  std::string ThreeWaves() {
+    return File("1.1.0", "blue-green",
+                "  rollout:\n"
+                "    waves:\n"
+                "      - cloudlets: [paris-1]\n"
+                "      - cloudlets: [munich-1]\n");
+  }
+  ProcessResult Run(const std::string& file,
+                    std::function<void(const ulvane::testing::RunningProcess&)> control = {}) {
+    std::vector<std::string> args = {"apply",          "-f",         file,   "--api-version", GetParam(),
+                                     "--auto-approve", "--output",   "json", "--events",      EventsFile(),
+                                     "--summary-file", SummaryFile()};
+    return Ulvane(args, {}, "", std::move(control));
+  }
+  RunDoc Document(const ProcessResult& r) {
+    auto doc = sdk::DecodeJSON<RunDoc>(r.out, sdk::ApiVersion::V2);
+    EXPECT_TRUE(doc.has_value()) << Describe(r);
+    return doc ? *doc : RunDoc{};
+  }
+  std::string EventsFile() const { return (Dir() / "events.jsonl").string(); }
+  std::string SummaryFile() const { return (Dir() / "summary.md").string(); }
+  // Per cloudlet the one version it holds, Ready; "mixed" otherwise.
+  std::map<std::string, std::string> Serving() {
+    std::map<std::string, std::string> out;
+    for (const auto& [cl, versions] : StatesByCloudlet(Emu().State())) {
+      out[cl] =
+          versions.size() == 1 && versions.begin()->second == "Ready" ? versions.begin()->first : "mixed";
+    }
+    return out;
+  }
+};
+
+TEST_P(WaveFaults, AFailingCanaryLeavesEveryOtherCloudletUntouched) {
+  DeployOldThenFault({"--fail-ready", "paris-1"});
+  if (HasFailure()) return;
+  const ProcessResult r = Run(File("1.1.0", "blue-green",
+                                   "  rollout:\n"
+                                   "    waves:\n"
+                                   "      - cloudlets: [paris-1]\n"));
+  ASSERT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_EQ(Serving(), (std::map<std::string, std::string>{
+                           {"munich-1", "1.0.0"}, {"oslo-1", "1.0.0"}, {"paris-1", "1.0.0"}}));
+  EXPECT_EQ(AppVersions(Emu().State()), std::set<std::string>{"1.0.0"});
+  const RunDoc doc = Document(r);
+  EXPECT_EQ(doc.Outcome, "failed");
+  EXPECT_THAT(wavesOf(doc), ::testing::ElementsAre("failed, rolled back: paris-1=1.0.0",
+                                                   "not run: munich-1=1.0.0,oslo-1=1.0.0"));
+  // Nothing but the canary was ever asked to change.
+  EXPECT_THAT(
+      eventsOf(ReadFile(EventsFile())),
+      ::testing::ElementsAre("wave_started 1", "step_started 1 CreateAppInstance paris-1",
+                             "wave_ended 1 failed", "rollback_step_started 0 DeleteAppInstance paris-1"));
+  EXPECT_THAT(r.err, HasSubstr("\nWaves:\n   ↩️ Wave 1 of 2 (paris-1): failed, rolled back; on 1.0.0\n"
+                               "   ⬜ Wave 2 of 2 (munich-1, oslo-1): not run; on 1.0.0\n"
+                               "Now serving: 1.0.0 on 3 cloudlet(s) (paris-1, munich-1, oslo-1)\n"));
+  EXPECT_THAT(ReadFile(SummaryFile()), HasSubstr("| 1 of 2 | paris-1 | failed, rolled back | 1.0.0 |\n"
+                                                 "| 2 of 2 | munich-1, oslo-1 | not run | 1.0.0 |\n"));
+}
+
+TEST_P(WaveFaults, AnInterruptInTheSecondWaveKeepsTheFirstAndLeavesTheThirdAlone) {
+  DeployOldThenFault({});
+  if (HasFailure()) return;
+  const ProcessResult r = Run(ThreeWaves(), [&](const ulvane::testing::RunningProcess& p) {
+    ASSERT_TRUE(p.WaitForErr("Wave 2/3"));
+    // Its new instance is starting on munich-1.
+    while (!StatesByCloudlet(Emu().State())["munich-1"].contains("1.1.0"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.Signal(SIGINT);
+  });
+  EXPECT_EQ(r.exitCode, 130) << Describe(r);
+  EXPECT_EQ(Serving(), (std::map<std::string, std::string>{
+                           {"munich-1", "1.0.0"}, {"oslo-1", "1.0.0"}, {"paris-1", "1.1.0"}}));
+  EXPECT_EQ(AppVersions(Emu().State()), (std::set<std::string>{"1.0.0", "1.1.0"}));
+  const RunDoc doc = Document(r);
+  EXPECT_THAT(wavesOf(doc),
+              ::testing::ElementsAre("passed: paris-1=1.1.0", "stopped, rolled back: munich-1=1.0.0",
+                                     "not run: oslo-1=1.0.0"));
+  for (const OutcomeDoc& o : doc.Result.Completed)
+    EXPECT_GE(o.Wave, 1) << o.Target << ": every outcome names its wave";
+  const std::vector<std::string> events = eventsOf(ReadFile(EventsFile()));
+  EXPECT_THAT(events, ::testing::Contains("wave_ended 1 passed"));
+  EXPECT_THAT(events, ::testing::Contains("wave_ended 2 stopped"));
+  EXPECT_THAT(events, ::testing::Not(::testing::Contains("wave_started 3")));
+  EXPECT_THAT(r.err, HasSubstr("Now serving: 1.1.0 on 1 cloudlet(s) (paris-1); 1.0.0 on 2 cloudlet(s) "
+                               "(munich-1, oslo-1)\n"));
+  // The next run goes on from the platform: the first wave is done.
+  const ProcessResult again = Apply(ThreeWaves());
+  ASSERT_EQ(again.exitCode, 0) << Describe(again);
+  EXPECT_THAT(again.out, HasSubstr("waves 1-1 done; continuing with wave 2"));
+  EXPECT_THAT(again.out, HasSubstr("   ✅ Wave 1 of 3 (paris-1): done before this run; on 1.1.0\n"));
+  EXPECT_EQ(Serving(), (std::map<std::string, std::string>{
+                           {"munich-1", "1.1.0"}, {"oslo-1", "1.1.0"}, {"paris-1", "1.1.0"}}));
+}
+
+TEST_P(WaveFaults, ALostAnswerInTheSecondWaveIsSettledAndTheRolloutFinishes) {
+  // munich-1's first creation is carried out and its answer lost.
+  DeployOldThenFault({"--lose-answer", "munich-1:1"});
+  if (HasFailure()) return;
+  const ProcessResult r = Run(ThreeWaves());
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_EQ(Serving(), (std::map<std::string, std::string>{
+                           {"munich-1", "1.1.0"}, {"oslo-1", "1.1.0"}, {"paris-1", "1.1.0"}}));
+  const RunDoc doc = Document(r);
+  EXPECT_EQ(doc.Outcome, "succeeded");
+  EXPECT_THAT(wavesOf(doc), ::testing::ElementsAre("passed: paris-1=1.1.0", "passed: munich-1=1.1.0",
+                                                   "passed: oslo-1=1.1.0"));
+  // The creation on munich-1 was sent again and found carried out, all within wave 2's step.
+  EXPECT_THAT(Emu().Log(), ::testing::ContainsRegex(
+                               "CreateAppInst -> 200 \\(CreateAppInst, [0-9.]+ms, connection dropped\\)"));
+  EXPECT_THAT(Emu().Log(), HasSubstr("-> 409 (CreateAppInst"));
+  EXPECT_THAT(eventsOf(ReadFile(EventsFile())),
+              ::testing::Contains("step_started 2 CreateAppInstance munich-1"));
+  EXPECT_THAT(r.err, HasSubstr("Now serving: 1.1.0 on 3 cloudlet(s) (paris-1, munich-1, oslo-1)\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, WaveFaults, ::testing::Values("v1", "v2"));
 
 INSTANTIATE_TEST_SUITE_P(E2E, Waves, ::testing::Values("v1", "v2"));
 
