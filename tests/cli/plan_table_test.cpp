@@ -13,8 +13,9 @@ class PlanTableTest : public DeclarativeCommandTest {
  protected:
   // The table of a run's standard output: from its heading to the blank line after it.
   static std::string tableOf(const std::string& out) {
-    const std::size_t at = out.find("REGION  CLOUDLET");
+    std::size_t at = out.find("REGION  CLOUDLET");
     if (at == std::string::npos) return "";
+    at = out.rfind('\n', at) + 1;  // a WAVE column may stand before it
     return out.substr(at, out.find("\n\n", at) + 1 - at);
   }
   // Version 1.0 of the fixture's file deployed, its instances on m4.small.
@@ -60,6 +61,15 @@ TEST_F(PlanTableTest, ApplyShowsEachTargetsAction) {
        "EU      edge2/berlin  create  2.0      m4.small -> m4.large\n"
        "EU      edge2/berlin  retire  1.0      m4.small\n"
        "EU      -             retire  1.0      -\n"},
+      {"blue-green in waves, the second target first", true,
+       bumped + "  deploymentStrategy: blue-green\n  rollout:\n    waves:\n      - cloudlets: [berlin]\n",
+       // Wave by wave; the old app goes after the last wave.
+       "WAVE  REGION  CLOUDLET      ACTION  VERSION  FLAVOR\n"
+       "1     EU      edge2/berlin  create  2.0      m4.small -> m4.large\n"
+       "1     EU      edge2/berlin  retire  1.0      m4.small\n"
+       "2     EU      edge/munich   create  2.0      m4.small\n"
+       "2     EU      edge/munich   retire  1.0      m4.small\n"
+       "2     EU      -             retire  1.0      -\n"},
       {"recreate to a new version", true, bumped,
        // The other version stays: recreate retires nothing.
        "REGION  CLOUDLET      ACTION  VERSION  FLAVOR\n"
