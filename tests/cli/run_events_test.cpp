@@ -117,6 +117,55 @@ TEST(RunEvents, HooksBecomeEvents) {
   EXPECT_THAT(lines.back(), HasSubstr(R"("error":"cloudlet edge/full has no resources left"})"));
 }
 
+// In a wave of the rollout the stream says so: the wave's start with its cloudlets, its steps,
+// health reads and pauses carrying its number, its end with the outcome; a manual pause at the
+// end is a pause event of its own.
+TEST(RunEvents, WavesNameTheirEvents) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("ulvane-wave-events-" + std::to_string(getpid()));
+  std::filesystem::remove(path);
+  const WallClock::time_point at =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + std::chrono::hours(9);
+  auto events = RunEvents::Open(path.string(), [at] { return at; });
+  ASSERT_TRUE(events.has_value()) << events.error().Message();
+  auto client = (*events)->Apply(std::make_shared<Platform>());
+  const Context ctx = Context::Background();
+  const sdk::AppInstanceKey munich = instanceOn("munich").AppInst.Key;
+
+  const WaveNote wave{.Wave = 2, .Waves = 3, .Regions = {"EU"}, .Cloudlets = {{"edge", "munich"}}};
+  (*events)->WaveStarted(wave);
+  ASSERT_TRUE(client->CreateAppInstance(ctx, instanceOn("munich")));
+  (*events)->Started(1, "waiting for web-1 on edge:munich to be Ready (Creating, 0s)");
+  ASSERT_TRUE(client->ShowAppInstance(ctx, munich, {}, "EU"));
+  (*events)->Finished(1);
+  (*events)->Started(2, "waiting 30s before wave 3");
+  (*events)->Finished(2);
+  (*events)->WaveEnded(wave, "passed");
+  ASSERT_TRUE(client->CreateAppInstance(ctx, instanceOn("munich")));  // outside any wave
+  (*events)->PausedAfter(2, 3,
+                         "Paused after wave 2 of 3: 2 of 3 cloudlets on 2.0; run apply again to continue");
+  events->reset();
+
+  const auto lines = linesOf(path);
+  std::filesystem::remove(path);
+  const std::string time = R"({"time":"2026-12-21T09:00:00.000Z",)";
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], time + R"("type":"wave_started","wave":2,"waves":3,"regions":["EU"],)"
+                             R"("cloudlets":[{"organization":"edge","name":"munich"}]})");
+  EXPECT_TRUE(lines[1].starts_with(time + R"("type":"step_started",)")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(R"(,"wave":2})")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(time + R"("type":"step_ended",)")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(R"(,"wave":2})")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with(time + R"("type":"health",)")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(R"("state":"Creating","wave":2})")) << lines[3];
+  EXPECT_EQ(lines[4], time + R"("type":"pause","what":"waiting 30s before wave 3","wave":2})");
+  EXPECT_EQ(lines[5], time + R"("type":"wave_ended","wave":2,"waves":3,"outcome":"passed"})");
+  EXPECT_THAT(lines[6], ::testing::Not(HasSubstr(R"("wave")"))) << "after the wave";
+  EXPECT_THAT(lines[7], ::testing::Not(HasSubstr(R"("wave")")));
+  EXPECT_EQ(lines[8], time + R"("type":"pause","what":"Paused after wave 2 of 3: 2 of 3 cloudlets on 2.0; )"
+                             R"(run apply again to continue","manual":true,"wave":2,"waves":3})");
+}
+
 // The summary: a heading with the outcome, the plan and the changes as tables whose cells cannot
 // break the table, the rollback's leftovers.
 TEST(RunSummary, TablesOfThePlanAndTheChanges) {
