@@ -28,20 +28,8 @@ import wide  # noqa: E402
 
 
 def start_emulator(args):
-    out = open(os.path.join(args.work, "delete-emulator.out"), "w+")
-    err = open(os.path.join(args.work, "delete-emulator.err"), "w")
-    proc = subprocess.Popen([args.emulator, "--quiet", "--listen", "127.0.0.1:0", "--latency",
-                             "%dms" % args.latency_ms, "--delete-duration", "%dms" % args.delete_ms],
-                            stdout=out, stderr=err)
-    for _ in range(600):
-        out.seek(0)
-        for line in out.read().splitlines():
-            if line.startswith("listening on "):
-                return proc, line[len("listening on "):].strip()
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    sys.exit("the emulator did not start")
+    return wide.launch_emulator(args.emulator, ["--latency", "%dms" % args.latency_ms, "--delete-duration",
+                                                "%dms" % args.delete_ms], args.work, "delete")
 
 
 def run(argv):

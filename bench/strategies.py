@@ -48,20 +48,8 @@ def document(work, cloudlets, version, strategy):
 
 
 def start(args):
-    out = open(os.path.join(args.work, "b6-emulator.out"), "w+")
-    err = open(os.path.join(args.work, "b6-emulator.err"), "w")
-    proc = subprocess.Popen([args.emulator, "--quiet", "--listen", "127.0.0.1:0", "--latency",
-                             "%dms" % args.latency_ms, "--ready-after", "%dms" % round(args.startup_s * 1000)],
-                            stdout=out, stderr=err)
-    for _ in range(600):
-        out.seek(0)
-        for line in out.read().splitlines():
-            if line.startswith("listening on "):
-                return proc, line[len("listening on "):].strip()
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    sys.exit("the emulator did not start")
+    return wide.launch_emulator(args.emulator, ["--latency", "%dms" % args.latency_ms, "--ready-after",
+                                                "%dms" % round(args.startup_s * 1000)], args.work, "b7")
 
 
 def apply(args, url, path):

@@ -87,21 +87,7 @@ def wave_sizes(n):
 
 
 def start_emulator(args, extra):
-    out = open(os.path.join(args.work, "b8-emulator.out"), "w+")
-    err = open(os.path.join(args.work, "b8-emulator.err"), "w")
-    argv = [args.emulator, "--quiet", "--listen", "127.0.0.1:0"] + extra
-    if args.emulator_cpus:
-        argv = ["taskset", "-c", args.emulator_cpus] + argv
-    proc = subprocess.Popen(argv, stdout=out, stderr=err)
-    for _ in range(600):
-        out.seek(0)
-        for line in out.read().splitlines():
-            if line.startswith("listening on "):
-                return proc, line[len("listening on "):].strip()
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    sys.exit("the emulator did not start")
+    return wide.launch_emulator(args.emulator, extra, args.work, "b8", args.emulator_cpus)
 
 
 def run_apply(args, url, path, extra=(), cpus=None):

@@ -76,10 +76,18 @@ def write_document(work, targets):
 
 
 def start_emulator(binary, latency_ms, work):
-    out = open(os.path.join(work, "wide-emulator.out"), "w+")
-    err = open(os.path.join(work, "wide-emulator.err"), "w")
-    proc = subprocess.Popen([binary, "--quiet", "--listen", "127.0.0.1:0", "--latency", "%dms" % latency_ms],
-                            stdout=out, stderr=err)
+    return launch_emulator(binary, ["--latency", "%dms" % latency_ms], work, "wide")
+
+
+def launch_emulator(binary, extra, work, name, cpus=None):
+    """Starts the emulator on a free port with `extra` options (on `cpus` when given); its output
+    goes to NAME-emulator.out/.err in `work`. Returns the process and its URL."""
+    out = open(os.path.join(work, name + "-emulator.out"), "w+")
+    err = open(os.path.join(work, name + "-emulator.err"), "w")
+    argv = [binary, "--quiet", "--listen", "127.0.0.1:0"] + extra
+    if cpus:
+        argv = ["taskset", "-c", cpus] + argv
+    proc = subprocess.Popen(argv, stdout=out, stderr=err)
     for _ in range(600):
         out.seek(0)
         for line in out.read().splitlines():
