@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -341,6 +342,26 @@ std::vector<std::string> eventsOf(const std::string& text) {
     out.push_back(fmt::format("{} {} {} {}", e->Type, e->Wave, e->Operation, cloudlet));
   }
   return out;
+}
+
+// Stopped while the old version starts again: undone as a stopped apply is, the canary keeps the
+// new version.
+TEST_P(Waves, ARolloutAbortStoppedDuringItsWaitIsUndone) {
+  DeployOld();
+  if (HasFailure()) return;
+  const std::string file = File("1.1.0", "blue-green", kCanaryPause);
+  ASSERT_EQ(Apply(file).exitCode, 3);
+  const Sample paused = StatesByCloudlet(Emu().State());
+  const ProcessResult r =
+      Ulvane({"rollout", "abort", "-f", file, "--api-version", GetParam(), "--auto-approve"}, {}, "",
+             [](const ulvane::testing::RunningProcess& p) {
+               ASSERT_TRUE(p.WaitForErr("Phase 3: Waiting for 1 new instances to be Ready"));
+               p.Signal(SIGINT);
+             });
+  EXPECT_EQ(r.exitCode, 130) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("Rollback completed successfully")) << Describe(r);
+  EXPECT_EQ(StatesByCloudlet(Emu().State()), paused);
+  EXPECT_EQ(AppVersions(Emu().State()), (std::set<std::string>{"1.0.0", "1.1.0"}));
 }
 
 // A fault in a later wave, or in the canary, with the report, the JSON document, the event
