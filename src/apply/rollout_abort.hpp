@@ -33,25 +33,35 @@ struct AbortPlan {
   std::string Manifest;
 };
 
-// The abort of `file`'s rollout from what the platform holds: the apps of the file's name in its
-// region (every version) and their instances. Pure. Fails when there is nothing to abort:
-//   "nothing to abort: none of the N cloudlets of the file runs NAME version V"
-//   "nothing to go back to: no other version of NAME runs on the file's cloudlets ..."
-//   "the file's other cloudlets run more than one version of NAME (1.0 on c2, c3; 0.9 on c4): ..."
-Result<AbortPlan> AbortPlanFrom(const config::UlvaneConfig& file, const std::vector<sdk::App>& apps,
-                                const std::vector<sdk::AppInstance>& instances);
+// What the platform holds of the file's app in one region: its apps (every version) and their
+// instances.
+struct RegionHolding {
+  std::string Region;
+  std::vector<sdk::App> Apps;
+  std::vector<sdk::AppInstance> Instances;
+};
 
-// Reads the apps and instances of `file`'s app (one search each, through the planner's reads of
-// other versions) and plans the abort. Errors: "failed to query the versions of the app: %w", and
+// The abort of `file`'s rollout from what the platform holds in each region of its targets (a
+// region it does not give holds nothing). Pure. In a file over several regions each target is
+// taken back in its own region, and the file's app retired in each. Fails when there is nothing
+// to abort:
+//   "nothing to abort: none of the N cloudlet(s) of the file runs NAME version V"
+//   "nothing to go back to: no other version of NAME runs on the file's cloudlets ..."
+//   "the file's cloudlets run more than one other version of NAME (1.0 on c2, c3; 0.9 on c4): ..."
+//   "nothing to go back to in region R: ..." (the old version's app is not there)
+Result<AbortPlan> AbortPlanFrom(const config::UlvaneConfig& file, const std::vector<RegionHolding>& held);
+
+// Reads the apps and instances of `file`'s app in each region of its targets (one search each)
+// and plans the abort. Errors: "failed to query the versions of the app: %w", and
 // AbortPlanFrom's.
 Result<AbortPlan> PlanAbort(const Context& ctx, sdk::LineageClient& client, const config::UlvaneConfig& file,
                             Duration timeout, const ActivityObserverPtr& activities);
 
 // What a finished abort should have left, read again from the platform: no instance of the new
 // version on the file's cloudlets, the old version on each cloudlet the abort changed, and the
-// new app gone unless it keeps instances elsewhere. One line per difference; none: it holds.
-std::vector<std::string> AbortDifferences(const AbortPlan& abort, const std::vector<sdk::App>& apps,
-                                          const std::vector<sdk::AppInstance>& instances);
+// new app gone (in each region) unless it keeps instances elsewhere there. One line per difference; none: it
+// holds.
+std::vector<std::string> AbortDifferences(const AbortPlan& abort, const std::vector<RegionHolding>& held);
 
 // The two searches PlanAbort makes, and AbortDifferences over them. Errors: the reads'.
 Result<std::vector<std::string>> ReadAbortDifferences(const Context& ctx, sdk::LineageClient& client,

@@ -33,7 +33,15 @@ std::optional<RolloutStatus> rolloutOf(const StatusReport& report, const config:
       const bool fileVersionToo = std::ranges::find(out.onVersion, o.TargetIndex) != out.onVersion.end();
       if (!fileVersionToo && std::ranges::find(on, o.TargetIndex) == on.end()) on.push_back(o.TargetIndex);
     }
-    if (!on.empty()) out.others.emplace_back(v.App.Key.Version, std::move(on));
+    if (on.empty()) continue;
+    // A file over several regions reads each version once per region: one entry a version.
+    auto same = std::ranges::find_if(out.others, [&](const auto& o) { return o.first == v.App.Key.Version; });
+    if (same == out.others.end()) {
+      out.others.emplace_back(v.App.Key.Version, std::move(on));
+    } else {
+      same->second.insert(same->second.end(), on.begin(), on.end());
+      std::ranges::sort(same->second);
+    }
   }
   // A file's own waves always show; the waves drawn from its regions only while its version and
   // another one share the fleet.

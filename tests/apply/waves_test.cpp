@@ -700,6 +700,42 @@ TEST(Regions, ThreeWavesAcrossTwoRegionsKeepEveryCloudletServing) {
   }
 }
 
+// A canary in each region, paused: the abort takes each back in its own region and retires the
+// new app in both.
+TEST(Regions, RolloutAbortTakesEachRegionBack) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::Rollout r;
+    config::Wave canaries;
+    canaries.Cloudlets = std::vector<std::string>{"c1", "c3"};
+    canaries.Pause = "manual";
+    r.Waves = {canaries};
+    Fixture f(c.strategy, r, kTwoRegions);
+    ASSERT_FALSE(f.Apply(c.profile).Err);
+    ASSERT_EQ(f.platform->Contents(),
+              (std::set<std::string>{"app 1.0", "app 1.0@US", "app 2.0", "app 2.0@US", "2.0@c1:Ready",
+                                     "1.0@c2:Ready", "2.0@c3:Ready", "1.0@c4:Ready"}));
+    auto abort = f.PlanTheAbort();
+    ASSERT_TRUE(abort) << abort.error().Message();
+    EXPECT_EQ(abort->OnNew, (std::vector<std::size_t>{0, 2}));
+    ASSERT_EQ(abort->Plan->OtherRegionApps.size(), 1u);
+    auto before = ReadAbortDifferences(Context::Background(), *f.platform, *abort, 30s);
+    ASSERT_TRUE(before);
+    EXPECT_THAT(*before, ::testing::IsSupersetOf({"app web version 2.0 is still there in region EU",
+                                                  "app web version 2.0 is still there in region US"}));
+
+    auto run = f.Abort(c.profile);
+    ASSERT_FALSE(run.Err) << run.Err->Message();
+    EXPECT_EQ(f.platform->Contents(),
+              (std::set<std::string>{"app 1.0", "app 1.0@US", "1.0@c1:Ready", "1.0@c2:Ready", "1.0@c3:Ready",
+                                     "1.0@c4:Ready"}));
+    EXPECT_EQ(f.platform->Outages(), 0);
+    auto after = ReadAbortDifferences(Context::Background(), *f.platform, *abort, 30s);
+    ASSERT_TRUE(after);
+    EXPECT_THAT(*after, ::testing::IsEmpty());
+  }
+}
+
 // A failure in the second region: stop keeps the first region on the new version (its old app
 // already gone) and leaves the second as it was; rollback puts both back.
 TEST(Regions, AFailureInTheSecondRegionStopsThereOrUndoesBoth) {

@@ -42,12 +42,17 @@ struct Shown {
   std::string json;
 };
 
-// The platform with `held` (version -> its cloudlets), read as status reads it.
+// The platform with `held` (version -> its cloudlets, each in its target's region), read as status
+// reads it.
 Shown statusOf(const config::UlvaneConfig& doc, const std::map<std::string, std::vector<std::string>>& held) {
   auto platform = std::make_shared<apply::testing::VersionedPlatform>();
   for (const auto& [version, cloudlets] : held) {
     std::vector<config::InfraTemplate> targets;
-    for (const std::string& c : cloudlets) targets.push_back(apply::testing::Target(c));
+    for (const std::string& c : cloudlets) {
+      for (const config::InfraTemplate& t : doc.Spec.InfraTemplate) {
+        if (t.CloudletName == c) targets.push_back(t);
+      }
+    }
     platform->Deploy(version, targets);
   }
   StatusReadOptions options;
@@ -123,6 +128,19 @@ TEST(StatusRollout, ShownWhileARolloutIsInProgressOnly) {
     EXPECT_THAT(s.text, HasSubstr(row.line));
     EXPECT_THAT(s.json, HasSubstr("\"rollout\":{\"version\":\"2.0\""));
   }
+}
+
+// Over two regions each version is read once a region: the rollout names it once.
+TEST(StatusRollout, TwoRegionsNameEachVersionOnce) {
+  config::UlvaneConfig doc = file(false);
+  doc.Spec.InfraTemplate[2].Region = "US";
+  doc.Spec.InfraTemplate[3].Region = "US";
+  const Shown s = statusOf(doc, {{"2.0", {"c1", "c3"}}, {"1.0", {"c2", "c4"}}});
+  ASSERT_TRUE(s.rollout);
+  ASSERT_EQ(s.rollout->others.size(), 1u);
+  EXPECT_EQ(s.rollout->others[0].second, (std::vector<std::size_t>{1, 3}));
+  EXPECT_THAT(s.text, HasSubstr("Rollout of version 2.0: 2 of 4 cloudlets on it; 1.0 on 2\n"));
+  EXPECT_THAT(s.text, HasSubstr("   to go back to 1.0: ulvane rollout abort -f d.yaml\n"));
 }
 
 }  // namespace

@@ -62,13 +62,6 @@ int runAbort(const CLI::App* command, const RolloutOptions& values, const Comman
   auto start = StartDeclarative(command, values, ctx, rec, interrupts);
   if (!start) return start.error();
   const config::UlvaneConfig& file = start->loaded.config;
-  // The abort reads and retires the app in the first target's region only: a file over several
-  // regions is refused before anything is read rather than taken back in part.
-  if (const std::vector<std::string> regions = file.Spec.Regions(); regions.size() > 1)
-    return rec.Fail(ctx,
-                    Errorf("the targets of this deployment file are in {} regions ({}): rollout abort takes "
-                           "back a rollout in one region only; abort each region with a file of its own",
-                           regions.size(), fmt::join(regions, ", ")));
   auto settings = StrategySettings(values);
   if (!settings) return rec.Fail(ctx, settings.error());
 
