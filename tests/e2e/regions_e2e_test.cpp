@@ -55,6 +55,10 @@ class Regions : public E2ETest, public ::testing::WithParamInterface<std::string
     for (const auto& i : doc.Instances) held.insert(i.Region + "/" + i.AppInst.Key.CloudletKey.Name);
     return held;
   }
+
+  // The command, with the platform sampled every 100 ms meanwhile (`samples` counts them): no
+  // sample may show one of the two regions' cloudlets without a Ready instance.
+  ProcessResult Sampled(std::vector<std::string> args, int& samples);
 };
 
 TEST_P(Regions, DeleteRemovesTheAppInEveryRegionOfTheFileOnly) {
@@ -113,6 +117,28 @@ std::string twoRegionFile(const std::string& version, const std::string& strateg
          rollout;
 }
 
+ProcessResult Regions::Sampled(std::vector<std::string> args, int& samples) {
+  std::atomic<bool> done{false};
+  ProcessResult run;
+  std::thread command([&] {
+    run = Run(args);
+    done = true;
+  });
+  while (!done) {
+    const Placement held = StatesByCloudlet(Emu().State());
+    for (const std::string& cl : kTwoRegionCloudlets) {
+      const auto it = held.find(cl);
+      const bool serving = it != held.end() &&
+                           std::ranges::any_of(it->second, [](const auto& v) { return v.second == "Ready"; });
+      EXPECT_TRUE(serving) << cl << " had no Ready instance in sample " << samples;
+    }
+    ++samples;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  command.join();
+  return run;
+}
+
 TEST_P(Regions, WavesOverTwoRegionsKeepEveryCloudletServingAndEachRegionEndsOnTheNewApp) {
   MakeUser();
   StartEmulator({"--ready-after", "1s"});
@@ -140,26 +166,8 @@ TEST_P(Regions, WavesOverTwoRegionsKeepEveryCloudletServingAndEachRegionEndsOnTh
     ASSERT_EQ(dry.exitCode, 0) << Describe(dry);
     EXPECT_THAT(dry.out, HasSubstr("Wave 2 of 3: 2 cloudlet(s) in EU, US (munich-1, dallas-1)"));
 
-    std::atomic<bool> done{false};
-    ProcessResult run;
-    std::thread apply([&] {
-      run = Run({"apply", "-f", file, "--auto-approve"});
-      done = true;
-    });
     int samples = 0;
-    while (!done) {
-      const Placement held = StatesByCloudlet(Emu().State());
-      for (const std::string& cl : kTwoRegionCloudlets) {
-        const auto it = held.find(cl);
-        const bool serving = it != held.end() && std::ranges::any_of(it->second, [](const auto& v) {
-                               return v.second == "Ready";
-                             });
-        EXPECT_TRUE(serving) << cl << " had no Ready instance in sample " << samples;
-      }
-      ++samples;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    apply.join();
+    const ProcessResult run = Sampled({"apply", "-f", file, "--auto-approve"}, samples);
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     EXPECT_GT(samples, 10) << "the waves wait for instances that take a second to start";
     // The old app of each region, told apart by its region.
@@ -234,6 +242,33 @@ TEST_P(Regions, ALostAnswerAndAnInterruptInTheSecondRegion) {
     const std::string version = cl == "munich-1" || cl == "paris-1" ? "1.2" : "1.1";
     EXPECT_EQ(held.at(cl), (std::map<std::string, std::string>{{version, "Ready"}})) << cl;
   }
+}
+
+// A canary in each region, paused, then taken back: each region returns to its old app alone.
+TEST_P(Regions, RolloutAbortTakesTheCanaryOfEachRegionBack) {
+  MakeUser();
+  StartEmulator({"--ready-after", "1s"});
+  const std::string first = WriteFile("deploy.yaml", twoRegionFile("1.0", "recreate", ""));
+  ASSERT_EQ(Run({"apply", "-f", first, "--auto-approve", "--wait"}).exitCode, 0);
+  const std::string file = WriteFile("deploy.yaml", twoRegionFile("1.1", "blue-green",
+                                                                  "  rollout:\n"
+                                                                  "    waves:\n"
+                                                                  "      - cloudlets: [paris-1, dallas-1]\n"
+                                                                  "        pause: manual\n"));
+  ASSERT_EQ(Run({"apply", "-f", file, "--auto-approve"}).exitCode, 3);
+  ASSERT_EQ(AppVersions(Emu().State()), (std::set<std::string>{"1.0", "1.1"}));
+
+  int samples = 0;
+  const ProcessResult r = Sampled({"rollout", "abort", "-f", file, "--auto-approve"}, samples);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Back from version 1.1 to 1.0 on 2 of 4 cloudlet(s) (paris-1, dallas-1); 2 stay on 1.0"));
+  EXPECT_EQ(Held(), (std::set<std::string>{"EU app 1.0", "US app 1.0", "EU/munich-1", "EU/paris-1",
+                                           "US/dallas-1", "US/austin-1"}));
+  const Placement held = StatesByCloudlet(Emu().State());
+  for (const std::string& cl : kTwoRegionCloudlets)
+    EXPECT_EQ(held.at(cl), (std::map<std::string, std::string>{{"1.0", "Ready"}})) << cl;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVersions, Regions, ::testing::Values("v1", "v2"));
