@@ -98,13 +98,7 @@ void SetupApplyCommand(CLI::App& root, CommandRegistry& registry, ApplyOptions& 
       AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)")->type_name("FILE");
   CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the deployment plan");
-  // table: the plan as a table of targets as well.
-  AddListOutputOption(*cmd, values.output);
-  AddStrictOption(*cmd, values.strict);
-  AddRunRecordOptions(*cmd, values.events, values.summaryFile);
-  AddProgressOption(*cmd, values.progress);
-  AddTimeoutOption(*cmd, values.timeout, "stop and roll back once DURATION has passed (e.g. 20m)");
-  AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
+  AddRunOptions(*cmd, values, dryRun, "stop and roll back once DURATION has passed (e.g. 20m)");
   cmd->add_flag(
       "--diff", values.diff,
       "also show on standard error a unified diff of what the plan updates: the platform's manifest "

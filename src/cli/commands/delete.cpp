@@ -85,14 +85,7 @@ void SetupDeleteCommand(CLI::App& root, CommandRegistry& registry, DeleteOptions
                 "delete this version of the file's app (its instances on the file's cloudlets, then the app "
                 "unless it runs elsewhere) instead of the file's own")
       ->type_name("VERSION");
-  // table: the plan as a table of targets as well.
-  AddListOutputOption(*cmd, values.output);
-  AddStrictOption(*cmd, values.strict);
-  AddRunRecordOptions(*cmd, values.events, values.summaryFile);
-  AddProgressOption(*cmd, values.progress);
-  AddTimeoutOption(*cmd, values.timeout,
-                   "stop after the current deletion once DURATION has passed (e.g. 20m)");
-  AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
+  AddRunOptions(*cmd, values, dryRun, "stop after the current deletion once DURATION has passed (e.g. 20m)");
   CLI::Validator parallel(
       [](std::string& text) -> std::string {
         int n = 0;

@@ -136,12 +136,7 @@ void SetupRolloutCommands(CLI::App& root, CommandRegistry& registry, RolloutOpti
       AddTextOption(*cmd, "-f,--file", values.file, "configuration file path (required)")->type_name("FILE");
   CLI::Option* dryRun = cmd->add_flag("--dry-run", values.dryRun, "preview changes without applying them");
   cmd->add_flag("--auto-approve", values.autoApprove, "automatically approve the abort plan");
-  AddListOutputOption(*cmd, values.output);
-  AddStrictOption(*cmd, values.strict);
-  AddRunRecordOptions(*cmd, values.events, values.summaryFile);
-  AddProgressOption(*cmd, values.progress);
-  AddTimeoutOption(*cmd, values.timeout, "stop and roll back once DURATION has passed (e.g. 20m)");
-  AddDetailedExitCodeOption(*cmd, values.detailedExitCode, dryRun);
+  AddRunOptions(*cmd, values, dryRun, "stop and roll back once DURATION has passed (e.g. 20m)");
   AddTextOption(*cmd, "--health-timeout", values.healthTimeout,
                 "how long each restarted instance may take to become Ready (default 5m0s)")
       ->type_name("DURATION");

@@ -11,6 +11,8 @@
 
 #include "base/format.hpp"
 #include "cli/core/hints.hpp"
+#include "cli/dialogue/run_events.hpp"
+#include "cli/dialogue/run_recorder.hpp"
 #include "cli/dialogue/secret_output.hpp"
 #include "cli/render/console.hpp"
 #include "cli/render/help_formatter.hpp"
@@ -31,6 +33,17 @@ Result<std::string> AbsoluteConfigPath(const std::string& path) {
 
 CLI::Option* AddStrictOption(CLI::App& command, bool& value) {
   return command.add_flag("--strict", value, "refuse a deployment file with keys that nothing reads");
+}
+
+void AddRunOptions(CLI::App& command, DeclarativeOptions& values, CLI::Option* dryRun,
+                   std::string_view timeoutHelp) {
+  // table: the plan as a table of targets as well.
+  AddListOutputOption(command, values.output);
+  AddStrictOption(command, values.strict);
+  AddRunRecordOptions(command, values.events, values.summaryFile);
+  AddProgressOption(command, values.progress);
+  AddTimeoutOption(command, values.timeout, timeoutHelp);
+  AddDetailedExitCodeOption(command, values.detailedExitCode, dryRun);
 }
 
 CLI::Option* AddTimeoutOption(CLI::App& command, std::optional<Duration>& value, std::string_view what) {

@@ -59,6 +59,11 @@ struct DeclarativeOptions {
 CLI::Option* AddStrictOption(CLI::App& command, bool& value);
 // Adds --timeout DURATION ("20m", "1h30m", "90s"; more than zero).
 CLI::Option* AddTimeoutOption(CLI::App& command, std::optional<Duration>& value, std::string_view what);
+// Adds what every declarative run has, in the order its help lists them: --output, --strict,
+// --events and --summary-file, --progress, --timeout (`timeoutHelp`) and --detailed-exitcode (which
+// needs `dryRun`).
+void AddRunOptions(CLI::App& command, DeclarativeOptions& values, CLI::Option* dryRun,
+                   std::string_view timeoutHelp);
 
 // `path` made absolute against the working directory and cleaned; "failed to resolve config file
 // path: %w" when the working directory cannot be read.
