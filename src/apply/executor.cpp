@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <list>
+#include <system_error>
+#include <thread>
 
 #include "apply/health.hpp"
+#include "base/bounded_work.hpp"
 #include "base/format.hpp"
 
 namespace ulvane::apply {
@@ -77,6 +81,61 @@ std::string title(std::string_view name) {
   return t;
 }
 
+// Every call of a run through one set of slots, so that steps running side by side stay within
+// the one bound of operations in flight.
+class BoundedClient final : public UlvaneClientInterface {
+ public:
+  BoundedClient(std::shared_ptr<UlvaneClientInterface> inner, std::size_t limit)
+      : inner_(std::move(inner)), slots_(limit) {}
+
+  Result<void> CreateApp(const Context& ctx, const sdk::NewAppInput& input) override {
+    const Slots::Held held(slots_);
+    return inner_->CreateApp(ctx, input);
+  }
+  Result<void> CreateAppInstance(const Context& ctx, const sdk::NewAppInstanceInput& input) override {
+    const Slots::Held held(slots_);
+    return inner_->CreateAppInstance(ctx, input);
+  }
+  Result<void> DeleteApp(const Context& ctx, const sdk::AppKey& key, const std::string& region) override {
+    const Slots::Held held(slots_);
+    return inner_->DeleteApp(ctx, key, region);
+  }
+  Result<void> DeleteAppInstance(const Context& ctx, const sdk::AppInstanceKey& key,
+                                 const std::string& region) override {
+    const Slots::Held held(slots_);
+    return inner_->DeleteAppInstance(ctx, key, region);
+  }
+  Result<sdk::App> ShowApp(const Context& ctx, const sdk::AppKey& key, const std::string& region) override {
+    const Slots::Held held(slots_);
+    return inner_->ShowApp(ctx, key, region);
+  }
+  Result<sdk::AppInstance> ShowAppInstance(const Context& ctx, const sdk::AppInstanceKey& key,
+                                           const sdk::AppKey& appKey, const std::string& region) override {
+    const Slots::Held held(slots_);
+    return inner_->ShowAppInstance(ctx, key, appKey, region);
+  }
+  Result<void> UpdateApp(const Context& ctx, const sdk::UpdateAppInput& input) override {
+    const Slots::Held held(slots_);
+    return inner_->UpdateApp(ctx, input);
+  }
+  Result<void> UpdateAppInstance(const Context& ctx, const sdk::UpdateAppInstanceInput& input) override {
+    const Slots::Held held(slots_);
+    return inner_->UpdateAppInstance(ctx, input);
+  }
+
+ private:
+  std::shared_ptr<UlvaneClientInterface> inner_;
+  Slots slots_;
+};
+
+// What a step running alongside the others brought back, taken in when the run waits for it.
+struct AlongsideCalls {
+  std::size_t index = 0;
+  std::vector<ActionResult> retired;                // RetireInstances, one per target
+  std::vector<std::optional<InstanceBackup>> read;  // ReadAhead, one per target
+  std::jthread thread;
+};
+
 // A failed step: the error as the step's own line says it, and as the run returns it.
 struct StepFailure {
   Error raw;
@@ -95,6 +154,34 @@ class Run {
     wave_ = step.Wave;
     if (!step.Announce.empty() && step.Kind != StepKind::Log) runner_.Log(step.Announce);
     StepResult r = body(step);
+    if (!r && !step.Done.empty()) runner_.Log(step.Done);
+    return r;
+  }
+
+  // The platform calls of a step that runs alongside the others: they touch no part of the
+  // journal, so they may run on their own thread while the run goes on.
+  void CallAlongside(const Step& step, AlongsideCalls& out) const {
+    if (step.Kind == StepKind::ReadAhead) {
+      out.read = readAheadCalls(step);
+    } else {
+      out.retired = retireCalls(step);
+    }
+  }
+  void AnnounceAlongside(const Step& step) const {
+    if (!step.Announce.empty()) runner_.Log(step.Announce);
+  }
+  // Takes in what such a step brought back, as if it had just run.
+  StepResult TakeIn(const Step& step, AlongsideCalls& calls) {
+    index_ = calls.index;
+    wave_ = step.Wave;
+    StepResult r;
+    if (step.Kind == StepKind::ReadAhead) {
+      for (std::size_t k = 0; k < calls.read.size() && k < step.Targets.size(); ++k) {
+        if (calls.read[k]) ahead_.emplace_back(step.Targets[k], std::move(*calls.read[k]));
+      }
+    } else {
+      r = retireRecord(step, std::move(calls.retired));
+    }
     if (!r && !step.Done.empty()) runner_.Log(step.Done);
     return r;
   }
@@ -239,7 +326,14 @@ class Run {
     for (const StepTarget& t : step.Targets) {
       const InstanceAction a = actionOf(plan_, t, ActionType::Delete);
       const Clock::time_point started = Clock::now();
-      Result<InstanceBackup> backup = runner_.backupInstanceWithRetry(ctx_, a, kNoDocument);
+      Result<InstanceBackup> backup = Fail("not read ahead");
+      if (auto it = std::ranges::find_if(ahead_, [&](const auto& e) { return e.first == t; });
+          it != ahead_.end()) {
+        backup = std::move(it->second);
+        ahead_.erase(it);
+      } else {
+        backup = runner_.backupInstanceWithRetry(ctx_, a, kNoDocument);
+      }
       if (!backup) {
         // What cannot be restored is not deleted: the run ends before the deletion.
         runner_.Logf("Failed to backup instance {} before deletion: {}", a.InstanceName, backup.error());
@@ -280,12 +374,30 @@ class Run {
     return std::nullopt;
   }
 
-  StepResult retireInstances(const Step& step) {
+  // One attempt each, at most InFlight() at once; a read that fails is left to the backup step.
+  std::vector<std::optional<InstanceBackup>> readAheadCalls(const Step& step) const {
+    static const config::UlvaneConfig kNoDocument;
+    std::vector<std::optional<InstanceBackup>> out(step.Targets.size());
+    ForEachAtMost(step.Targets.size(), runner_.InFlight(), [&](std::size_t k) {
+      const StepTarget& t = step.Targets[k];
+      if (ctx_.Err()) return;
+      Result<InstanceBackup> backup =
+          runner_.backupInstance(ctx_, actionOf(plan_, t, ActionType::Delete), kNoDocument);
+      if (backup) out[k] = std::move(*backup);
+    });
+    return out;
+  }
+
+  std::vector<ActionResult> retireCalls(const Step& step) const {
     std::vector<InstanceAction> list;
     for (const StepTarget& t : step.Targets) list.push_back(actionOf(plan_, t, ActionType::Delete));
     static const config::UlvaneConfig kNoDocument;
-    std::vector<ActionResult> results =
-        runner_.executeInstanceActionsWithRetry(ctx_, list, "delete", kNoDocument);
+    return runner_.executeInstanceActionsWithRetry(ctx_, list, "delete", kNoDocument);
+  }
+
+  StepResult retireInstances(const Step& step) { return retireRecord(step, retireCalls(step)); }
+
+  StepResult retireRecord(const Step& step, std::vector<ActionResult> results) {
     // Where a failure keeps the run's outcome, the report must say what happened: a retirement
     // whose answer was lost is read back now (no undo will).
     if (step.Keeps) {
@@ -377,6 +489,8 @@ class Run {
   ExecutionResult& result_;
   std::size_t index_ = 0;
   int wave_ = 0;
+  // Backups read ahead of their BackupInstances step.
+  std::vector<std::pair<StepTarget, InstanceBackup>> ahead_;
 };
 
 // Tells the observer which wave of the rollout the run is in, and records each wave it went into.
@@ -438,44 +552,98 @@ bool retires(StepKind k) {
 }  // namespace
 
 Outcome<ExecutionResult> ExecuteSteps(const Context& ctx, const StrategyEntry& strategy,
-                                      const std::vector<Step>& steps, const ActionRunner& runner,
+                                      const std::vector<Step>& steps, const ActionRunner& given,
                                       const DeploymentPlan& plan, const config::UlvaneConfig& document,
                                       const std::string& manifestContent) {
   const Clock::time_point start = Clock::now();
+  // Steps that run alongside each other share one bound of calls in flight.
+  const bool parallel = given.InFlight() > 1;
+  const ActionRunner runner =
+      given.ClientPtr()
+          ? given.WithClient(std::make_shared<BoundedClient>(given.ClientPtr(), given.InFlight()))
+          : given;
   runner.Logf("Starting {} deployment strategy for: {}", strategy.Name, plan.ConfigName);
   ExecutionResult result;
   result.Plan = &plan;
   Run run(ctx, runner, plan, document, manifestContent, result);
   WaveTracker waves(runner, plan, result);
   std::optional<Error> kept;  // the first failure of a step that keeps what is done
-  std::size_t undoFrom = 0;
+  std::optional<std::size_t> failedAt;
+  std::optional<StepFailure> failure;
+  // The checkpoint in force at each step: a failure there undoes from it on.
+  std::vector<std::size_t> undoFrom(steps.size(), 0);
+  for (std::size_t i = 0, from = 0; i < steps.size(); ++i) {
+    if (steps[i].Checkpoint) from = i;
+    undoFrom[i] = from;
+  }
+  // A failure ends the run unless its step keeps what is done; of several, the first in list order
+  // is the run's.
+  auto settle = [&](std::size_t i, StepResult f) {
+    if (!f) return false;
+    const Step& step = steps[i];
+    if (!step.FailedLine.empty()) runner.Logf("{}{}", step.FailedLine, f->raw);
+    if (step.Keeps) {
+      if (!kept) kept = f->wrapped;
+      return false;
+    }
+    if (!failedAt || i < *failedAt) {
+      failedAt = i;
+      failure = std::move(f);
+    }
+    return true;
+  };
+  std::list<AlongsideCalls> alongside;
+  // Waits for every step running alongside and takes in what each did, in list order.
+  auto join = [&] {
+    bool ended = false;
+    for (AlongsideCalls& calls : alongside) {
+      if (calls.thread.joinable()) calls.thread.join();
+      ended = settle(calls.index, run.TakeIn(steps[calls.index], calls)) || ended;
+    }
+    alongside.clear();
+    return ended;
+  };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     if (kept && !step.Keeps) break;
     waves.Next(step.Wave, i);
-    if (step.Checkpoint) undoFrom = i;
-    StepResult failure;
+    const bool waits = step.Joins || step.Kind == StepKind::Pause || step.Kind == StepKind::Hold;
+    if (waits && join()) break;
     // A stop before a retirement ends the run: the old version stays as it is.
     if (auto stopped = ctx.Err(); stopped && retires(step.Kind) && !kept) {
-      failure = StepFailure{*stopped, *stopped};
-    } else {
-      failure = run.Do(step, i);
-    }
-    if (!failure) continue;
-    if (!step.FailedLine.empty()) runner.Logf("{}{}", step.FailedLine, failure->raw);
-    if (step.Keeps) {
-      if (!kept) kept = failure->wrapped;
+      if (settle(i, StepFailure{*stopped, *stopped})) break;
       continue;
     }
+    const bool besides =
+        step.Kind == StepKind::ReadAhead || (step.Alongside && step.Kind == StepKind::RetireInstances);
+    if (besides && parallel) {
+      run.AnnounceAlongside(step);
+      AlongsideCalls& calls = alongside.emplace_back();
+      calls.index = i;
+      auto body = [&run, &step, &calls] { run.CallAlongside(step, calls); };
+      try {
+        calls.thread = std::jthread(body);
+      } catch (const std::system_error&) {
+        body();  // no thread to spare: in place
+      }
+      continue;
+    }
+    if (step.Kind == StepKind::ReadAhead) continue;  // one at a time: each backup step reads its own
+    StepResult f = run.Do(step, i);
+    // What runs alongside is taken in before a failure is: the undo needs all of it.
+    if (f && !step.Keeps) join();
+    if (settle(i, std::move(f))) break;
+  }
+  join();
+  result.Duration = Clock::now() - start;
+  if (failedAt) {
     waves.End(ctx.Err() ? WaveEnd::Stopped : WaveEnd::Failed);
-    result.UndoFrom = undoFrom;
+    result.UndoFrom = undoFrom[*failedAt];
     result.Error = failure->wrapped;
-    result.Duration = Clock::now() - start;
     return Outcome<ExecutionResult>{std::move(result), failure->wrapped};
   }
   // A retirement that failed leaves its wave serving the new version: it passed.
   waves.End(WaveEnd::Passed);
-  result.Duration = Clock::now() - start;
   if (kept) {
     // The new version is healthy and serving: it stays, and a later run retires the rest.
     result.FailureSettled = true;

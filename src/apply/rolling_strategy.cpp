@@ -9,6 +9,10 @@
 //     (backed up first with the profile's BackupBeforeDelete) delete, pause, create, wait until
 //     healthy. A failure restores that batch and stops; earlier cloudlets keep their instance.
 //   - The same version with a change of the app: refused before anything changes.
+// A batch's retirement runs alongside the next batch's creation and health wait (the old
+// instances there go only after the new ones beside them are Ready, and the next retirement waits
+// for it); with backups, the old instances are read ahead, up to kMaxInFlight at a time, while the
+// batches that retire them are still starting.
 // Log lines start with "[RollingStrategy] ".
 #include <algorithm>
 
@@ -40,6 +44,15 @@ std::vector<std::vector<std::size_t>> batches(const DeploymentPlan& plan, const 
   return out;
 }
 
+// The old versions' instances on a batch's cloudlets.
+std::vector<StepTarget> oldOn(const DeploymentPlan& plan, const std::vector<std::size_t>& batch) {
+  std::vector<StepTarget> old;
+  for (std::size_t i : batch) {
+    for (const StepTarget& t : OldTargetsOn(plan, i)) old.push_back(t);
+  }
+  return old;
+}
+
 std::vector<Step> rollingSteps(const DeploymentPlan& plan, const StepSettings& s) {
   std::vector<Step> steps;
   const std::vector<std::string> creations = AppRegionsOf(plan, {ActionType::Create});
@@ -53,6 +66,9 @@ std::vector<Step> rollingSteps(const DeploymentPlan& plan, const StepSettings& s
     steps.push_back(std::move(app));
   }
   const std::vector<std::vector<std::size_t>> all = batches(plan, s);
+  // Overlapping needs more than one operation in flight.
+  const bool overlap = s.Config.ParallelOperations;
+  std::size_t readThrough = 0;  // the batches whose old instances are read ahead
   int phase = 1;
   for (std::size_t b = 0; b < all.size(); ++b) {
     const std::vector<std::size_t>& batch = all[b];
@@ -64,6 +80,18 @@ std::vector<Step> rollingSteps(const DeploymentPlan& plan, const StepSettings& s
     // the same version only this batch, for the earlier ones are healthy and serving.
     heading.Checkpoint = !newVersion;
     steps.push_back(std::move(heading));
+    if (overlap && s.Profile.BackupBeforeDelete && b >= readThrough) {
+      // This batch's old instances and the next batches', while they fit in one round of reads.
+      std::vector<StepTarget> ahead = oldOn(plan, batch);
+      readThrough = b + 1;
+      while (readThrough < all.size()) {
+        const std::vector<StepTarget> next = oldOn(plan, all[readThrough]);
+        if (ahead.size() + next.size() > kMaxInFlight) break;
+        ahead.insert(ahead.end(), next.begin(), next.end());
+        ++readThrough;
+      }
+      if (!ahead.empty()) steps.push_back(InstanceStep(StepKind::ReadAhead, phase, std::move(ahead)));
+    }
     const std::vector<StepTarget> updates = PlanTargets(PositionsOf(plan, {ActionType::Update}, batch));
     if (!updates.empty()) {
       if (s.Profile.BackupBeforeDelete)
@@ -78,13 +106,18 @@ std::vector<Step> rollingSteps(const DeploymentPlan& plan, const StepSettings& s
       steps.push_back(InstanceStep(StepKind::CreateInstances, phase, PlanTargets(created)));
     const std::vector<std::size_t> ready = MustBeReady(plan, batch);
     if (!ready.empty()) steps.push_back(InstanceStep(StepKind::WaitHealthy, phase, PlanTargets(ready)));
-    std::vector<StepTarget> old;
-    for (std::size_t i : batch) {
-      for (const StepTarget& t : OldTargetsOn(plan, i)) old.push_back(t);
-    }
+    const std::vector<StepTarget> old = oldOn(plan, batch);
     if (!old.empty()) {
-      if (s.Profile.BackupBeforeDelete) steps.push_back(InstanceStep(StepKind::BackupInstances, phase, old));
-      steps.push_back(InstanceStep(StepKind::RetireInstances, phase, old));
+      if (s.Profile.BackupBeforeDelete) {
+        Step backup = InstanceStep(StepKind::BackupInstances, phase, old);
+        backup.Joins = true;  // what was read ahead
+        steps.push_back(std::move(backup));
+      }
+      Step retire = InstanceStep(StepKind::RetireInstances, phase, old);
+      retire.Joins = true;  // one batch's retirement at a time
+      // The last one has nothing to overlap but the old app, which needs it done.
+      retire.Alongside = overlap && b + 1 < all.size();
+      steps.push_back(std::move(retire));
     }
     for (std::size_t k = first; k < steps.size(); ++k)
       steps[k].FailedLine = fmt::format("Batch {} failed: ", b + 1);

@@ -62,6 +62,12 @@ class ActionRunner {
   const LoggerPtr& Logger() const { return logger_; }
   // At most this many instance operations at once.
   std::size_t InFlight() const { return config_.ParallelOperations ? kMaxInFlight : 1; }
+  // The same runner calling the platform through `client`.
+  ActionRunner WithClient(std::shared_ptr<UlvaneClientInterface> client) const {
+    ActionRunner r = *this;
+    r.client_ = std::move(client);
+    return r;
+  }
 
   template <typename... Args>
   void Logf(fmt::format_string<Args...> format, Args&&... args) const {

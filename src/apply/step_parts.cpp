@@ -77,6 +77,7 @@ void AddAppRetirements(const DeploymentPlan& plan, int phase, std::vector<Step>&
       s.Kind = StepKind::RetireApp;
       s.Phase = phase;
       s.Version = v;
+      s.Joins = true;  // its instances' retirements end first
     }
     s.Keeps = keeps;
     steps.push_back(std::move(s));
@@ -128,6 +129,7 @@ Duration EstimateFromSteps(const DeploymentPlan& /*plan*/, const std::vector<Ste
       case StepKind::Log:
       case StepKind::BackupApp:
       case StepKind::BackupInstances:
+      case StepKind::ReadAhead:
         break;
     }
   }

@@ -12,6 +12,7 @@ std::vector<ExecutionStep> Flatten(const std::vector<Step>& steps) {
       case StepKind::Log:
       case StepKind::BackupApp:
       case StepKind::BackupInstances:
+      case StepKind::ReadAhead:
         break;
       case StepKind::CreateApp:
       case StepKind::DeleteApp:

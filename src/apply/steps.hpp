@@ -29,6 +29,8 @@ enum class StepKind {
   RetireApp,        // an old version's app, once nothing of it is left
   Pause,            // a fixed wait
   Hold,             // a wait of the rollout (a wave's bake or pause): Announce says what it waits for
+  ReadAhead,        // read the targets' old instances ahead of their BackupInstances step, alongside
+                    // the steps after it, one attempt each; what it misses that step reads itself
 };
 
 // What a step works on: the plan's instance action Instance (its cloudlet), and for an old
@@ -66,6 +68,13 @@ struct Step {
   bool Checkpoint = false;
   // The wave of the file's rollout it belongs to, from 1; 0 without waves.
   int Wave = 0;
+  // The step's platform calls run alongside the steps after it (within the one bound of calls in
+  // flight); its outcomes and narration are taken in, in list order, when the run waits for it:
+  // before a step that Joins, a pause or hold, a failure's undo, and the end. A RetireInstances
+  // step only; one operation at a time runs it in place.
+  bool Alongside = false;
+  // Starts only once every step running alongside has ended.
+  bool Joins = false;
 
   bool operator==(const Step&) const = default;
 };

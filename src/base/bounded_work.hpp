@@ -3,8 +3,10 @@
 // instance actions and status's reads (five at once, as the platform is asked to bear).
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -57,5 +59,49 @@ template <typename Work>
 void ForEachAtMost(std::size_t count, std::size_t limit, Work&& work) {
   ForEachAtMost(count, limit, std::forward<Work>(work), ThreadStart(StartThread));
 }
+
+// At most `limit` holders at once across everything that shares it (several lists running side
+// by side), handed out in the order they were asked for, so that no list starves another.
+class Slots {
+ public:
+  explicit Slots(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+  // Held from construction to destruction.
+  class Held {
+   public:
+    explicit Held(Slots& slots) : slots_(slots) { slots_.acquire(); }
+    ~Held() { slots_.release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    Slots& slots_;
+  };
+
+ private:
+  void acquire() {
+    std::unique_lock lock(mu_);
+    const std::size_t ticket = nextTicket_++;
+    changed_.wait(lock, [&] { return ticket == serving_ && held_ < limit_; });
+    ++serving_;
+    ++held_;
+    // The next in line may fit too.
+    changed_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      --held_;
+    }
+    changed_.notify_all();
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t nextTicket_ = 0;
+  std::size_t serving_ = 0;
+  std::size_t held_ = 0;
+};
 
 }  // namespace ulvane

@@ -48,6 +48,8 @@ std::string_view kindName(apply::StepKind kind) {
       return "pause";
     case K::Hold:
       return "hold";
+    case K::ReadAhead:
+      return "read_ahead";
   }
   return "unknown";
 }
