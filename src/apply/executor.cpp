@@ -1,6 +1,7 @@
 #include "apply/executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <list>
 #include <system_error>
@@ -134,6 +135,9 @@ struct AlongsideCalls {
   std::vector<ActionResult> retired;                // RetireInstances, one per target
   std::vector<std::optional<InstanceBackup>> read;  // ReadAhead, one per target
   std::jthread thread;
+  // Set once the calls are over; `failed` is written before it.
+  std::atomic<bool> over{false};
+  bool failed = false;
 };
 
 // A failed step: the error as the step's own line says it, and as the run returns it.
@@ -165,7 +169,9 @@ class Run {
       out.read = readAheadCalls(step);
     } else {
       out.retired = retireCalls(step);
+      out.failed = std::ranges::any_of(out.retired, [](const ActionResult& r) { return !r.Success; });
     }
+    out.over = true;
   }
   void AnnounceAlongside(const Step& step) const {
     if (!step.Announce.empty()) runner_.Log(step.Announce);
@@ -603,11 +609,17 @@ Outcome<ExecutionResult> ExecuteSteps(const Context& ctx, const StrategyEntry& s
     alongside.clear();
     return ended;
   };
+  // A step alongside that has failed ends the run before the next step, not only where it is
+  // waited for.
+  auto failedAlongside = [&] {
+    return std::ranges::any_of(alongside, [](const AlongsideCalls& c) { return c.over && c.failed; });
+  };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     if (kept && !step.Keeps) break;
     waves.Next(step.Wave, i);
-    const bool waits = step.Joins || step.Kind == StepKind::Pause || step.Kind == StepKind::Hold;
+    const bool waits =
+        step.Joins || step.Kind == StepKind::Pause || step.Kind == StepKind::Hold || failedAlongside();
     if (waits && join()) break;
     // A stop before a retirement ends the run: the old version stays as it is.
     if (auto stopped = ctx.Err(); stopped && retires(step.Kind) && !kept) {

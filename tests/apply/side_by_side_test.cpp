@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "apply/health.hpp"
 #include "apply/manager.hpp"
@@ -36,11 +38,13 @@ const std::vector<Profiles> kProfiles = {{"v1", Fast(EngineProfile::V1())},
 // `strategy`, and a health clock that moves a second at each pause.
 class Fixture {
  public:
-  Fixture(const std::string& strategy, const std::string& version = "2.0") : doc_(Document(kCloudlets)) {
+  Fixture(const std::string& strategy, const std::string& version = "2.0",
+          const std::vector<std::string>& cloudlets = kCloudlets)
+      : doc_(Document(cloudlets)) {
     doc_.Metadata.AppVersion = version;
     doc_.Spec.DeploymentStrategy = strategy;
     platform->Deploy("1.0", doc_.Spec.InfraTemplate);
-    platform->watched = {kCloudlets.begin(), kCloudlets.end()};
+    platform->watched = {cloudlets.begin(), cloudlets.end()};
   }
 
   config::UlvaneConfig& Doc() { return doc_; }
@@ -182,6 +186,88 @@ TEST(SideBySide, UpdatesKeepEveryCloudletServing) {
           EXPECT_LT(first("Ready 2.0@" + cl), first("delete 1.0@" + cl)) << cl;
       }
       EXPECT_GT(first("delete app 1.0"), last("delete 1.0@"));
+    }
+  }
+}
+
+// Rolling retires a batch's old instances while the next batch is created and starts, against a
+// platform whose calls take time: the next creation begins while the retirement before it is in
+// flight, yet no more than five calls are ever in flight in all, and no cloudlet is without a Ready
+// instance at any change. Backups of API version 2 are read ahead and still taken for every
+// retired instance.
+TEST(SideBySide, RollingOverlapsARetirementWithTheNextBatchWithinTheBound) {
+  std::vector<std::string> cloudlets;
+  for (int i = 1; i <= 12; ++i) cloudlets.push_back(fmt::format("c{}", i));
+  for (const int batch : {1, 2, 5}) {
+    for (const Profiles& p : kProfiles) {
+      SCOPED_TRACE(fmt::format("batch {} {}", batch, p.name));
+      Fixture f("rolling", "2.0", cloudlets);
+      // The first batch's retirement waits (a bounded while) for the second batch's first creation:
+      // only a run that overlaps them goes on at once.
+      const std::string firstRetired = cloudlets[0];
+      const std::string nextCreated = cloudlets[static_cast<std::size_t>(batch)];
+      std::atomic<bool> overlapped{false};
+      VersionedPlatform* platform = f.platform.get();
+      f.platform->during = [&, platform](const std::string& call, const std::string& cloudlet) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (call != "delete" || cloudlet != firstRetired || overlapped) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+          if (platform->Count("create 2.0@" + nextCreated) > 0) {
+            overlapped = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      };
+      Outcome<ExecutionResult> out = f.Apply(p.profile, batch);
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      EXPECT_TRUE(overlapped) << "the next batch's creation waited for the retirement before it";
+      EXPECT_LE(f.platform->MostInFlight(), 5);
+      EXPECT_GT(f.platform->MostInFlight(), 1);
+      EXPECT_EQ(f.platform->Outages(), 0) << ::testing::PrintToString(f.platform->Events());
+      EXPECT_EQ(f.platform->Count("delete 1.0@"), 12);
+      EXPECT_EQ(f.platform->Count("delete app 1.0"), 1);
+      EXPECT_EQ(out.Value.Retired.size(), 13u);
+      const std::vector<std::string> events = f.platform->Events();
+      auto at = [&](const std::string& e) { return std::ranges::find(events, e) - events.begin(); };
+      for (const std::string& c : cloudlets) EXPECT_LT(at("Ready 2.0@" + c), at("delete 1.0@" + c)) << c;
+      EXPECT_GT(at("delete app 1.0"), at("delete 1.0@" + cloudlets.back()));
+      if (p.profile.BackupBeforeDelete) {
+        ASSERT_EQ(out.Value.DeletedInstancesBackup.size(), 12u);
+        for (std::size_t i = 0; i < 12; ++i) {
+          EXPECT_EQ(out.Value.DeletedInstancesBackup[i].Instance.Key.CloudletKey.Name, cloudlets[i]);
+          EXPECT_EQ(out.Value.DeletedInstancesBackup[i].InstanceIndex, i);
+        }
+      }
+    }
+  }
+}
+
+// A backup read ahead that fails is read again, under the retry loop, by the step before the
+// retirement; one that cannot be read at all stops the run before that old instance goes, and the
+// undo puts back what was retired.
+TEST(SideBySide, RollingReadsAgainABackupItCouldNotReadAhead) {
+  for (const int failures : {1, 99}) {
+    SCOPED_TRACE(failures);
+    Fixture f("rolling");
+    // Once the run has begun: the planner reads every instance too.
+    f.platform->during = [&f, failures](const std::string& call, const std::string&) {
+      if (call == "create app") f.platform->failReadsOn = {{"1.0@c2", failures}};
+    };
+    Outcome<ExecutionResult> out = f.Apply(Fast(EngineProfile::V2()));
+    EXPECT_EQ(f.platform->Outages(), 0) << ::testing::PrintToString(f.platform->Events());
+    if (failures == 1) {
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      EXPECT_EQ(f.platform->Contents(), kNew);
+      EXPECT_EQ(out.Value.DeletedInstancesBackup.size(), 3u);
+    } else {
+      ASSERT_TRUE(out.Err);
+      EXPECT_THAT(out.Err->Message(),
+                  HasSubstr("failed to backup instance web-1.0-instance before deletion"));
+      EXPECT_EQ(f.platform->Count("delete 1.0@c2"), 0) << "what cannot be restored is not deleted";
+      EXPECT_TRUE(out.Value.RollbackSuccess);
+      EXPECT_EQ(f.platform->Placement(), (std::set<std::string>{"app 1.0", "1.0@c1", "1.0@c2", "1.0@c3"}));
     }
   }
 }

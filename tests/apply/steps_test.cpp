@@ -59,12 +59,12 @@ class Rig {
     return planned.Value.Plan;
   }
 
-  // One change at a time, so the platform sees them in step order.
-  Outcome<ExecutionResult> Apply(const EngineProfile& profile, int batch = 1) {
+  // One change at a time by default, so the platform sees them in step order.
+  Outcome<ExecutionResult> Apply(const EngineProfile& profile, int batch = 1, int parallel = 1) {
     plan = Plan();
     auto manager = NewResourceManager(platform, profile, {[&](ResourceManagerOptions& o) {
                                         o.StrategyConfig = Config(batch);
-                                        o.ParallelLimit = 1;
+                                        o.ParallelLimit = parallel;
                                       }});
     return manager->ApplyDeployment(Context::Background(), *plan, doc, "");
   }
@@ -147,6 +147,31 @@ TEST(Steps, ThePreviewedStepsAreTheChangesMade) {
       ASSERT_FALSE(out.Err) << out.Err->Message();
       EXPECT_EQ(Changes(*rig.platform), announced);
       EXPECT_EQ(rig.platform->Outages(), 0) << ::testing::PrintToString(rig.platform->Events());
+      // Five at once, steps side by side: the same changes, each cloudlet's in the previewed order.
+      Rig parallel(c.strategy, c.version);
+      if (c.flavor)
+        parallel.doc.Spec.InfraTemplate[1].FlavorName = parallel.doc.Spec.InfraTemplate[2].FlavorName =
+            "large";
+      parallel.platform->readsUntilReady = 2;
+      parallel.platform->watched = rig.platform->watched;
+      Outcome<ExecutionResult> five = parallel.Apply(profile, c.batch, 5);
+      ASSERT_FALSE(five.Err) << five.Err->Message();
+      EXPECT_EQ(parallel.platform->Outages(), 0) << ::testing::PrintToString(parallel.platform->Events());
+      std::vector<std::string> made = Changes(*parallel.platform);
+      for (const std::string& cloudlet : kCloudlets) {
+        auto on = [&](const std::vector<std::string>& list) {
+          std::vector<std::string> out;
+          for (const std::string& e : list) {
+            if (e.ends_with("@" + cloudlet)) out.push_back(e);
+          }
+          return out;
+        };
+        EXPECT_EQ(on(made), on(announced)) << cloudlet;
+      }
+      std::ranges::sort(made);
+      std::vector<std::string> expected = announced;
+      std::ranges::sort(expected);
+      EXPECT_EQ(made, expected);
       if (c.strategy != "recreate") {
         EXPECT_EQ(std::ranges::count_if(preview.Steps, [](const ExecutionStep& s) { return s.IsPause(); }),
                   c.flavor && profile.PauseAfterInstanceDeletion ? 2 : 0)
@@ -334,27 +359,29 @@ TEST(Undo, ReportsEveryLossAndKeepsEveryCloudletServing) {
        "c1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(c.strategy, c.version);
-    c.fault(rig);
-    Outcome<ExecutionResult> out = rig.Apply(c.profile);
-    ASSERT_TRUE(out.Err);
-    EXPECT_TRUE(out.Value.RollbackAttempted);
-    EXPECT_EQ(out.Value.RollbackSuccess, c.rollbackSuccess)
-        << ::testing::PrintToString(rig.platform->Events());
-    EXPECT_EQ(rig.platform->Placement(), c.after) << ::testing::PrintToString(rig.platform->Events());
-    // The report names every cloudlet the run touched.
-    const std::vector<std::string> report = CloudletReport(out.Value);
-    EXPECT_FALSE(report.empty());
-    for (const std::string& line : report) EXPECT_TRUE(line.starts_with("edge-c")) << line;
-    if (c.failureReason == kReasonNotRestored) {
-      EXPECT_THAT(report, ::testing::Contains("edge-c2:c2: deleted web-1.0-instance (not restored)"));
-    }
-    ASSERT_EQ(out.Value.RollbackFailures.size(), c.failures);
-    if (c.failures > 0) {
-      EXPECT_EQ(out.Value.RollbackFailures[0].Reason, c.failureReason);
-      ASSERT_TRUE(out.Value.RollbackFailures[0].Cloudlet);
-      EXPECT_EQ(out.Value.RollbackFailures[0].Cloudlet->Name, c.failureCloudlet);
+    for (const int parallel : {1, 5}) {
+      SCOPED_TRACE(fmt::format("{}, {} at once", c.name, parallel));
+      Rig rig(c.strategy, c.version);
+      c.fault(rig);
+      Outcome<ExecutionResult> out = rig.Apply(c.profile, 1, parallel);
+      ASSERT_TRUE(out.Err);
+      EXPECT_TRUE(out.Value.RollbackAttempted);
+      EXPECT_EQ(out.Value.RollbackSuccess, c.rollbackSuccess)
+          << ::testing::PrintToString(rig.platform->Events());
+      EXPECT_EQ(rig.platform->Placement(), c.after) << ::testing::PrintToString(rig.platform->Events());
+      // The report names every cloudlet the run touched.
+      const std::vector<std::string> report = CloudletReport(out.Value);
+      EXPECT_FALSE(report.empty());
+      for (const std::string& line : report) EXPECT_TRUE(line.starts_with("edge-c")) << line;
+      if (c.failureReason == kReasonNotRestored) {
+        EXPECT_THAT(report, ::testing::Contains("edge-c2:c2: deleted web-1.0-instance (not restored)"));
+      }
+      ASSERT_EQ(out.Value.RollbackFailures.size(), c.failures);
+      if (c.failures > 0) {
+        EXPECT_EQ(out.Value.RollbackFailures[0].Reason, c.failureReason);
+        ASSERT_TRUE(out.Value.RollbackFailures[0].Cloudlet);
+        EXPECT_EQ(out.Value.RollbackFailures[0].Cloudlet->Name, c.failureCloudlet);
+      }
     }
   }
 }

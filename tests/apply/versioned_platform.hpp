@@ -4,12 +4,14 @@
 // number of reads; versions named in neverReady stay "Creating", those in failReady turn to
 // "CreateError". After every change it checks that each watched cloudlet still has a Ready
 // instance of the app and counts the moments when one had none; it also tracks how many new
-// instances were starting at once. Faults: creations refused on a cloudlet, deletions refused for
-// a version, answers of creations lost after they were carried out, a hook called on each read of
-// a starting instance (to interrupt a run there). Regions are separate, as on the platform: an app
-// of one region serves no instance of another. What it shows of the first region (kRegion) carries
-// no region; of any other, "@REGION" after the app's version.
+// instances were starting at once, and how many calls were in flight at once (a call lasts as long
+// as `during` makes it, outside the platform's lock). Faults: creations refused on a cloudlet,
+// deletions refused for a version, answers of creations lost after they were carried out, a hook
+// called on each read of a starting instance (to interrupt a run there). Regions are separate, as
+// on the platform: an app of one region serves no instance of another. What it shows of the first
+// region (kRegion) carries no region; of any other, "@REGION" after the app's version.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +42,10 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   bool refuseVersionSearch = false;             // the search for other versions is forbidden (403)
   std::set<std::string> watched;                // cloudlets that must always serve
   std::function<void(const std::string& cloudlet)> onStartingRead;
+  // Runs inside every call before it is carried out, with the call ("create", "delete", "read",
+  // "create app", "delete app", "query") and the cloudlet it is about (empty for an app or a query).
+  std::function<void(const std::string& call, const std::string& cloudlet)> during;
+  std::map<std::string, int> failReadsOn;  // "VERSION@CLOUDLET" -> times a read of it fails (503)
 
   // The app of `version` in each region of `targets` (kRegion without targets), and an instance
   // of it on each target.
@@ -94,6 +100,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     std::lock_guard lock(mu_);
     return mostStarting_;
   }
+  int MostInFlight() const { return mostInFlight_.load(); }
   int Count(const std::string& prefix) const {
     std::lock_guard lock(mu_);
     return static_cast<int>(
@@ -101,6 +108,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   }
 
   Result<void> CreateApp(const Context&, const sdk::NewAppInput& in) override {
+    const InFlight call(*this, "create app", "");
     std::lock_guard lock(mu_);
     if (apps_.contains({in.Region, in.App.Key.Version})) return Fail(ApiError(409, "app already exists"));
     apps_[{in.Region, in.App.Key.Version}] = in.App;
@@ -108,6 +116,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     return Ok();
   }
   Result<void> CreateAppInstance(const Context&, const sdk::NewAppInstanceInput& in) override {
+    const InFlight call(*this, "create", in.AppInst.Key.CloudletKey.Name);
     std::lock_guard lock(mu_);
     const std::string& cloudlet = in.AppInst.Key.CloudletKey.Name;
     if (auto it = refuseCreateOn.find(cloudlet); it != refuseCreateOn.end() && it->second > 0) {
@@ -129,6 +138,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     return Ok();
   }
   Result<void> DeleteApp(const Context&, const sdk::AppKey& key, const std::string& region) override {
+    const InFlight call(*this, "delete app", "");
     std::lock_guard lock(mu_);
     for (const auto& [id, h] : instances_) {
       if (h.inst.AppKey.Version == key.Version && h.region == region)
@@ -140,6 +150,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   }
   Result<void> DeleteAppInstance(const Context&, const sdk::AppInstanceKey& key,
                                  const std::string& region) override {
+    const InFlight call(*this, "delete", key.CloudletKey.Name);
     std::lock_guard lock(mu_);
     auto it = instances_.find({key.Name, key.CloudletKey.Name});
     if (it == instances_.end() || it->second.region != region) return Ok();
@@ -154,6 +165,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
     return Ok();
   }
   Result<sdk::App> ShowApp(const Context&, const sdk::AppKey& key, const std::string& region) override {
+    const InFlight call(*this, "query", "");
     std::lock_guard lock(mu_);
     events_.push_back("query app");
     auto it = apps_.find({region, key.Version});
@@ -162,6 +174,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   }
   Result<sdk::AppInstance> ShowAppInstance(const Context&, const sdk::AppInstanceKey& key, const sdk::AppKey&,
                                            const std::string& region) override {
+    const InFlight call(*this, "read", key.CloudletKey.Name);
     std::function<void(const std::string&)> hook;
     sdk::AppInstance out;
     {
@@ -170,6 +183,11 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
       auto it = instances_.find({key.Name, key.CloudletKey.Name});
       if (it == instances_.end() || it->second.region != region)
         return Fail(Wrap(sdk::ErrResourceNotFound, "instance"));
+      const std::string where = it->second.inst.AppKey.Version + "@" + key.CloudletKey.Name;
+      if (auto f = failReadsOn.find(where); f != failReadsOn.end() && f->second > 0) {
+        --f->second;
+        return Fail(ApiError(503, "unavailable"));
+      }
       Held& h = it->second;
       if (h.inst.State == "Creating") {
         hook = onStartingRead;
@@ -191,6 +209,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   }
   Result<std::vector<sdk::App>> ShowApps(const Context&, const sdk::AppKey&,
                                          const std::string& region) override {
+    const InFlight call(*this, "query", "");
     std::lock_guard lock(mu_);
     events_.push_back("query versions");
     if (refuseVersionSearch) return Fail(ApiError(403, "forbidden"));
@@ -203,6 +222,7 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   Result<std::vector<sdk::AppInstance>> ShowAppInstances(const Context&, const sdk::AppInstanceKey&,
                                                          const sdk::AppKey&,
                                                          const std::string& region) override {
+    const InFlight call(*this, "query", "");
     std::lock_guard lock(mu_);
     events_.push_back("query version instances");
     std::vector<sdk::AppInstance> out;
@@ -213,6 +233,20 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   }
 
  private:
+  struct InFlight {
+    InFlight(VersionedPlatform& p, const std::string& call, const std::string& cloudlet) : platform(p) {
+      const int now = ++platform.inFlight_;
+      for (int most = platform.mostInFlight_.load(); now > most;) {
+        if (platform.mostInFlight_.compare_exchange_weak(most, now)) break;
+      }
+      if (platform.during) platform.during(call, cloudlet);
+    }
+    ~InFlight() { --platform.inFlight_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    VersionedPlatform& platform;
+  };
+
   struct Held {
     sdk::AppInstance inst;
     int reads = 0;
@@ -239,6 +273,8 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   std::vector<std::string> events_;
   int outages_ = 0;
   int mostStarting_ = 0;
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> mostInFlight_{0};
 };
 
 }  // namespace ulvane::apply::testing
