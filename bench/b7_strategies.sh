@@ -2,8 +2,9 @@
 # B7 updates without an outage: blue-green and rolling updates of 10 cloudlets (emulator: 20 ms per
 # call) over their critical paths (see strategies.py), in both API versions, with instances that
 # take 2.0 s, 2.1 s and 3.3 s to start: a health read that keeps a fixed beat lines up with some
-# start-ups and overshoots others. BENCH_STARTUPS and BENCH_VERSIONS narrow the set;
-# BENCH_ROLLING_OVERLAP=1 when rolling retires a cloudlet while creating on the next.
+# start-ups and overshoots others. BENCH_STARTUPS and BENCH_VERSIONS narrow the set. Rolling
+# retires a batch while it creates the next, and reads backups ahead: BENCH_ROLLING_OVERLAP=0 takes
+# the path of a build that does neither (BENCH_ULVANE of an earlier commit).
 source "$(dirname "$0")/common.sh"
 ensure_tools
 ensure_build
@@ -13,7 +14,7 @@ if ! "$EMULATOR" --help 2>/dev/null | grep -q -- --ready-after; then
   exit 0
 fi
 overlap=()
-[ "${BENCH_ROLLING_OVERLAP:-0}" = 1 ] && overlap=(--rolling-overlap)
+[ "${BENCH_ROLLING_OVERLAP:-1}" = 1 ] && overlap=(--rolling-overlap)
 for version in ${BENCH_VERSIONS:-v1 v2}; do
   for startup in ${BENCH_STARTUPS:-2.0 2.1 3.3}; do
     python3 "$BENCH_DIR/strategies.py" --ulvane "$ULVANE" --emulator "$EMULATOR" --cloudlets "${BENCH_CLOUDLETS:-10}" \
