@@ -10,10 +10,12 @@ Critical paths, in latencies L and start-ups S (planning: the app, each cloudlet
 search for other versions and their instances; N+3 queries one after another):
   blue-green  (N+3) L + 1 (app) + ceil(N/5) creation rounds + S + 1 read + ceil(N/5) deletion
               rounds + 1 (old app) + C
-  rolling     (N+3) L + 1 (app) + N x (1 creation + S + 1 read + 1 deletion) + 1 (old app) + C;
-              API version 2 reads a backup of each old instance before deleting it: +1 read a
-              step, unless --rolling-overlap (backups read ahead, each step's deletion alongside
-              the next step's creation: only the last step's deletion is on the path)
+  rolling     with --rolling-overlap (what the client does now: backups read ahead, each step's
+              deletion alongside the next step's creation and start-up):
+              (N+3) L + 1 (app) + N x (1 creation + S + 1 read) + 1 (the last deletion)
+              + 1 (old app) + C;
+              without it (earlier builds): N x (1 creation + S + 1 read + 1 deletion), and in API
+              version 2 a backup read before each deletion, +1 a step
 C is the read-back that checks the result after the run: the app, then ceil(N/5) rounds of five
 instance reads. Nothing else waits: a pause before the old app goes is not on the path (the platform asks for
 none there), so where the client still makes one it shows in the ratio.
