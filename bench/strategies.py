@@ -4,7 +4,8 @@
 take STARTUP to become Ready, compared with each strategy's critical path.
 
 usage: strategies.py --ulvane BIN --emulator BIN [--cloudlets 10] [--latency-ms 20] [--startup-s 2]
-                     [--runs R] [--api-version v1] [--rolling-overlap] [--results FILE] [--work DIR]
+                     [--runs R] [--api-version v1] [--rolling-overlap] [--strategies blue-green,rolling]
+                     [--results FILE] [--work DIR]
 
 Critical paths, in latencies L and start-ups S (planning: the app, each cloudlet's instance, the
 search for other versions and their instances; N+3 queries one after another):
@@ -104,10 +105,11 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--api-version", default="v1")
     p.add_argument("--rolling-overlap", action="store_true")
+    p.add_argument("--strategies", default="blue-green,rolling")
     p.add_argument("--results")
     p.add_argument("--work", default="/tmp")
     args = p.parse_args()
-    for strategy in ("blue-green", "rolling"):
+    for strategy in args.strategies.split(","):
         walls = [one_run(args, strategy) for _ in range(args.runs)]
         wall = statistics.median(walls)
         f, how = floor(args, strategy)

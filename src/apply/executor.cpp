@@ -220,6 +220,9 @@ class Run {
         return pause(step);
       case StepKind::Hold:
         return hold(step);
+      case StepKind::ReadAhead:
+        // Only ever run alongside; in place each backup step reads its own.
+        return std::nullopt;
     }
     return std::nullopt;
   }
