@@ -17,7 +17,8 @@ pins=()
 [ -n "${BENCH_ULVANE_CPUS:-}" ] && pins+=(--ulvane-cpus "$BENCH_ULVANE_CPUS")
 [ -n "${BENCH_EMULATOR_CPUS:-}" ] && pins+=(--emulator-cpus "$BENCH_EMULATOR_CPUS")
 overlap=()
-[ "${BENCH_ROLLING_OVERLAP:-0}" = 1 ] && overlap=(--rolling-overlap)
+# Rolling retires a batch beside the next one's creation: BENCH_ROLLING_OVERLAP=0 for earlier builds.
+[ "${BENCH_ROLLING_OVERLAP:-1}" = 1 ] && overlap=(--rolling-overlap)
 cloudlets=${BENCH_WAVES_CLOUDLETS:-1000}
 for strategy in ${BENCH_STRATEGIES:-blue-green rolling}; do
   # A rolling update of 1,000 cloudlets is 200 batches of a 2 s start-up each: one run per shape.

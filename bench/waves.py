@@ -23,8 +23,9 @@ Critical path, in latencies L and start-ups S, for W waves of n_w cloudlets:
               at once); then
     blue-green  ceil(n_w/5) creation rounds + S + 1 health read + ceil(n_w/5) retirement rounds
     rolling     ceil(n_w/B) batches of 1 creation + S + 1 read + 1 deletion (API version 2: + 1
-                backup read); --rolling-overlap: each batch's deletion and backup beside the next
-                batch's creation, only the wave's last deletion on the path
+                backup read); --rolling-overlap (what the client does now): each batch's deletion
+                beside the next batch's creation and start-up, the backups read ahead beside the
+                creations, only the wave's last deletion on the path
               and one round of old-app retirements when the wave is a region's last
   read-back   the apps (at most five at once), then ceil(N/5) rounds of five instance reads
 Nothing else waits: no bake or pause is in the file.
@@ -215,7 +216,7 @@ def critical_path(args):
         else:
             batches = math.ceil(size / args.batch)
             if args.rolling_overlap:
-                wave += batches * 2 + 1 + (1 if args.api_version == "v2" else 0)
+                wave += batches * 2 + 1
             else:
                 wave += batches * (4 if args.api_version == "v2" else 3)
             starts += batches
