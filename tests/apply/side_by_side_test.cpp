@@ -244,6 +244,24 @@ TEST(SideBySide, RollingOverlapsARetirementWithTheNextBatchWithinTheBound) {
   }
 }
 
+// A batch's retirement that fails while the next batch goes on fails the run as a failure of that
+// batch does: nothing after it starts, and the undo removes the next batch's work too.
+TEST(SideBySide, RollingUndoesTheNextBatchWhenARetirementBesideItFails) {
+  for (const Profiles& p : kProfiles) {
+    SCOPED_TRACE(p.name);
+    Fixture f("rolling");
+    f.platform->refuseDeleteOf = {"1.0"};
+    Outcome<ExecutionResult> out = f.Apply(p.profile);
+    ASSERT_TRUE(out.Err);
+    EXPECT_THAT(out.Err->Message(), HasSubstr("failed to retire instance web-1.0-instance"));
+    EXPECT_TRUE(out.Value.RollbackSuccess);
+    EXPECT_EQ(f.platform->Contents(), kOld);
+    EXPECT_EQ(f.platform->Outages(), 0) << ::testing::PrintToString(f.platform->Events());
+    EXPECT_EQ(f.platform->Count("create 2.0@c3"), 0) << "the batch after the next never started";
+    EXPECT_EQ(f.platform->Count("create 2.0@"), f.platform->Count("delete 2.0@"));
+  }
+}
+
 // A backup read ahead that fails is read again, under the retry loop, by the step before the
 // retirement; one that cannot be read at all stops the run before that old instance goes, and the
 // undo puts back what was retired.
