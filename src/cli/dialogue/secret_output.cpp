@@ -36,10 +36,16 @@ bool MaskedStream::Buffer::handOn(std::string_view text) {
 MaskedStream::Buffer::int_type MaskedStream::Buffer::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   const char ch = traits_type::to_char_type(c);
-  return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  const std::lock_guard lock(mu_);
+  return put(&ch, 1) == 1 ? c : traits_type::eof();
 }
 
 std::streamsize MaskedStream::Buffer::xsputn(const char* s, std::streamsize n) {
+  const std::lock_guard lock(mu_);
+  return put(s, n);
+}
+
+std::streamsize MaskedStream::Buffer::put(const char* s, std::streamsize n) {
   line_.append(s, static_cast<std::size_t>(n));
   const std::size_t end = line_.rfind('\n');
   if (end != std::string::npos) {
@@ -51,6 +57,7 @@ std::streamsize MaskedStream::Buffer::xsputn(const char* s, std::streamsize n) {
 }
 
 int MaskedStream::Buffer::sync() {
+  const std::lock_guard lock(mu_);
   if (!line_.empty()) {
     const bool ok = handOn(line_);
     line_.clear();

@@ -3,6 +3,7 @@
 // its standard output and error (error texts, JSON documents) and the log lines it writes past
 // them are masked line by line, while what is sent to the platform is left as it is.
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -44,8 +45,11 @@ class MaskedStream {
 
    private:
     bool handOn(std::string_view text);
+    std::streamsize put(const char* s, std::streamsize n);
     std::streambuf* next_;
     std::shared_ptr<const config::SecretMask> mask_;
+    // Lines come from several threads at once (the engine's workers, the transport's retries).
+    std::mutex mu_;
     std::string line_;
   };
   std::ostream& stream_;
