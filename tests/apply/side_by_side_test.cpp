@@ -639,8 +639,13 @@ TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
         });
     StrategyConfig config = FastConfig(0);
     config.HealthCheckTimeout = c.timeout;
-    config.HealthClock = [now] { return *now; };
-    config.HealthSleep = [now](const Context&, Duration d) -> Result<void> {
+    // The clock is read and moved from the reading threads too.
+    config.HealthClock = [now, &mu] {
+      std::lock_guard lock(mu);
+      return *now;
+    };
+    config.HealthSleep = [now, &mu](const Context&, Duration d) -> Result<void> {
+      std::lock_guard lock(mu);
       *now += d;
       return Ok();
     };
