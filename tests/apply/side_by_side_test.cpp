@@ -27,6 +27,20 @@ using ::testing::HasSubstr;
 
 const std::vector<std::string> kCloudlets = {"c1", "c2", "c3"};
 
+// A health clock that only the wait's pauses and the fake reads move; the reads run on several
+// threads, so `mu` guards it.
+void UseLockedClock(StrategyConfig& config, const std::shared_ptr<Clock::time_point>& now, std::mutex& mu) {
+  config.HealthClock = [now, &mu] {
+    std::lock_guard lock(mu);
+    return *now;
+  };
+  config.HealthSleep = [now, &mu](const Context&, Duration d) -> Result<void> {
+    std::lock_guard lock(mu);
+    *now += d;
+    return Ok();
+  };
+}
+
 struct Profiles {
   const char* name;
   EngineProfile profile;
@@ -639,16 +653,7 @@ TEST(Health, ReadsFollowTheStartUpAndStopAtTheFirstReady) {
         });
     StrategyConfig config = FastConfig(0);
     config.HealthCheckTimeout = c.timeout;
-    // The clock is read and moved from the reading threads too.
-    config.HealthClock = [now, &mu] {
-      std::lock_guard lock(mu);
-      return *now;
-    };
-    config.HealthSleep = [now, &mu](const Context&, Duration d) -> Result<void> {
-      std::lock_guard lock(mu);
-      *now += d;
-      return Ok();
-    };
+    UseLockedClock(config, now, mu);
     std::vector<HealthTarget> targets;
     for (std::size_t i = 0; i < c.startUps.size(); ++i)
       targets.push_back({.Key = {.Organization = kOrg, .Name = std::to_string(i), .CloudletKey = {}},
@@ -732,15 +737,7 @@ TEST(Health, ManyInstancesAreReadOldestFirstAndAFailureAnywhereIsFoundWithinAnIn
         });
     StrategyConfig config = FastConfig(0);
     config.HealthCheckTimeout = std::chrono::seconds(300);
-    config.HealthClock = [now, &mu] {
-      std::lock_guard lock(mu);
-      return *now;
-    };
-    config.HealthSleep = [now, &mu](const Context&, Duration d) -> Result<void> {
-      std::lock_guard lock(mu);
-      *now += d;
-      return Ok();
-    };
+    UseLockedClock(config, now, mu);
     std::vector<HealthTarget> targets;
     for (std::size_t i = 0; i < kInstances; ++i)
       targets.push_back({.Key = {.Organization = kOrg, .Name = std::to_string(i), .CloudletKey = {}},
