@@ -361,6 +361,53 @@ TEST(JSONDecode, ResetRecordsReadAsDefaultBuiltOnes) {
       R"({"result":{"code":1}})");
 }
 
+// The decoder tries the field after the last one matched first: members in any other order,
+// between unknown keys or in another letter case, must land where a wire-order text puts them.
+TEST(JSONDecode, MemberOrderDoesNotMatter) {
+  const std::vector<std::string> members = {
+      R"("message":"m")",
+      R"("key":{"version":"1","name":"n","organization":"o"})",
+      R"("deployment":"d")",
+      R"("image_type":"t")",
+      R"("image_path":"p")",
+      R"("access_ports":"tcp:1")",
+      R"("allow_serverless":true)",
+      R"("defaultFlavor":{"name":"f"})",
+      R"("serverless_config":{"a":1})",
+      R"("deployment_generator":"g")",
+      R"("deployment_manifest":"x")",
+      R"("required_outbound_connections":[{"remote_cidr":"0.0.0.0/0","protocol":"tcp","port_range_min":1}])",
+      R"("global_id":"i")",
+      R"("created_at":"c")",
+      R"("updated_at":"u")",
+      R"("fields":["a"])"};
+  auto object = [](const std::vector<std::string>& parts) {
+    std::string text = "{";
+    for (const std::string& part : parts) text += (text.size() > 1 ? "," : "") + part;
+    return text + "}";
+  };
+  std::vector<std::string> reversed(members.rbegin(), members.rend());
+  std::vector<std::string> rotated = members;
+  std::rotate(rotated.begin(), rotated.begin() + 7, rotated.end());
+  std::vector<std::string> mixed;  // pairs swapped, unknown keys between, two keys in capitals
+  for (std::size_t i = 0; i + 1 < members.size(); i += 2) {
+    mixed.push_back(members[i + 1]);
+    mixed.push_back(R"("unknown_)" + std::to_string(i) + R"(":[1])");
+    mixed.push_back(members[i]);
+  }
+  mixed[0] = R"("KEY":{"NAME":"n","Organization":"o","version":"1"})";
+  mixed[2] = R"("Message":"m")";
+  std::vector<std::string> repeated = members;  // an earlier member again, after the last
+  repeated.push_back(R"("deployment":"d")");
+  repeated.push_back(R"("message":"m")");
+  for (ApiVersion v : {V1, V2}) {
+    const std::string want = encode(decode<App>(object(members), v), v);
+    ASSERT_NE(want, encode(App{}, v));
+    for (const auto& order : {reversed, rotated, mixed, repeated})
+      EXPECT_EQ(encode(decode<App>(object(order), v), v), want) << object(order);
+  }
+}
+
 TEST(JSONDecode, RepeatedKeysMergeLikeTheWireDecoder) {
   App a = decode<App>(R"({"key":{"organization":"a"},"key":{"name":"b"},"fields":["x","y"],"fields":["z"]})");
   EXPECT_EQ(a.Key.Organization, "a");

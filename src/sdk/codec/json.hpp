@@ -29,6 +29,7 @@
 //
 // Also usable for the small records of other components: declare their kFields (fields.hpp).
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -369,29 +370,87 @@ bool sameKey(std::string_view key, const char* field) {
   return key.size() == N && std::memcmp(key.data(), field, N) == 0;
 }
 
+// Field I of T against `key`, exactly; an inline record tries its own fields.
+template <Record T, std::size_t I>
+Match decodeFieldAt(T& obj, std::string_view key, JsonValue v, DecodeState& st);
+
+// `matched`, when given, receives the position of the field that took the member.
 template <Record T>
-Match decodeMember(T& obj, std::string_view key, JsonValue v, DecodeState& st, bool fold) {
+Match decodeMember(T& obj, std::string_view key, JsonValue v, DecodeState& st, bool fold,
+                   std::size_t* matched = nullptr) {
   Match result = Match::None;
   ForEachFieldIndex<T>([&](auto i) {
     constexpr auto& spec = std::get<decltype(i)::value>(kFields<T>.fields);
-    if (!spec.PresentIn(st.version)) return false;
-    if constexpr (spec.inlined) {
-      result = decodeMember(obj.*(spec.member), key, v, st, fold);
-      return result != Match::None;
-    } else {
-      if (fold ? !KeyFoldEquals(key, spec.key) : !sameKey<spec.key.size()>(key, spec.key.data()))
-        return false;
+    if (!fold) {
+      result = decodeFieldAt<T, decltype(i)::value>(obj, key, v, st);
+    } else if (!spec.PresentIn(st.version)) {
+      return false;
+    } else if constexpr (spec.inlined) {
+      result = decodeMember(obj.*(spec.member), key, v, st, true);
+    } else if (KeyFoldEquals(key, spec.key)) {
       if (decodeValue(v, obj.*(spec.member), st)) {
         result = Match::Done;
       } else {
         st.path.emplace_back(spec.key);
         result = Match::Failed;
       }
-      return true;
     }
+    if (result == Match::None) return false;
+    if (matched) *matched = decltype(i)::value;
+    return true;
   });
   return result;
 }
+
+template <Record T, std::size_t I>
+Match decodeFieldAt(T& obj, std::string_view key, JsonValue v, DecodeState& st) {
+  constexpr auto& spec = std::get<I>(kFields<T>.fields);
+  if (!spec.PresentIn(st.version)) return Match::None;
+  if constexpr (spec.inlined) {
+    return decodeMember(obj.*(spec.member), key, v, st, false);
+  } else {
+    if (!sameKey<spec.key.size()>(key, spec.key.data())) return Match::None;
+    if (decodeValue(v, obj.*(spec.member), st)) return Match::Done;
+    st.path.emplace_back(spec.key);
+    return Match::Failed;
+  }
+}
+
+// The keys T reads in `version`, inline records' keys included.
+template <Record T>
+constexpr void collectKeys(std::vector<std::string_view>& keys, ApiVersion version) {
+  ForEachFieldIndex<T>([&](auto i) {
+    constexpr auto& spec = std::get<decltype(i)::value>(kFields<T>.fields);
+    if (!spec.PresentIn(version)) return false;
+    if constexpr (spec.inlined) {
+      collectKeys<typename std::remove_cvref_t<decltype(spec)>::MemberType>(keys, version);
+    } else {
+      keys.push_back(spec.key);
+    }
+    return false;
+  });
+}
+
+// Whether no two fields of T share a key in either version: then the one field a key matches
+// exactly can be tried first without changing which field takes the member.
+template <Record T>
+constexpr bool keysDistinct() {
+  for (ApiVersion version : {ApiVersion::V1, ApiVersion::V2}) {
+    std::vector<std::string_view> keys;
+    collectKeys<T>(keys, version);
+    for (std::size_t a = 0; a < keys.size(); a++)
+      for (std::size_t b = a + 1; b < keys.size(); b++)
+        if (keys[a] == keys[b]) return false;
+  }
+  return true;
+}
+
+template <Record T>
+inline constexpr auto kDecodeAt = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<Match (*)(T&, std::string_view, JsonValue, DecodeState&), sizeof...(I)>{
+      &decodeFieldAt<T, I>...};
+}
+(std::make_index_sequence<kFieldCount<T>>{});
 
 template <typename M>
 bool decodeValue(JsonValue v, M& out, DecodeState& st) {
@@ -423,11 +482,25 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st) {
     auto kind = v.GetKind();
     if (kind == JsonValue::Kind::Null) return true;
     if (kind != JsonValue::Kind::Object) return Mismatch(v, TypeName<M>(), st);
-    return ForEachMember(v, [&](std::string_view key, JsonValue member) {
-      Match m = decodeMember(out, key, member, st, false);
-      if (m == Match::None) m = decodeMember(out, key, member, st, true);
-      return m != Match::Failed;
-    });
+    if constexpr (keysDistinct<M>()) {
+      // Members mostly come in field-list order: the field after the last one that took a
+      // member is tried first, sparing the comparison of each key with every field before it.
+      std::size_t next = 0;
+      return ForEachMember(v, [&](std::string_view key, JsonValue member) {
+        Match m = next < kFieldCount<M> ? kDecodeAt<M>[next](out, key, member, st) : Match::None;
+        if (m == Match::None) m = decodeMember(out, key, member, st, false, &next);
+        if (m == Match::None) m = decodeMember(out, key, member, st, true, &next);
+        if (m == Match::None) return true;
+        ++next;
+        return m != Match::Failed;
+      });
+    } else {
+      return ForEachMember(v, [&](std::string_view key, JsonValue member) {
+        Match m = decodeMember(out, key, member, st, false);
+        if (m == Match::None) m = decodeMember(out, key, member, st, true);
+        return m != Match::Failed;
+      });
+    }
   } else if constexpr (kIsVector<M>) {
     auto kind = v.GetKind();
     if (kind == JsonValue::Kind::Null) {
