@@ -483,12 +483,16 @@ bool decodeValue(JsonValue v, M& out, DecodeState& st) {
     if (kind == JsonValue::Kind::Null) return true;
     if (kind != JsonValue::Kind::Object) return Mismatch(v, TypeName<M>(), st);
     if constexpr (keysDistinct<M>()) {
-      // Members mostly come in field-list order: the field after the last one that took a
-      // member is tried first, sparing the comparison of each key with every field before it.
+      // Members mostly come in field-list order: the fields are tried from the one after the
+      // last that took a member, sparing the comparison of each key with every field before it.
       std::size_t next = 0;
       return ForEachMember(v, [&](std::string_view key, JsonValue member) {
-        Match m = next < kFieldCount<M> ? kDecodeAt<M>[next](out, key, member, st) : Match::None;
-        if (m == Match::None) m = decodeMember(out, key, member, st, false, &next);
+        Match m = Match::None;
+        for (std::size_t tried = 0; tried < kFieldCount<M> && m == Match::None; tried++) {
+          if (next == kFieldCount<M>) next = 0;
+          m = kDecodeAt<M>[next](out, key, member, st);
+          if (m == Match::None) next++;
+        }
         if (m == Match::None) m = decodeMember(out, key, member, st, true, &next);
         if (m == Match::None) return true;
         ++next;
