@@ -284,7 +284,11 @@ bool Mismatch(JsonValue v, std::string expected, DecodeState& st) {
 bool DecodeString(JsonValue v, std::string& out, DecodeState& st) {
   const element& e = el(v);
   if (e.is_string()) {
-    out.assign(e.get_string().value_unsafe());
+    // clear and append: assign's general replace (it allows overlapping texts) costs about
+    // twice as much, and records are read into reused strings by the ten thousand.
+    std::string_view text = e.get_string().value_unsafe();
+    out.clear();
+    out.append(text.data(), text.size());
     return true;
   }
   if (e.is_null()) return true;
