@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -261,6 +262,51 @@ TEST(JSONCodec, EveryRecordSurvivesARoundTrip) {
   expectRoundTrip(Response<AppInstance>{{{"r", 400}}, inst}, "Response<AppInstance>");
   expectRoundTrip(APIError{409, "409", {"a", "b"}, ""}, "APIError");
   expectRoundTrip(std::vector<App>{app, App{}}, "[]App");
+}
+
+// A listing writes each record's detailed form straight into reserved memory when its length can
+// be bounded first, and through the string otherwise: both must give the bytes Describe gives.
+TEST(Describe, AppendedFormIsTheWholeForm) {
+  App plain = fullApp();
+  plain.ServerlessConfig.reset();  // no free JSON value: written raw
+  App longText = plain;
+  longText.DeploymentManifest.assign(100000, 'x');
+  AppInstance extremes = fullInstance();
+  extremes.CloudletLoc = {-2.2250738585072014e-308, std::numeric_limits<double>::quiet_NaN()};
+  AppInstance infinite = fullInstance();
+  infinite.CloudletLoc = {-std::numeric_limits<double>::infinity(), 1e+300};
+  SecurityRule wide{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "",
+                    ""};
+  auto both = [](auto value) {
+    return std::pair{
+        std::function<std::string(ApiVersion)>([value](ApiVersion v) { return Describe(value, v); }),
+        std::function<void(std::string&, ApiVersion)>(
+            [value](std::string& out, ApiVersion v) { AppendDescribe(out, value, v); })};
+  };
+  const std::vector<std::pair<const char*, decltype(both(App{}))>> cases = {
+      {"a full app with a free JSON value", both(fullApp())},
+      {"a full app without", both(plain)},
+      {"a long manifest", both(longText)},
+      {"an empty app", both(App{})},
+      {"a full instance", both(fullInstance())},
+      {"extreme and NaN floats", both(extremes)},
+      {"infinities", both(infinite)},
+      {"the widest whole numbers", both(wide)},
+      {"an empty instance", both(AppInstance{})},
+  };
+  for (const auto& [name, fns] : cases) {
+    for (ApiVersion v : {V1, V2}) {
+      for (std::string before : {std::string(), std::string("Applications:\n")}) {
+        std::string out = before;  // no room set aside: appending must grow the text
+        fns.second(out, v);
+        EXPECT_EQ(out, before + fns.first(v)) << name;
+        out.reserve(out.size() * 3);
+        const std::string once = out;
+        fns.second(out, v);
+        EXPECT_EQ(out, once + fns.first(v)) << name;
+      }
+    }
+  }
 }
 
 TEST(JSONDecode, VersionOneNeitherReadsNorPrintsVersionTwoMembers) {
