@@ -32,7 +32,6 @@ Nothing else waits: no bake or pause is in the file.
 """
 import argparse
 import datetime
-import http.client
 import json
 import math
 import os
@@ -41,7 +40,6 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -234,22 +232,10 @@ def critical_path(args):
 def measured_call(url, reads=200):
     """What one call costs on this emulator and machine: `reads` instance reads one after another
     over one kept-alive connection from a minimal client."""
-    u = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(u.hostname, u.port)
-    headers = {"Content-Type": "application/json", "Accept": "application/json"}
     body = json.dumps({"region": "EU", "appinst": {"key": {"organization": "bench-org", "name": "wide-1.1.0-instance",
                                                            "cloudlet_key": {"organization": "edge-ops",
                                                                             "name": "site-0000"}}}})
-
-    def post():
-        conn.request("POST", "/api/v1/auth/ctrl/ShowAppInst", body, headers)
-        conn.getresponse().read()
-
-    post()
-    t = time.perf_counter()
-    for _ in range(reads):
-        post()
-    return (time.perf_counter() - t) / reads
+    return wide.timed_posts(url, "/api/v1/auth/ctrl/ShowAppInst", body, reads) / reads
 
 
 def one_run(args, store, measure_call):

@@ -137,22 +137,28 @@ def measured_floor(args, steps):
     computed floor by is the emulator's and the network's own time per step."""
     proc, url = start_emulator(args.emulator, args.latency_ms, args.work)
     try:
-        u = urllib.parse.urlsplit(url)
-        conn = http.client.HTTPConnection(u.hostname, u.port)
         body = '{"region":"EU","app":{"key":{"organization":"bench-org","name":"none","version":"0"}}}'
-        headers = {"Content-Type": "application/json", "Accept": "application/json"}
-
-        def post():
-            conn.request("POST", "/api/v1/auth/ctrl/ShowApp", body, headers)
-            conn.getresponse().read()
-
-        post()
-        start = time.perf_counter()
-        for _ in range(steps):
-            post()
-        return time.perf_counter() - start
+        return timed_posts(url, "/api/v1/auth/ctrl/ShowApp", body, steps)
     finally:
         stop(proc)
+
+
+def timed_posts(url, path, body, n):
+    """Seconds that `n` POSTs of `body` to `path` take one after another over one kept-alive
+    connection from a minimal client (after one untimed POST that opens it)."""
+    u = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(u.hostname, u.port)
+    headers = {"Content-Type": "application/json", "Accept": "application/json"}
+
+    def post():
+        conn.request("POST", path, body, headers)
+        conn.getresponse().read()
+
+    post()
+    start = time.perf_counter()
+    for _ in range(n):
+        post()
+    return time.perf_counter() - start
 
 
 def main():
