@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -63,28 +64,9 @@ class Fixture {
 
   config::UlvaneConfig& Doc() { return doc_; }
 
-  StrategyConfig Config(int batch = 1) const {
-    StrategyConfig c = FastConfig(2);
-    c.HealthCheckTimeout = std::chrono::seconds(30);
-    c.HealthCheckInterval = std::chrono::milliseconds(1);
-    c.BatchSize = batch;
-    auto ticks = ticks_;
-    c.HealthClock = [ticks] { return Clock::time_point(std::chrono::seconds(ticks->load())); };
-    c.HealthSleep = [ticks](const Context& ctx, Duration) -> Result<void> {
-      if (auto err = ctx.Err()) return Fail(*err);
-      ticks->fetch_add(1);
-      return Ok();
-    };
-    return c;
-  }
+  StrategyConfig Config(int batch = 1) const { return TickingConfig(2, ticks_, batch); }
 
-  std::shared_ptr<const DeploymentPlan> Plan() {
-    auto planned = NewPlanner(platform, nullptr)
-                       .WithLineage(platform)
-                       .PlanWithOptions(Context::Background(), doc_, DefaultPlanOptions());
-    EXPECT_FALSE(planned.Err) << planned.Err->Message();
-    return planned.Value.Plan;
-  }
+  std::shared_ptr<const DeploymentPlan> Plan() { return PlanOn(platform, doc_); }
 
   Outcome<ExecutionResult> Apply(const EngineProfile& profile, int batch = 1,
                                  const Context& ctx = Context::Background()) {
@@ -216,22 +198,23 @@ TEST(SideBySide, RollingOverlapsARetirementWithTheNextBatchWithinTheBound) {
     for (const Profiles& p : kProfiles) {
       SCOPED_TRACE(fmt::format("batch {} {}", batch, p.name));
       Fixture f("rolling", "2.0", cloudlets);
-      // The first batch's retirement waits (a bounded while) for the second batch's first creation:
-      // only a run that overlaps them goes on at once.
+      // The first batch's retirement is held until the second batch's first creation is in
+      // flight (at most 2 s): only a run that overlaps them lets it go at once. Every call takes a
+      // little while, so that calls side by side pile up against the bound.
       const std::string firstRetired = cloudlets[0];
       const std::string nextCreated = cloudlets[static_cast<std::size_t>(batch)];
-      std::atomic<bool> overlapped{false};
-      VersionedPlatform* platform = f.platform.get();
-      f.platform->during = [&, platform](const std::string& call, const std::string& cloudlet) {
+      std::mutex mu;
+      std::condition_variable created;
+      bool nextStarted = false;
+      bool overlapped = false;
+      f.platform->during = [&](const std::string& call, const std::string& cloudlet) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
-        if (call != "delete" || cloudlet != firstRetired || overlapped) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < until) {
-          if (platform->Count("create 2.0@" + nextCreated) > 0) {
-            overlapped = true;
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::unique_lock lock(mu);
+        if (call == "create" && cloudlet == nextCreated) {
+          nextStarted = true;
+          created.notify_all();
+        } else if (call == "delete" && cloudlet == firstRetired && !overlapped) {
+          overlapped = created.wait_for(lock, std::chrono::seconds(2), [&] { return nextStarted; });
         }
       };
       Outcome<ExecutionResult> out = f.Apply(p.profile, batch);

@@ -36,28 +36,9 @@ class Rig {
     platform->Deploy("1.0", all);
   }
 
-  StrategyConfig Config(int batch = 1) const {
-    StrategyConfig c = FastConfig(maxRetries);
-    c.HealthCheckTimeout = std::chrono::seconds(30);
-    c.HealthCheckInterval = std::chrono::milliseconds(1);
-    c.BatchSize = batch;
-    auto ticks = ticks_;
-    c.HealthClock = [ticks] { return Clock::time_point(std::chrono::seconds(ticks->load())); };
-    c.HealthSleep = [ticks](const Context& ctx, Duration) -> Result<void> {
-      if (auto err = ctx.Err()) return Fail(*err);
-      ticks->fetch_add(1);
-      return Ok();
-    };
-    return c;
-  }
+  StrategyConfig Config(int batch = 1) const { return TickingConfig(maxRetries, ticks_, batch); }
 
-  std::shared_ptr<const DeploymentPlan> Plan() {
-    auto planned = NewPlanner(platform, nullptr)
-                       .WithLineage(platform)
-                       .PlanWithOptions(Context::Background(), doc, DefaultPlanOptions());
-    EXPECT_FALSE(planned.Err) << planned.Err->Message();
-    return planned.Value.Plan;
-  }
+  std::shared_ptr<const DeploymentPlan> Plan() { return PlanOn(platform, doc); }
 
   // One change at a time by default, so the platform sees them in step order.
   Outcome<ExecutionResult> Apply(const EngineProfile& profile, int batch = 1, int parallel = 1) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apply/exec_support.hpp"
+#include "apply/planner.hpp"
 #include "sdk/platform.hpp"
 
 namespace ulvane::apply::testing {
@@ -276,5 +277,32 @@ class VersionedPlatform : public UlvaneClientInterface, public sdk::LineageClien
   std::atomic<int> inFlight_{0};
   std::atomic<int> mostInFlight_{0};
 };
+
+// Quick retries and health checks on a clock of `ticks` seconds that each health pause moves on by
+// one, stopping as any wait does; `batch` cloudlets at once.
+inline StrategyConfig TickingConfig(int maxRetries, const std::shared_ptr<std::atomic<int>>& ticks,
+                                    int batch = 1) {
+  StrategyConfig c = FastConfig(maxRetries);
+  c.HealthCheckTimeout = std::chrono::seconds(30);
+  c.HealthCheckInterval = std::chrono::milliseconds(1);
+  c.BatchSize = batch;
+  c.HealthClock = [ticks] { return Clock::time_point(std::chrono::seconds(ticks->load())); };
+  c.HealthSleep = [ticks](const Context& ctx, Duration) -> Result<void> {
+    if (auto err = ctx.Err()) return Fail(*err);
+    ticks->fetch_add(1);
+    return Ok();
+  };
+  return c;
+}
+
+// The planner's plan of `doc` against `platform`, other versions included.
+inline std::shared_ptr<const DeploymentPlan> PlanOn(const std::shared_ptr<VersionedPlatform>& platform,
+                                                    const config::UlvaneConfig& doc) {
+  auto planned = NewPlanner(platform, nullptr)
+                     .WithLineage(platform)
+                     .PlanWithOptions(Context::Background(), doc, DefaultPlanOptions());
+  EXPECT_FALSE(planned.Err) << planned.Err->Message();
+  return planned.Value.Plan;
+}
 
 }  // namespace ulvane::apply::testing

@@ -68,32 +68,13 @@ class Fixture {
   }
 
   StrategyConfig Config() const {
-    StrategyConfig c = FastConfig(2);
-    c.HealthCheckTimeout = std::chrono::seconds(30);
-    c.HealthCheckInterval = std::chrono::milliseconds(1);
+    StrategyConfig c = TickingConfig(2, ticks_);
     c.Rollout = config::WavesOf(doc_.Spec);
-    c.RolloutSleep = [ticks = ticks_](const Context& ctx, Duration) -> Result<void> {
-      if (auto err = ctx.Err()) return Fail(*err);
-      ticks->fetch_add(1);
-      return Ok();
-    };
-    auto ticks = ticks_;
-    c.HealthClock = [ticks] { return Clock::time_point(std::chrono::seconds(ticks->load())); };
-    c.HealthSleep = [ticks](const Context& ctx, Duration) -> Result<void> {
-      if (auto err = ctx.Err()) return Fail(*err);
-      ticks->fetch_add(1);
-      return Ok();
-    };
+    c.RolloutSleep = c.HealthSleep;
     return c;
   }
 
-  std::shared_ptr<const DeploymentPlan> Plan() {
-    auto planned = NewPlanner(platform, nullptr)
-                       .WithLineage(platform)
-                       .PlanWithOptions(Context::Background(), doc_, DefaultPlanOptions());
-    EXPECT_FALSE(planned.Err) << planned.Err->Message();
-    return planned.Value.Plan;
-  }
+  std::shared_ptr<const DeploymentPlan> Plan() { return PlanOn(platform, doc_); }
 
   ExecutionPreview Preview(const EngineProfile& profile) {
     plan_ = Plan();

@@ -72,6 +72,12 @@ std::string E2ETest::WriteFile(const std::string& name, const std::string& text)
   return path.string();
 }
 
+std::string E2ETest::CopyExamples() const {
+  const std::filesystem::path examples = std::filesystem::path(ULVANE_SOURCE_DIR) / "examples";
+  WriteFile("deploy/guestbook.yaml", ReadFile(examples / "guestbook.yaml"));
+  return ReadFile(examples / "deployment.yaml");
+}
+
 std::string Describe(const ProcessResult& r) {
   return fmt::format("exit {}{}\n--- stdout ---\n{}\n--- stderr ---\n{}", r.exitCode,
                      r.timedOut ? " (timed out)" : "", r.out, r.err);

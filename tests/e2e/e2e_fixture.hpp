@@ -43,6 +43,9 @@ class E2ETest : public ::testing::Test {
   }
 
   std::string WriteFile(const std::string& name, const std::string& text) const;
+  // The demo's manifest copied to deploy/guestbook.yaml; the text of its deployment file, whose
+  // manifestFile then names that copy once written to deploy/.
+  std::string CopyExamples() const;
   const std::filesystem::path& Dir() const { return dir_; }
   std::string UsersFile() const { return (dir_ / "users.txt").string(); }
 

@@ -48,9 +48,7 @@ class Interrupts : public E2ETest, public ::testing::WithParamInterface<std::str
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    const std::filesystem::path examples = std::filesystem::path(ULVANE_SOURCE_DIR) / "examples";
-    deployment_ = ReadFile(examples / "deployment.yaml");
-    WriteFile("deploy/guestbook.yaml", ReadFile(examples / "guestbook.yaml"));
+    deployment_ = CopyExamples();
     StartEmulator({"--ready-after", "2s", "--create-duration", "1s", "--delete-duration", "1s",
                    "--progress-interval", "200ms"});
   }

@@ -113,9 +113,7 @@ class Waves : public E2ETest, public ::testing::WithParamInterface<std::string> 
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    const std::filesystem::path examples = std::filesystem::path(ULVANE_SOURCE_DIR) / "examples";
-    deployment_ = ReadFile(examples / "deployment.yaml");
-    WriteFile("deploy/guestbook.yaml", ReadFile(examples / "guestbook.yaml"));
+    deployment_ = CopyExamples();
     StartEmulator({"--ready-after", "1s"});
   }
 
